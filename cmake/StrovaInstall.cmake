@@ -1,0 +1,21 @@
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS strova EXPORT StrovaTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${STROVA_ROOT}/include/strova.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT StrovaTargets NAMESPACE Strova:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Strova)
+
+configure_package_config_file(${STROVA_ROOT}/cmake/StrovaConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/StrovaConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Strova)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/StrovaConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/StrovaConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/StrovaConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Strova)
+
+configure_file(${STROVA_ROOT}/cmake/strova.pc.in ${CMAKE_CURRENT_BINARY_DIR}/strova.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/strova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

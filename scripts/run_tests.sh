@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds strova and runs its whole test suite inside a fresh network namespace that has only
+# loopback, so no test can send a datagram off this machine.
+#
+#   scripts/run_tests.sh            plain build, then ASan+UBSan, then TSan (threaded tests),
+#                                   then each fuzz target for a short while
+#   scripts/run_tests.sh plain|asan|tsan|fuzz   one of these only
+#
+# Installs the Debian packages it needs when they are missing (as root, or through sudo).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+jobs=$(nproc 2>/dev/null || echo 2)
+fuzz_seconds=${STROVA_FUZZ_SECONDS:-60}
+
+log() { echo "run_tests: $*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_packages() {
+  local wanted missing=()
+  wanted=$(grep -v '^#' "$root/scripts/packages.txt" | tr -s ' \n' ' ')
+  for p in $wanted; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# Runs a command in a new network namespace with only loopback up.
+in_loopback_namespace() {
+  local inner="ip link set lo up && $*"
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare --net -- sh -c "$inner"
+  else
+    unshare --map-root-user --net -- sh -c "$inner"
+  fi
+}
+
+build() {  # build DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs"
+}
+
+run_ctest() {  # run_ctest DIR [ctest options...]
+  local dir=$1
+  shift
+  in_loopback_namespace "cd '$root/$dir' && ctest --output-on-failure -j $jobs $*"
+}
+
+plain() {
+  log "plain build"
+  build build
+  run_ctest build
+}
+
+asan() {
+  log "ASan+UBSan build"
+  build build-asan -DSTROVA_SANITIZE=ON -DSTROVA_BUILD_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest build-asan
+}
+
+tsan() {
+  log "TSan build (tests that use threads)"
+  build build-tsan -DSTROVA_TSAN=ON -DSTROVA_BUILD_BENCH=OFF
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L threads
+}
+
+fuzz() {
+  log "libFuzzer build, ${fuzz_seconds} s per target"
+  CC=clang CXX=clang++ build build-fuzz -DSTROVA_FUZZ=ON -DSTROVA_BUILD_TESTS=OFF -DSTROVA_BUILD_BENCH=OFF
+  local failed=0 target name corpus
+  for target in "$root"/build-fuzz/fuzz/fuzz_* "$root"/build-fuzz/fuzz/*/fuzz_*; do
+    [ -f "$target" ] && [ -x "$target" ] || continue
+    name=$(basename "$target")
+    name=${name#fuzz_}
+    corpus=$(mktemp -d)
+    log "fuzzing $name"
+    if ! in_loopback_namespace "'$target' -max_total_time=$fuzz_seconds -print_final_stats=1 \
+          '$corpus' '$root/fuzz/corpus/$name' 2>'$corpus.log'"; then
+      tail -50 "$corpus.log" >&2
+      failed=1
+    else
+      grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "$corpus.log" | sed "s/^/  $name: /" >&2 || true
+    fi
+    rm -rf "$corpus" "$corpus.log"
+  done
+  return $failed
+}
+
+install_packages
+case "${1:-all}" in
+  plain) plain ;;
+  asan) asan ;;
+  tsan) tsan ;;
+  fuzz) fuzz ;;
+  all) plain; asan; tsan; fuzz ;;
+  *) echo "usage: $0 [all|plain|asan|tsan|fuzz]" >&2; exit 2 ;;
+esac
+log "done"

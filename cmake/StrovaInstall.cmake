@@ -17,5 +17,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/StrovaConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/StrovaConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Strova)
 
+# Relative to the .pc file, so the installed tree can be moved.
+file(RELATIVE_PATH STROVA_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${STROVA_ROOT}/cmake/strova.pc.in ${CMAKE_CURRENT_BINARY_DIR}/strova.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/strova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -70,9 +70,9 @@ asan() {
 }
 
 tsan() {
-  log "TSan build (tests that use threads)"
+  log "TSan build (tests that use threads, and the foundation's)"
   build build-tsan -DSTROVA_TSAN=ON -DSTROVA_BUILD_BENCH=OFF
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L threads
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L "'threads|foundation'"
 }
 
 fuzz() {

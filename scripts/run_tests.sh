@@ -75,24 +75,46 @@ tsan() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L "'threads|foundation'"
 }
 
+fuzz_one() {  # fuzz_one TARGET: runs one libFuzzer binary, keeps what it found
+  local target=$1 name corpus seeds status=0
+  name=$(basename "$target")
+  name=${name#fuzz_}
+  corpus=$(mktemp -d)
+  seeds=""
+  [ -d "$root/fuzz/corpus/$name" ] && seeds="'$root/fuzz/corpus/$name'"
+  if ! in_loopback_namespace "'$target' -max_total_time=$fuzz_seconds -print_final_stats=1 \
+        -artifact_prefix='$corpus/' '$corpus' $seeds 2>'$corpus.log'"; then
+    echo "run_tests: fuzz target $name FAILED:" >&2
+    tail -50 "$corpus.log" >&2
+    mkdir -p "$root/build-fuzz/crashes"
+    cp "$corpus"/crash-* "$corpus"/leak-* "$corpus"/timeout-* "$corpus"/oom-* \
+      "$root/build-fuzz/crashes/" 2>/dev/null || true
+    status=1
+  else
+    grep -E 'stat::number_of_executed_units' "$corpus.log" | sed "s/^/  $name: /" >&2 || true
+  fi
+  rm -rf "$corpus" "$corpus.log"
+  return $status
+}
+
 fuzz() {
   log "libFuzzer build, ${fuzz_seconds} s per target"
   CC=clang CXX=clang++ build build-fuzz -DSTROVA_FUZZ=ON -DSTROVA_BUILD_TESTS=OFF -DSTROVA_BUILD_BENCH=OFF
-  local failed=0 target name corpus
+  local failed=0 running=0 target
+  local parallel=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
   for target in "$root"/build-fuzz/fuzz/fuzz_* "$root"/build-fuzz/fuzz/*/fuzz_*; do
     [ -f "$target" ] && [ -x "$target" ] || continue
-    name=$(basename "$target")
-    name=${name#fuzz_}
-    corpus=$(mktemp -d)
-    log "fuzzing $name"
-    if ! in_loopback_namespace "'$target' -max_total_time=$fuzz_seconds -print_final_stats=1 \
-          '$corpus' '$root/fuzz/corpus/$name' 2>'$corpus.log'"; then
-      tail -50 "$corpus.log" >&2
-      failed=1
-    else
-      grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "$corpus.log" | sed "s/^/  $name: /" >&2 || true
+    log "fuzzing $(basename "$target")"
+    fuzz_one "$target" &
+    running=$((running + 1))
+    if [ $running -ge $parallel ]; then
+      wait -n || failed=1
+      running=$((running - 1))
     fi
-    rm -rf "$corpus" "$corpus.log"
+  done
+  while [ $running -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
   done
   return $failed
 }

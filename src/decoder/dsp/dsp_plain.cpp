@@ -1,0 +1,214 @@
+// The plain forms: the reference that every vector form must match bit for bit.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "decoder/dsp/dsp_forms.h"
+
+namespace strova::decoder {
+namespace plain {
+namespace {
+
+inline uint8_t ClampByte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline int Clip(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// One 8-point pass. Unsigned arithmetic wraps modulo 2^32 where a damaged block would
+// overflow signed 32-bit; the shift is arithmetic on the two's-complement value and the
+// result is kept modulo 2^16.
+void IdctPass(int16_t* data, int step, uint32_t rounding, int shift) {
+  auto in = [&](int k) { return static_cast<uint32_t>(static_cast<int32_t>(data[k * step])); };
+  const uint32_t d0 = in(0), d1 = in(1), d2 = in(2), d3 = in(3);
+  const uint32_t d4 = in(4), d5 = in(5), d6 = in(6), d7 = in(7);
+
+  uint32_t z1 = (d2 + d6) * 35468u;
+  const uint32_t e2 = z1 - d6 * 121095u;
+  const uint32_t e3 = z1 + d2 * 50159u;
+  const uint32_t e0 = (d0 + d4) * 65536u + rounding;
+  const uint32_t e1 = (d0 - d4) * 65536u + rounding;
+  const uint32_t f0 = e0 + e3, f3 = e0 - e3, f1 = e1 + e2, f2 = e1 - e2;
+
+  uint32_t o0 = d7, o1 = d5, o2 = d3, o3 = d1;
+  z1 = o0 + o3;
+  uint32_t z2 = o1 + o2;
+  uint32_t z3 = o0 + o2;
+  uint32_t z4 = o1 + o3;
+  const uint32_t z5 = (z3 + z4) * 77062u;
+  o0 *= 19571u;
+  o1 *= 134553u;
+  o2 *= 201373u;
+  o3 *= 98391u;
+  z1 *= static_cast<uint32_t>(-58981);
+  z2 *= static_cast<uint32_t>(-167963);
+  z3 = z3 * static_cast<uint32_t>(-128553) + z5;
+  z4 = z4 * static_cast<uint32_t>(-25571) + z5;
+  o0 += z1 + z3;
+  o1 += z2 + z4;
+  o2 += z2 + z3;
+  o3 += z1 + z4;
+
+  auto out = [&](int k, uint32_t v) {
+    data[k * step] = static_cast<int16_t>(static_cast<int32_t>(v) >> shift);
+  };
+  out(0, f0 + o3);
+  out(7, f0 - o3);
+  out(1, f1 + o2);
+  out(6, f1 - o2);
+  out(2, f2 + o1);
+  out(5, f2 - o1);
+  out(3, f3 + o0);
+  out(4, f3 - o0);
+}
+
+inline void DequantAc(int16_t* out, const int16_t* in, int first, int q) {
+  const int twice_q = 2 * q;
+  const int add = (q & 1) ? q : q - 1;
+  for (int i = first; i < 64; ++i) {
+    const int level = in[i];
+    if (level > 0) {
+      const int v = level * twice_q + add;
+      out[i] = static_cast<int16_t>(v > 2047 ? 2047 : v);
+    } else if (level < 0) {
+      const int v = -(-level * twice_q + add);
+      out[i] = static_cast<int16_t>(v < -2048 ? -2048 : v);
+    } else {
+      out[i] = 0;
+    }
+  }
+}
+
+template <int N>
+void InterpolateH(uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride) {
+  for (int i = 0; i < N; ++i, dst += dst_stride, src += src_stride) {
+    for (int j = 0; j < N; ++j) dst[j] = static_cast<uint8_t>((src[j] + src[j + 1] + 1) >> 1);
+  }
+}
+
+template <int N>
+void InterpolateV(uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride) {
+  for (int i = 0; i < N; ++i, dst += dst_stride, src += src_stride) {
+    for (int j = 0; j < N; ++j) {
+      dst[j] = static_cast<uint8_t>((src[j] + src[j + src_stride] + 1) >> 1);
+    }
+  }
+}
+
+template <int N>
+void InterpolateHv(uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride) {
+  for (int i = 0; i < N; ++i, dst += dst_stride, src += src_stride) {
+    const uint8_t* below = src + src_stride;
+    for (int j = 0; j < N; ++j) {
+      dst[j] = static_cast<uint8_t>((src[j] + src[j + 1] + below[j] + below[j + 1] + 2) >> 2);
+    }
+  }
+}
+
+template <int N>
+void Copy(uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride) {
+  for (int i = 0; i < N; ++i, dst += dst_stride, src += src_stride) std::memcpy(dst, src, N);
+}
+
+}  // namespace
+
+void EndSimd() {}
+
+void Idct(int16_t* block) {
+  for (int row = 0; row < 8; ++row) IdctPass(block + 8 * row, 1, 4096u, 13);
+  for (int column = 0; column < 8; ++column) IdctPass(block + column, 8, 32u * 65536u, 22);
+}
+
+void InterpolateH8(uint8_t* d, const uint8_t* s, int ds, int ss) { InterpolateH<8>(d, s, ds, ss); }
+void InterpolateV8(uint8_t* d, const uint8_t* s, int ds, int ss) { InterpolateV<8>(d, s, ds, ss); }
+void InterpolateHv8(uint8_t* d, const uint8_t* s, int ds, int ss) {
+  InterpolateHv<8>(d, s, ds, ss);
+}
+void InterpolateH16(uint8_t* d, const uint8_t* s, int ds, int ss) {
+  InterpolateH<16>(d, s, ds, ss);
+}
+void InterpolateV16(uint8_t* d, const uint8_t* s, int ds, int ss) {
+  InterpolateV<16>(d, s, ds, ss);
+}
+void InterpolateHv16(uint8_t* d, const uint8_t* s, int ds, int ss) {
+  InterpolateHv<16>(d, s, ds, ss);
+}
+
+void AddBlock(uint8_t* dst, const uint8_t* prediction, const int16_t* residual, int dst_stride,
+              int prediction_stride) {
+  for (int i = 0; i < 8; ++i, dst += dst_stride, prediction += prediction_stride, residual += 8) {
+    for (int j = 0; j < 8; ++j) dst[j] = ClampByte(prediction[j] + residual[j]);
+  }
+}
+
+void DequantIntra(int16_t* out, const int16_t* in, int quantiser, int dc_scaler) {
+  const int16_t dc = DequantDc(in[0], dc_scaler);
+  DequantAc(out, in, 1, LimitQuantiser(quantiser));
+  out[0] = dc;
+}
+
+void DequantInter(int16_t* out, const int16_t* in, int quantiser) {
+  DequantAc(out, in, 0, LimitQuantiser(quantiser));
+}
+
+void PutBlock(uint8_t* dst, const int16_t* values, int dst_stride, int values_per_row) {
+  for (int i = 0; i < 8; ++i, dst += dst_stride, values += values_per_row) {
+    for (int j = 0; j < 8; ++j) dst[j] = ClampByte(values[j]);
+  }
+}
+
+void Copy8(uint8_t* d, const uint8_t* s, int ds, int ss) { Copy<8>(d, s, ds, ss); }
+void Copy16(uint8_t* d, const uint8_t* s, int ds, int ss) { Copy<16>(d, s, ds, ss); }
+
+void FilterEdgeSamples(const uint8_t* src, uint8_t* dst, int src_step, int dst_step, int beta,
+                       int tc) {
+  const int p2 = src[-3 * src_step], p1 = src[-2 * src_step], p0 = src[-src_step];
+  const int q0 = src[0], q1 = src[src_step], q2 = src[2 * src_step];
+  const int m = (p0 + q0 + 1) >> 1;
+  int new_p1 = p1, new_q1 = q1;
+  if (std::abs(p2 - p0) < beta) new_p1 = p1 + Clip(((m + p2) >> 1) - p1, -tc, tc);
+  if (std::abs(q2 - q0) < beta) new_q1 = q1 + Clip(((m + q2) >> 1) - q1, -tc, tc);
+  const int d = Clip(((q0 - p0) * 4 + p1 - q1 + 4) >> 3, -(tc + 2), tc + 2);
+  dst[-2 * dst_step] = static_cast<uint8_t>(new_p1);
+  dst[-dst_step] = ClampByte(p0 + d);
+  dst[0] = ClampByte(q0 - d);
+  dst[dst_step] = static_cast<uint8_t>(new_q1);
+}
+
+void FilterHorizontalEdge(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta,
+                          int tc) {
+  beta = LimitFilterParameter(beta);
+  tc = LimitFilterParameter(tc);
+  for (int j = 0; j < stride; ++j) {
+    FilterEdgeSamples(src_row + j, dst_row + j, stride, stride, beta, tc);
+  }
+}
+
+void FilterVerticalEdge(uint8_t* strip, int stride, int beta, int tc, int rows) {
+  beta = LimitFilterParameter(beta);
+  tc = LimitFilterParameter(tc);
+  for (int i = 0; i < rows; ++i) {
+    uint8_t* row = strip + static_cast<ptrdiff_t>(i) * stride;
+    for (int e = 8; e < stride; e += 8) FilterEdgeSamples(row + e, row + e, 1, 1, beta, tc);
+  }
+}
+
+}  // namespace plain
+
+void SetPlainForms(DspTable* t) {
+  t->end_simd = plain::EndSimd;
+  t->idct = plain::Idct;
+  t->interpolate_h8 = plain::InterpolateH8;
+  t->interpolate_v8 = plain::InterpolateV8;
+  t->interpolate_hv8 = plain::InterpolateHv8;
+  t->interpolate_h16 = plain::InterpolateH16;
+  t->interpolate_v16 = plain::InterpolateV16;
+  t->interpolate_hv16 = plain::InterpolateHv16;
+  t->add_block = plain::AddBlock;
+  t->dequant_intra = plain::DequantIntra;
+  t->dequant_inter = plain::DequantInter;
+  t->put_block = plain::PutBlock;
+  t->copy8 = plain::Copy8;
+  t->copy16 = plain::Copy16;
+  t->filter_horizontal_edge = plain::FilterHorizontalEdge;
+  t->filter_vertical_edge = plain::FilterVerticalEdge;
+}
+
+}  // namespace strova::decoder

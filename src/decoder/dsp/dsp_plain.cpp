@@ -186,7 +186,7 @@ void FilterVerticalEdge(uint8_t* strip, int stride, int beta, int tc, int rows) 
   tc = LimitFilterParameter(tc);
   for (int i = 0; i < rows; ++i) {
     uint8_t* row = strip + static_cast<ptrdiff_t>(i) * stride;
-    for (int e = 8; e < stride; e += 8) FilterEdgeSamples(row + e, row + e, 1, 1, beta, tc);
+    for (int e = 8; e + 3 <= stride; e += 8) FilterEdgeSamples(row + e, row + e, 1, 1, beta, tc);
   }
 }
 

@@ -55,7 +55,7 @@ using HorizontalEdgeFn = void (*)(uint8_t* dst_row, const uint8_t* src_row, int 
                                   int tc);
 // Every vertical edge (columns 8, 16, ... below stride) of a strip of `rows` rows
 // (normally 8; fewer for the last strip of a plane whose height is not a multiple of 8),
-// in place.
+// in place. Edges whose samples would reach past the row end are left alone.
 using VerticalEdgeFn = void (*)(uint8_t* strip, int stride, int beta, int tc, int rows);
 
 struct DspTable {

@@ -1,0 +1,38 @@
+#pragma once
+// One received message or event, owned by its receiver until released.
+#include <cstdint>
+
+#include "transport/peer_address.h"
+#include "transport/peer_guid.h"
+
+namespace strova::transport {
+
+inline constexpr uint16_t kNoPeerIndex = 0xFFFF;
+
+struct NetPacket {
+  uint16_t peerIndex = kNoPeerIndex;
+  PeerAddress sender;
+  PeerGuid senderGuid;
+  uint32_t length = 0;
+  uint32_t bitLength = 0;
+  uint8_t* data = nullptr;
+  uint8_t ownsSeparateData = 0;
+};
+
+// A packet with room for `length` bytes right behind the record (zero-filled); length and
+// bit length set, unset sender and identifier. Null when memory runs out.
+NetPacket* AllocatePacket(uint32_t length);
+// A packet that takes over `data` (allocated with AllocateMessageData). Null when memory
+// runs out; the data are then freed.
+NetPacket* WrapPacketData(uint8_t* data, uint32_t bitLength);
+// Frees the record and, when it owns separate data, the data.
+void FreePacket(NetPacket* packet);
+
+// Message buffers passed between the caller and the transport (SendTakingBuffer, wrapped
+// packets) come from here.
+uint8_t* AllocateMessageData(uint32_t bytes);
+void FreeMessageData(uint8_t* data);
+
+inline uint32_t BitsToBytes(uint32_t bits) { return static_cast<uint32_t>((bits + 7ull) / 8); }
+
+}  // namespace strova::transport

@@ -1,0 +1,811 @@
+#include "transport/reliable_link.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/message_ids.h"
+#include "transport/net_packet.h"
+#include "transport/offline_datagram.h"
+#include "transport/wire_time.h"
+
+namespace strova::transport {
+namespace {
+
+constexpr uint64_t kInitialSendInterval = 500'000;
+constexpr uint64_t kMinFirstInterval = 10'000;
+constexpr uint64_t kMaxSendInterval = 500'000;
+constexpr uint64_t kMaxPassBudget = 500'000;
+constexpr uint64_t kResendMargin = 60'000;
+constexpr uint64_t kMaxResendDelay = 1'000'000;
+constexpr uint64_t kHoleGiveUp = 60'000'000;
+constexpr uint32_t kUpgradeWindowMs = 60'000;
+constexpr int64_t kMaxAllowance = 30'000;
+constexpr uint64_t kSlowResendAge = 5'000'000;
+constexpr uint32_t kLimitSlackBits = 224;
+constexpr uint32_t kAckStartBits = 81;
+
+uint64_t CeilFraction(uint64_t value, uint64_t numerator, uint64_t denominator) {
+  return (value * numerator + denominator - 1) / denominator;
+}
+
+}  // namespace
+
+LinkStatistics& LinkStatistics::operator+=(const LinkStatistics& o) {
+  messagesQueued += o.messagesQueued;
+  bitsQueued += o.bitsQueued;
+  messagesSent += o.messagesSent;
+  messagesResent += o.messagesResent;
+  bitsSent += o.bitsSent;
+  bitsResent += o.bitsResent;
+  datagramsSent += o.datagramsSent;
+  acknowledgementsReceived += o.acknowledgementsReceived;
+  duplicateAcknowledgements += o.duplicateAcknowledgements;
+  messagesReceived += o.messagesReceived;
+  bitsReceived += o.bitsReceived;
+  duplicatesReceived += o.duplicatesReceived;
+  outOfOrderReceived += o.outOfOrderReceived;
+  droppedByLimits += o.droppedByLimits;
+  return *this;
+}
+
+ReliableLink::ReliableLink() { Reset(0); }
+
+ReliableLink::~ReliableLink() {
+  FreeEverything();
+  for (InternalMessage* message : pool_) delete message;
+}
+
+InternalMessage* ReliableLink::NewMessage() {
+  if (pool_.empty()) return new InternalMessage;
+  InternalMessage* message = pool_.back();
+  pool_.pop_back();
+  *message = InternalMessage{};
+  return message;
+}
+
+void ReliableLink::Release(InternalMessage* message) {
+  FreeMessageData(message->data);
+  message->data = nullptr;
+  pool_.push_back(message);
+}
+
+void ReliableLink::DropIncoming(Incoming* message) {
+  FreeMessageData(message->data);
+  message->data = nullptr;
+}
+
+void ReliableLink::FreeEverything() {
+  for (auto& queue : sendQueues_) {
+    for (InternalMessage* m : queue) Release(m);
+    queue.clear();
+  }
+  // Every reliable message in flight sits in the resend queue; unacked only points at them.
+  for (InternalMessage* m : resendQueue_) Release(m);
+  resendQueue_.clear();
+  unacked_.clear();
+  for (auto& channel : outOfOrder_) {
+    for (auto& [index, message] : channel.waiting) DropIncoming(&message);
+    channel.waiting.clear();
+  }
+  for (auto& [id, assembly] : splits_) {
+    for (Chunk& chunk : assembly.chunks) FreeMessageData(chunk.data);
+  }
+  splits_.clear();
+  for (Incoming& message : output_) DropIncoming(&message);
+  output_.clear();
+  acksToSend_.clear();
+  receivedWindow_.clear();
+}
+
+void ReliableLink::Reset(uint64_t nowUs) {
+  FreeEverything();
+  ackWaitStart_ = 0;
+  lastRemoteTime_ = 0;
+  nextMessageNumber_ = 0;
+  nextQueueOrder_ = 0;
+  for (int c = 0; c < kOrderingChannels; ++c) {
+    orderedWriteIndex_[c] = sequencedWriteIndex_[c] = 0;
+    orderedReadIndex_[c] = sequencedReadIndex_[c] = 0;
+  }
+  outOfOrderBytes_ = 0;
+  receivedBase_ = 0;
+  reassemblyBytes_ = 0;
+  nextSplitId_ = 0;
+  sendInterval_ = kInitialSendInterval;
+  nextSendTime_ = nowUs;
+  throttled_ = false;
+  std::fill(std::begin(rttRing_), std::end(rttRing_), 0);
+  rttSum_ = 0;
+  rttIndex_ = 0;
+  lastRtt_ = 0;
+  nextAdjustTime_ = 0;
+  sentSinceAdjust_ = 0;
+  resendsSinceAdjust_ = 0;
+  lastResendTime_ = 0;
+  resendPassLeft_ = 0;
+  allowance_ = 0;
+  lastUpdateTime_ = nowUs;
+  connectionStart_ = ToMilliseconds(nowUs);
+  datagramNumber_ = 0;
+  deadConnection_ = false;
+  statistics_ = LinkStatistics{};
+}
+
+uint32_t ReliableLink::HeaderBits(const InternalMessage& message) {
+  uint32_t bits = IsOrderedClass(message.reliability) ? 72 : 35;
+  bits += 1;
+  if (message.splitCount > 0) bits += 80;
+  return bits;
+}
+
+uint32_t ReliableLink::ChunkBytes(int mtu, uint32_t reliability) {
+  const int headerBits = IsOrderedClass(reliability) ? 72 : 35;
+  return static_cast<uint32_t>(mtu - (headerBits + 104) / 8 - 28);
+}
+
+bool ReliableLink::Send(const uint8_t* data, uint32_t bits, uint32_t priority,
+                        uint32_t reliability, uint32_t channel, bool takeData, int mtu,
+                        uint64_t nowUs) {
+  if (reliability > kReliableSequenced) reliability = kReliable;
+  if (priority >= kPriorities) priority = 1;
+  if (channel >= kOrderingChannels) channel = 0;
+  if (MillisecondsBetween(connectionStart_, ToMilliseconds(nowUs)) < kUpgradeWindowMs) {
+    if (reliability == kUnreliable) reliability = kReliable;
+    if (reliability == kUnreliableSequenced) reliability = kReliableOrdered;
+  }
+  if (bits == 0 || data == nullptr) return false;
+  mtu = std::clamp(mtu, kMinMtu, kMaxMtu);
+  const uint32_t bytes = BitsToBytes(bits);
+  ++statistics_.messagesQueued;
+  statistics_.bitsQueued += bits;
+
+  InternalMessage prototype;
+  prototype.creationTime = nowUs;
+  prototype.bitLength = bits;
+  prototype.queueOrder = nextQueueOrder_++;
+  prototype.priority = priority;
+  prototype.reliability = reliability;
+  prototype.orderingChannel = static_cast<uint8_t>(channel);
+  if (reliability == kReliableOrdered) {
+    prototype.orderingIndex = orderedWriteIndex_[channel]++;
+  } else if (IsSequencedClass(reliability)) {
+    prototype.orderingIndex = sequencedWriteIndex_[channel]++;
+  }
+
+  const uint32_t headerBytes = IsOrderedClass(reliability) ? 12 : 7;
+  const uint32_t wholeLimit = static_cast<uint32_t>(mtu) - headerBytes - 28;
+  if (bytes <= wholeLimit) {
+    InternalMessage* message = NewMessage();
+    *message = prototype;
+    if (takeData) {
+      message->data = const_cast<uint8_t*>(data);
+    } else {
+      message->data = AllocateMessageData(bytes);
+      std::memcpy(message->data, data, bytes);
+    }
+    sendQueues_[priority].push_back(message);
+    return true;
+  }
+
+  const uint32_t chunk = ChunkBytes(mtu, reliability);
+  const uint32_t count = (bytes - 1) / chunk + 1;
+  const uint16_t splitId = nextSplitId_++;
+  for (uint32_t i = 0; i < count; ++i) {
+    InternalMessage* message = NewMessage();
+    *message = prototype;
+    message->splitId = splitId;
+    message->splitIndex = i;
+    message->splitCount = count;
+    const uint32_t offset = i * chunk;
+    const uint32_t pieceBytes = std::min(chunk, bytes - offset);
+    message->bitLength = (i + 1 < count) ? chunk * 8 : bits - offset * 8;
+    message->data = AllocateMessageData(pieceBytes);
+    std::memcpy(message->data, data + offset, pieceBytes);
+    sendQueues_[priority].push_back(message);
+  }
+  if (takeData) FreeMessageData(const_cast<uint8_t*>(data));
+  return true;
+}
+
+void ReliableLink::WriteAcks(int mtu) {
+  if (acksToSend_.empty()) {
+    datagram_.WriteBit(false);
+    return;
+  }
+  const uint32_t limit = static_cast<uint32_t>(mtu) * 8 - 225;
+  uint32_t running = kAckStartBits;
+  size_t count = 0;
+  for (const auto& range : acksToSend_) {
+    if (running > limit || count == 0xFFFF) break;
+    running += (range.first == range.second) ? 33 : 65;
+    ++count;
+  }
+  datagram_.WriteBit(true);
+  datagram_.WriteU32(lastRemoteTime_);
+  datagram_.WriteCompressedU16(static_cast<uint16_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    const auto range = acksToSend_.front();
+    acksToSend_.pop_front();
+    const bool single = range.first == range.second;
+    datagram_.WriteBit(single);
+    datagram_.WriteU32(range.first);
+    if (!single) datagram_.WriteU32(range.second);
+  }
+}
+
+void ReliableLink::WriteMessage(InternalMessage* m, uint64_t nowUs, const SinkList* sinks,
+                                const PeerAddress& address) {
+  if (!wroteTime_) {
+    datagram_.WriteBit(true);
+    datagram_.WriteU32(ToMilliseconds(nowUs));
+    wroteTime_ = true;
+  }
+  datagram_.WriteU32(m->messageNumber);
+  datagram_.WriteBits(m->reliability, 3);
+  if (IsOrderedClass(m->reliability)) {
+    datagram_.WriteBits(m->orderingChannel, 5);
+    datagram_.WriteU32(m->orderingIndex);
+  }
+  datagram_.WriteBit(m->splitCount > 0);
+  if (m->splitCount > 0) {
+    datagram_.WriteU16(m->splitId);
+    datagram_.WriteCompressedU32(m->splitIndex);
+    datagram_.WriteCompressedU32(m->splitCount);
+  }
+  datagram_.WriteCompressedU16(static_cast<uint16_t>(m->bitLength));
+  datagram_.WriteBytes(m->data, BitsToBytes(m->bitLength));
+  m->datagramNumber = datagramNumber_;
+  if (sinks != nullptr) {
+    for (NetEventSink* sink : *sinks) {
+      sink->OnMessageSent(m, datagramNumber_, address, ToMilliseconds(nowUs), 1);
+    }
+  }
+}
+
+bool ReliableLink::BuildDatagram(int mtu, uint64_t nowUs, const SinkList* sinks,
+                                 const PeerAddress& address, bool* hadToWait) {
+  datagram_.Reset();
+  wroteTime_ = false;
+  *hadToWait = false;
+  const bool hadAcks = !acksToSend_.empty();
+  WriteAcks(mtu);
+  const uint32_t limit = static_cast<uint32_t>(mtu) * 8 - kLimitSlackBits;
+  bool wroteMessage = false;
+  bool stop = false;
+
+  while (!resendQueue_.empty()) {
+    InternalMessage* m = resendQueue_.front();
+    if (m->acknowledged) {
+      resendQueue_.pop_front();
+      Release(m);
+      continue;
+    }
+    if (m->nextActionTime > nowUs) break;
+    if (datagram_.BitLength() + HeaderBits(*m) + m->bitLength + 16 > limit) {
+      *hadToWait = true;
+      stop = true;
+      break;
+    }
+    resendQueue_.pop_front();
+    WriteMessage(m, nowUs, sinks, address);
+    wroteMessage = true;
+    ++statistics_.messagesResent;
+    statistics_.bitsResent += m->bitLength;
+    if (m->sendCount < 255) ++m->sendCount;
+    if (m->sendCount > 2 && resendPassLeft_ == 0) ++resendsSinceAdjust_;
+    m->nextActionTime = nowUs + std::min(rttSum_ / 128 + kResendMargin, kMaxResendDelay);
+    sentSinceAdjust_ = 1;
+    lastResendTime_ = nowUs;
+    if (resendPassLeft_ == 0) {
+      resendPassLeft_ = static_cast<uint32_t>(resendQueue_.size());
+      if (m->sendCount >= 3 && ackWaitStart_ != 0 && nowUs - ackWaitStart_ > 1'000'000) {
+        const uint64_t grow = CeilFraction(sendInterval_, 1, 2);
+        sendInterval_ = std::min(sendInterval_ + grow, kMaxSendInterval);
+        nextSendTime_ += grow;
+      }
+    } else {
+      --resendPassLeft_;
+    }
+    resendQueue_.push_back(m);
+  }
+
+  for (int p = 0; p < kPriorities && !stop; ++p) {
+    auto& queue = sendQueues_[p];
+    while (!queue.empty()) {
+      InternalMessage* m = queue.front();
+      if (!IsReliableClass(m->reliability) && unreliableTimeout_ != 0 &&
+          nowUs > m->creationTime + unreliableTimeout_) {
+        queue.pop_front();
+        Release(m);
+        continue;
+      }
+      if (datagram_.BitLength() + HeaderBits(*m) + m->bitLength + 16 > limit) {
+        *hadToWait = true;
+        break;
+      }
+      queue.pop_front();
+      m->sent = 1;
+      m->messageNumber = nextMessageNumber_++;
+      m->sendCount = 1;
+      WriteMessage(m, nowUs, sinks, address);
+      wroteMessage = true;
+      ++statistics_.messagesSent;
+      statistics_.bitsSent += m->bitLength;
+      if (IsReliableClass(m->reliability)) {
+        m->nextActionTime =
+            nowUs + (rttSum_ == 0 ? kMaxResendDelay
+                                  : std::min(rttSum_ / 128 + kResendMargin, kMaxResendDelay));
+        unacked_[m->messageNumber] = m;
+        if (ackWaitStart_ == 0) ackWaitStart_ = nowUs;
+        resendQueue_.push_back(m);
+      } else {
+        Release(m);
+      }
+    }
+  }
+
+  if (!wroteMessage) datagram_.WriteBit(false);
+  const bool written = wroteMessage || hadAcks;
+  if (written) ++datagramNumber_;
+  return written;
+}
+
+void ReliableLink::SendBuilt(LinkOutput* output) {
+  lastDatagramBits_ = datagram_.BitLength();
+  ++statistics_.datagramsSent;
+  if (output != nullptr) output->SendLinkDatagram(datagram_.Data(), datagram_.ByteLength());
+}
+
+void ReliableLink::ChargeAllowance(uint32_t bandwidthLimit) {
+  if (bandwidthLimit == 0) return;
+  allowance_ += static_cast<int64_t>(static_cast<uint64_t>(lastDatagramBits_) * 1'000'000 /
+                                     bandwidthLimit);
+}
+
+void ReliableLink::Update(LinkOutput* output, int mtu, uint64_t nowUs, uint32_t bandwidthLimit,
+                          const SinkList* sinks, const PeerAddress& address) {
+  mtu = std::clamp(mtu, kMinMtu, kMaxMtu);
+  if (nowUs <= lastUpdateTime_) {
+    lastUpdateTime_ = nowUs;
+    return;
+  }
+  const uint64_t elapsed = nowUs - lastUpdateTime_;
+  lastUpdateTime_ = nowUs;
+  if (AckWaitExceedsTimeout(nowUs)) {
+    deadConnection_ = true;
+    return;
+  }
+
+  bool sendNothing = false;
+  if (bandwidthLimit != 0 && allowance_ > 0) {
+    allowance_ -= static_cast<int64_t>(elapsed);
+    if (allowance_ >= 0) {
+      throttled_ = false;
+      sendNothing = true;
+    } else {
+      allowance_ = 0;
+    }
+  }
+
+  if (!sendNothing) {
+    const uint32_t limit = static_cast<uint32_t>(mtu) * 8 - kLimitSlackBits;
+    if (nowUs >= nextSendTime_) {
+      const uint64_t budget = std::min(nowUs - nextSendTime_, kMaxPassBudget);
+      uint64_t cost = 0;
+      do {
+        bool hadToWait = false;
+        if (!BuildDatagram(mtu, nowUs, sinks, address, &hadToWait)) break;
+        SendBuilt(output);
+        if (bandwidthLimit != 0) {
+          ChargeAllowance(bandwidthLimit);
+          if (allowance_ > kMaxAllowance) break;
+        }
+        cost += hadToWait ? sendInterval_ : sendInterval_ * lastDatagramBits_ / limit;
+      } while (cost <= budget);
+      if (nextSendTime_ + kMaxPassBudget < nowUs) {
+        nextSendTime_ = nowUs + cost;
+        throttled_ = false;
+      } else {
+        nextSendTime_ += cost;
+        if (nextSendTime_ > nowUs) {
+          throttled_ = true;
+        } else {
+          nextSendTime_ += cost;
+          if (nextSendTime_ < nowUs) nextSendTime_ = nowUs;
+          throttled_ = false;
+        }
+      }
+    } else if (!acksToSend_.empty()) {
+      datagram_.Reset();
+      WriteAcks(mtu);
+      datagram_.WriteBit(false);
+      ++datagramNumber_;
+      SendBuilt(output);
+      ChargeAllowance(bandwidthLimit);
+    }
+  }
+
+  // Unreliable split messages that stay incomplete are given up after the time-out.
+  const uint64_t splitTimeout = static_cast<uint64_t>(timeoutMs_) * 1000;
+  for (auto it = splits_.begin(); it != splits_.end();) {
+    SplitAssembly& assembly = it->second;
+    if (!IsReliableClass(assembly.reliability) && nowUs > assembly.lastChunkTime + splitTimeout) {
+      for (Chunk& chunk : assembly.chunks) FreeMessageData(chunk.data);
+      reassemblyBytes_ -= assembly.bytesHeld;
+      it = splits_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ReliableLink::AckWaitExceedsTimeout(uint64_t nowUs) const {
+  return !unacked_.empty() && ackWaitStart_ != 0 && nowUs > ackWaitStart_ &&
+         nowUs - ackWaitStart_ > static_cast<uint64_t>(timeoutMs_) * 1000;
+}
+
+bool ReliableLink::OutgoingDataWaiting() const {
+  for (const auto& queue : sendQueues_) {
+    if (!queue.empty()) return true;
+  }
+  return !acksToSend_.empty() || !unacked_.empty();
+}
+
+uint64_t ReliableLink::NextWakeTime(uint64_t nowUs) const {
+  uint64_t wake = UINT64_MAX;
+  const uint64_t paced = std::max(nextSendTime_, nowUs);
+  if (!acksToSend_.empty()) wake = nowUs;
+  for (const auto& queue : sendQueues_) {
+    if (!queue.empty()) wake = std::min(wake, paced);
+  }
+  if (!resendQueue_.empty()) {
+    const InternalMessage* front = resendQueue_.front();
+    wake = std::min(wake, front->acknowledged ? paced : std::max(paced, front->nextActionTime));
+  }
+  if (!unacked_.empty() && ackWaitStart_ != 0) {
+    wake = std::min(wake, ackWaitStart_ + static_cast<uint64_t>(timeoutMs_) * 1000 + 1);
+  }
+  if (wake != UINT64_MAX && allowance_ > 0) {
+    wake = std::max(wake, lastUpdateTime_ + static_cast<uint64_t>(allowance_));
+  }
+  return wake;
+}
+
+void ReliableLink::AddAck(uint32_t number) {
+  if (!acksToSend_.empty()) {
+    auto& last = acksToSend_.back();
+    if (number == last.second + 1 && last.second != 0xFFFFFFFFu) {
+      last.second = number;
+      return;
+    }
+    if (number > last.second) {
+      if (acksToSend_.size() >= LinkLimits::kMaxAckRanges) return;
+      acksToSend_.emplace_back(number, number);
+      return;
+    }
+  } else {
+    acksToSend_.emplace_back(number, number);
+    return;
+  }
+  // Out of order: find the first range that ends at or after the number.
+  auto it = std::lower_bound(acksToSend_.begin(), acksToSend_.end(), number,
+                             [](const auto& range, uint32_t n) { return range.second < n; });
+  if (it->first <= number) return;  // already inside a range
+  const bool joinsNext = it->first == number + 1;
+  const bool joinsPrevious = it != acksToSend_.begin() && std::prev(it)->second + 1 == number;
+  if (joinsPrevious && joinsNext) {
+    std::prev(it)->second = it->second;
+    acksToSend_.erase(it);
+  } else if (joinsPrevious) {
+    std::prev(it)->second = number;
+  } else if (joinsNext) {
+    it->first = number;
+  } else if (acksToSend_.size() < LinkLimits::kMaxAckRanges) {
+    acksToSend_.insert(it, {number, number});
+  }
+}
+
+void ReliableLink::ApplyAcks(const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
+                             uint64_t nowUs, const SinkList* sinks, const PeerAddress& address) {
+  // Only the numbers that actually wait are visited: a range's width costs nothing.
+  for (const auto& [low, high] : ranges) {
+    for (auto it = unacked_.lower_bound(low); it != unacked_.end() && it->first <= high;) {
+      if (sinks != nullptr) {
+        for (NetEventSink* sink : *sinks) {
+          sink->OnAcknowledged(it->first, address, ToMilliseconds(nowUs));
+        }
+      }
+      InternalMessage* message = it->second;
+      message->acknowledged = true;
+      message->nextActionTime = 0;
+      // The data is no longer needed; the record leaves the resend queue when it reaches
+      // the front.
+      FreeMessageData(message->data);
+      message->data = nullptr;
+      ++statistics_.acknowledgementsReceived;
+      it = unacked_.erase(it);
+    }
+  }
+  if (!ranges.empty()) ackWaitStart_ = unacked_.empty() ? 0 : nowUs;
+}
+
+void ReliableLink::MeasureRtt(uint32_t echoTime, uint64_t nowUs) {
+  lastRtt_ = MicrosecondsSinceEcho(nowUs, echoTime);
+  if (rttSum_ == 0) {
+    sendInterval_ = std::clamp(lastRtt_, kMinFirstInterval, kMaxSendInterval);
+    std::fill(std::begin(rttRing_), std::end(rttRing_), lastRtt_);
+    rttSum_ = lastRtt_ * 256;
+  }
+  if (!throttled_ || nowUs < nextAdjustTime_) return;
+  if (lastRtt_ > rttSum_ / 256 * 6 / 5 + 1000 && sentSinceAdjust_ != 0) {
+    if (resendsSinceAdjust_ > 1) {
+      const uint64_t grow = CeilFraction(sendInterval_, 1, 9);
+      sendInterval_ = std::min(sendInterval_ + grow, kMaxSendInterval);
+      nextSendTime_ += grow;
+    }
+  } else {
+    rttSum_ = rttSum_ - rttRing_[rttIndex_] + lastRtt_;
+    rttRing_[rttIndex_] = lastRtt_;
+    ++rttIndex_;
+    const bool resendsLongAgo =
+        lastResendTime_ == 0 || nowUs - lastResendTime_ > kSlowResendAge;
+    const uint64_t shrink = CeilFraction(sendInterval_, resendsLongAgo ? 6 : 2, 100);
+    if (shrink < sendInterval_) {
+      sendInterval_ -= shrink;
+      nextSendTime_ -= std::min(shrink, nextSendTime_);
+    }
+  }
+  nextAdjustTime_ = nowUs + (lastRtt_ + 500) * 2;
+  sentSinceAdjust_ = 0;
+  resendsSinceAdjust_ = 0;
+}
+
+bool ReliableLink::AcceptMessageNumber(uint32_t number, uint64_t nowUs) {
+  const uint32_t d = number - receivedBase_;
+  bool accepted = true;
+  if (d == 0) {
+    if (!receivedWindow_.empty()) receivedWindow_.pop_front();
+    ++receivedBase_;
+  } else if (d >= 0x80000000u) {
+    accepted = false;
+  } else if (d < receivedWindow_.size()) {
+    if (receivedWindow_[d] != 0) {
+      receivedWindow_[d] = 0;
+    } else {
+      accepted = false;
+    }
+  } else {
+    if (d > LinkLimits::kMaxMessageNumberLead) return false;
+    const uint64_t giveUp = nowUs + kHoleGiveUp;
+    while (receivedWindow_.size() < d) receivedWindow_.push_back(giveUp);
+    receivedWindow_.push_back(0);
+  }
+  // Received numbers (0) and holes waited on for too long leave the front.
+  while (!receivedWindow_.empty() &&
+         (receivedWindow_.front() == 0 || receivedWindow_.front() < nowUs)) {
+    receivedWindow_.pop_front();
+    ++receivedBase_;
+  }
+  return accepted;
+}
+
+bool ReliableLink::AddChunk(const Incoming& header, uint16_t splitId, uint32_t splitIndex,
+                            uint32_t splitCount, const uint8_t* bytes, uint64_t nowUs,
+                            Incoming* complete) {
+  const uint32_t chunkBytes = BitsToBytes(header.bits);
+  if (splitCount == 0 || splitIndex >= splitCount || splitCount > LinkLimits::kMaxSplitCount) {
+    ++statistics_.droppedByLimits;
+    return false;
+  }
+  auto found = splits_.find(splitId);
+  if (found == splits_.end()) {
+    if (splits_.size() >= LinkLimits::kMaxOpenSplits) {
+      ++statistics_.droppedByLimits;
+      return false;
+    }
+    found = splits_.emplace(splitId, SplitAssembly{}).first;
+    found->second.count = splitCount;
+    found->second.reliability = header.reliability;
+  }
+  SplitAssembly& assembly = found->second;
+  if (assembly.count != splitCount || assembly.reliability != header.reliability) {
+    ++statistics_.droppedByLimits;
+    return false;
+  }
+  auto place = std::lower_bound(assembly.chunks.begin(), assembly.chunks.end(), splitIndex,
+                                [](const Chunk& c, uint32_t i) { return c.index < i; });
+  if (place != assembly.chunks.end() && place->index == splitIndex) return false;
+  if (assembly.bytesHeld + chunkBytes > LinkLimits::kMaxSplitMessageBytes ||
+      reassemblyBytes_ + chunkBytes > LinkLimits::kMaxReassemblyBytes) {
+    ++statistics_.droppedByLimits;
+    return false;
+  }
+  Chunk chunk;
+  chunk.index = splitIndex;
+  chunk.bits = header.bits;
+  chunk.data = AllocateMessageData(chunkBytes);
+  std::memcpy(chunk.data, bytes, chunkBytes);
+  assembly.chunks.insert(place, chunk);
+  assembly.bytesHeld += chunkBytes;
+  reassemblyBytes_ += chunkBytes;
+  assembly.lastChunkTime = nowUs;
+  if (splitIndex == 0) assembly.first = header;
+
+  const uint32_t held = static_cast<uint32_t>(assembly.chunks.size());
+  if (held < assembly.count) {
+    if (splitProgressInterval_ != 0 && assembly.chunks.front().index == 0 &&
+        held % splitProgressInterval_ == 0) {
+      const Chunk& first = assembly.chunks.front();
+      const uint32_t firstBytes = BitsToBytes(first.bits);
+      BitPacker progress;
+      progress.WriteU8(MSG_SPLIT_PROGRESS);
+      progress.WriteU32(held);
+      progress.WriteU32(assembly.count);
+      progress.WriteU32(firstBytes);
+      progress.WriteBytes(first.data, firstBytes);
+      Incoming note;
+      note.data = AllocateMessageData(progress.ByteLength());
+      std::memcpy(note.data, progress.Data(), progress.ByteLength());
+      note.bits = progress.BitLength();
+      note.reliability = kReliable;
+      output_.push_back(note);
+    }
+    return false;
+  }
+
+  *complete = assembly.first;
+  complete->data = AllocateMessageData(assembly.bytesHeld);
+  uint32_t offset = 0;
+  uint64_t bits = 0;
+  for (Chunk& piece : assembly.chunks) {
+    const uint32_t pieceBytes = BitsToBytes(piece.bits);
+    std::memcpy(complete->data + offset, piece.data, pieceBytes);
+    offset += pieceBytes;
+    bits += piece.bits;
+    FreeMessageData(piece.data);
+  }
+  complete->bits = static_cast<uint32_t>(std::min<uint64_t>(bits, uint64_t{offset} * 8));
+  reassemblyBytes_ -= assembly.bytesHeld;
+  splits_.erase(found);
+  return true;
+}
+
+void ReliableLink::DeliverOrdered(Incoming message) {
+  const uint8_t channel = message.channel;
+  uint32_t& expected = orderedReadIndex_[channel];
+  if (message.orderingIndex == expected) {
+    output_.push_back(message);
+    ++expected;
+    auto& waiting = outOfOrder_[channel].waiting;
+    while (!waiting.empty()) {
+      auto next = waiting.find(expected);
+      if (next == waiting.end()) break;
+      outOfOrderBytes_ -= BitsToBytes(next->second.bits);
+      output_.push_back(next->second);
+      waiting.erase(next);
+      ++expected;
+    }
+    return;
+  }
+  auto& waiting = outOfOrder_[channel].waiting;
+  const uint32_t bytes = BitsToBytes(message.bits);
+  // An index before the expected one is a duplicate that would otherwise wait for ever.
+  if (!IsSameOrNewer(message.orderingIndex, expected) ||
+      waiting.size() >= LinkLimits::kMaxOutOfOrderPerChannel ||
+      outOfOrderBytes_ + bytes > LinkLimits::kMaxOutOfOrderBytes ||
+      waiting.count(message.orderingIndex) != 0) {
+    if (IsSameOrNewer(message.orderingIndex, expected)) ++statistics_.droppedByLimits;
+    DropIncoming(&message);
+    return;
+  }
+  ++statistics_.outOfOrderReceived;
+  outOfOrderBytes_ += bytes;
+  waiting.emplace(message.orderingIndex, message);
+}
+
+bool ReliableLink::ReceiveDatagram(const uint8_t* data, uint32_t length, uint64_t nowUs,
+                                   const SinkList* sinks, const PeerAddress& address) {
+  if (data == nullptr || length == 0) return false;
+  BitPacker reader(data, std::min(length, kMaxDatagramBytes));
+  bool hasAcks = false;
+  if (!reader.ReadBit(&hasAcks)) return false;
+  if (hasAcks) {
+    uint32_t echoTime = 0;
+    uint16_t rangeCount = 0;
+    if (!reader.ReadU32(&echoTime) || !reader.ReadCompressedU16(&rangeCount)) return false;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    ranges.reserve(std::min<uint32_t>(rangeCount, reader.BitsLeft() / 33 + 1));
+    for (uint32_t i = 0; i < rangeCount; ++i) {
+      bool single = false;
+      uint32_t low = 0, high = 0;
+      if (!reader.ReadBit(&single) || !reader.ReadU32(&low)) return false;
+      if (single) {
+        high = low;
+      } else if (!reader.ReadU32(&high)) {
+        return false;
+      }
+      if (low > high) return false;
+      ranges.emplace_back(low, high);
+    }
+    ApplyAcks(ranges, nowUs, sinks, address);
+    MeasureRtt(echoTime, nowUs);
+  }
+
+  bool hasTime = false;
+  if (!reader.ReadBit(&hasTime) || !hasTime) return true;
+  if (!reader.ReadU32(&lastRemoteTime_)) return true;
+
+  while (reader.BitsLeft() >= 32) {
+    uint32_t number = 0, reliability = 0, channel = 0, orderingIndex = 0;
+    bool isSplit = false;
+    uint16_t splitId = 0;
+    uint32_t splitIndex = 0, splitCount = 0;
+    uint16_t bits = 0;
+    if (!reader.ReadU32(&number) || !reader.ReadBits(3, &reliability)) break;
+    if (reliability > kReliableSequenced) break;
+    if (IsOrderedClass(reliability)) {
+      if (!reader.ReadBits(5, &channel) || !reader.ReadU32(&orderingIndex)) break;
+    }
+    if (!reader.ReadBit(&isSplit)) break;
+    if (isSplit && (!reader.ReadU16(&splitId) || !reader.ReadCompressedU32(&splitIndex) ||
+                    !reader.ReadCompressedU32(&splitCount))) {
+      break;
+    }
+    if (!reader.ReadCompressedU16(&bits) || bits == 0) break;
+    const uint32_t bytes = BitsToBytes(bits);
+    if (bytes >= kMaxDatagramBytes) break;
+    const uint8_t* payload = reader.ReadAlignedView(bytes);
+    if (payload == nullptr) break;
+
+    if (IsReliableClass(reliability)) AddAck(number);
+    if (!AcceptMessageNumber(number, nowUs)) {
+      ++statistics_.duplicatesReceived;
+      continue;
+    }
+    ++statistics_.messagesReceived;
+    statistics_.bitsReceived += bits;
+    if (IsOrderedClass(reliability) && channel >= kOrderingChannels) continue;
+
+    Incoming message;
+    message.bits = bits;
+    message.reliability = reliability;
+    message.channel = static_cast<uint8_t>(channel);
+    message.orderingIndex = orderingIndex;
+    if (IsSequencedClass(reliability) &&
+        !IsSameOrNewer(orderingIndex, sequencedReadIndex_[channel])) {
+      continue;
+    }
+    if (isSplit) {
+      Incoming whole;
+      if (!AddChunk(message, splitId, splitIndex, splitCount, payload, nowUs, &whole)) continue;
+      message = whole;
+    } else {
+      message.data = AllocateMessageData(bytes);
+      std::memcpy(message.data, payload, bytes);
+    }
+    if (IsSequencedClass(message.reliability)) {
+      // A newer one may have completed while this one was being put together.
+      if (!IsSameOrNewer(message.orderingIndex, sequencedReadIndex_[message.channel])) {
+        DropIncoming(&message);
+        continue;
+      }
+      sequencedReadIndex_[message.channel] = message.orderingIndex + 1;
+      output_.push_back(message);
+    } else if (message.reliability == kReliableOrdered) {
+      DeliverOrdered(message);
+    } else {
+      output_.push_back(message);
+    }
+  }
+  return true;
+}
+
+bool ReliableLink::TakeMessage(uint8_t** data, uint32_t* bits) {
+  if (output_.empty()) return false;
+  *data = output_.front().data;
+  *bits = output_.front().bits;
+  output_.pop_front();
+  return true;
+}
+
+}  // namespace strova::transport

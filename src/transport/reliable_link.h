@@ -1,0 +1,200 @@
+#pragma once
+// The per-connection reliability layer: numbers and paces outgoing messages, resends reliable
+// ones until acknowledged, acknowledges, filters duplicates, orders, splits and reassembles.
+// It does no I/O and reads no clock: every entry takes the time in microseconds; datagrams
+// leave through a LinkOutput.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "transport/bit_packer.h"
+#include "transport/internal_message.h"
+#include "transport/link_statistics.h"
+#include "transport/net_event_sink.h"
+#include "transport/peer_address.h"
+
+namespace strova::transport {
+
+using SinkList = std::vector<NetEventSink*>;
+
+class LinkOutput {
+ public:
+  virtual void SendLinkDatagram(const uint8_t* data, uint32_t bytes) = 0;
+
+ protected:
+  ~LinkOutput() = default;
+};
+
+// Bounds on what a peer can make us hold (frames of the library are at most 393,210 bytes,
+// 342 chunks at MTU 1200).
+struct LinkLimits {
+  static constexpr uint32_t kMaxSplitCount = 16384;
+  static constexpr uint32_t kMaxSplitMessageBytes = 8u << 20;
+  static constexpr uint32_t kMaxReassemblyBytes = 32u << 20;
+  static constexpr uint32_t kMaxOpenSplits = 1024;
+  static constexpr uint32_t kMaxOutOfOrderPerChannel = 4096;
+  static constexpr uint32_t kMaxOutOfOrderBytes = 32u << 20;
+  static constexpr uint32_t kMaxAckRanges = 65536;
+  static constexpr uint32_t kMaxMessageNumberLead = 1'000'000;
+};
+
+inline constexpr int kPriorities = 4;
+inline constexpr int kOrderingChannels = 4;
+inline constexpr int kMinMtu = 512;
+inline constexpr int kMaxMtu = 1492;
+
+class ReliableLink {
+ public:
+  ReliableLink();
+  ~ReliableLink();
+  ReliableLink(const ReliableLink&) = delete;
+  ReliableLink& operator=(const ReliableLink&) = delete;
+
+  // Frees everything queued and starts afresh at `nowUs`.
+  void Reset(uint64_t nowUs);
+
+  // Queues a message of `bits` bits. With takeData the layer owns `data` (from
+  // AllocateMessageData) once this returns true. False only for 0 bits.
+  bool Send(const uint8_t* data, uint32_t bits, uint32_t priority, uint32_t reliability,
+            uint32_t channel, bool takeData, int mtu, uint64_t nowUs);
+
+  // Resends, acknowledges and sends new datagrams as pacing and the bandwidth limit (bits
+  // per second, 0: none) allow.
+  void Update(LinkOutput* output, int mtu, uint64_t nowUs, uint32_t bandwidthLimit,
+              const SinkList* sinks, const PeerAddress& address);
+
+  // False when the datagram does not parse (its acknowledgement part is broken).
+  bool ReceiveDatagram(const uint8_t* data, uint32_t length, uint64_t nowUs,
+                       const SinkList* sinks, const PeerAddress& address);
+
+  // The next complete message in delivery order; the caller frees it with FreeMessageData.
+  bool TakeMessage(uint8_t** data, uint32_t* bits);
+
+  // When Update has something to do next (microseconds); UINT64_MAX when nothing waits.
+  uint64_t NextWakeTime(uint64_t nowUs) const;
+
+  bool OutgoingDataWaiting() const;
+  bool AcknowledgementsWaiting() const { return !acksToSend_.empty(); }
+  size_t AckRangesWaiting() const { return acksToSend_.size(); }
+  size_t UnackedCount() const { return unacked_.size(); }
+  bool AckWaitExceedsTimeout(uint64_t nowUs) const;
+  bool dead() const { return deadConnection_; }
+  uint64_t lastRtt() const { return lastRtt_; }
+  uint64_t sendInterval() const { return sendInterval_; }
+  uint64_t averageRtt() const { return rttSum_ / 256; }
+  const LinkStatistics& statistics() const { return statistics_; }
+
+  void set_timeout_ms(uint32_t ms) { timeoutMs_ = ms; }
+  uint32_t timeout_ms() const { return timeoutMs_; }
+  void set_unreliable_timeout_us(uint64_t us) { unreliableTimeout_ = us; }
+  void set_split_progress_interval(uint32_t n) { splitProgressInterval_ = n; }
+
+  // Header bits counted for a message when deciding whether it fits a datagram.
+  static uint32_t HeaderBits(const InternalMessage& message);
+  // Chunk size in bytes for a split message of `reliability` at `mtu`.
+  static uint32_t ChunkBytes(int mtu, uint32_t reliability);
+
+ private:
+  struct Incoming {
+    uint8_t* data = nullptr;
+    uint32_t bits = 0;
+    uint32_t reliability = 0;
+    uint8_t channel = 0;
+    uint32_t orderingIndex = 0;
+  };
+  struct Chunk {
+    uint32_t index = 0;
+    uint8_t* data = nullptr;
+    uint32_t bits = 0;
+  };
+  struct SplitAssembly {
+    uint32_t count = 0;
+    uint32_t bytesHeld = 0;
+    uint64_t lastChunkTime = 0;
+    uint32_t reliability = 0;
+    std::vector<Chunk> chunks;  // sorted by index
+    Incoming first;             // header fields of chunk 0
+  };
+  struct OutOfOrderChannel {
+    std::unordered_map<uint32_t, Incoming> waiting;  // by ordering index
+  };
+
+  InternalMessage* NewMessage();
+  void Release(InternalMessage* message);
+  void FreeEverything();
+
+  // Builds one datagram; false when nothing was written.
+  bool BuildDatagram(int mtu, uint64_t nowUs, const SinkList* sinks, const PeerAddress& address,
+                     bool* hadToWait);
+  void WriteAcks(int mtu);
+  void WriteMessage(InternalMessage* message, uint64_t nowUs, const SinkList* sinks,
+                    const PeerAddress& address);
+  void SendBuilt(LinkOutput* output);
+  void ChargeAllowance(uint32_t bandwidthLimit);
+
+  void AddAck(uint32_t number);
+  void ApplyAcks(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint64_t nowUs,
+                 const SinkList* sinks, const PeerAddress& address);
+  void MeasureRtt(uint32_t echoTime, uint64_t nowUs);
+  // Duplicate filter: true when the message number is new.
+  bool AcceptMessageNumber(uint32_t number, uint64_t nowUs);
+  // Puts a chunk into reassembly; true with *complete filled when the message is whole.
+  bool AddChunk(const Incoming& header, uint16_t splitId, uint32_t splitIndex,
+                uint32_t splitCount, const uint8_t* bytes, uint64_t nowUs, Incoming* complete);
+  void DeliverOrdered(Incoming message);
+  void DropIncoming(Incoming* message);
+
+  std::vector<InternalMessage*> pool_;
+  std::deque<InternalMessage*> sendQueues_[kPriorities];
+  std::deque<InternalMessage*> resendQueue_;
+  std::map<uint32_t, InternalMessage*> unacked_;
+  uint64_t ackWaitStart_ = 0;
+  std::deque<std::pair<uint32_t, uint32_t>> acksToSend_;
+  uint32_t lastRemoteTime_ = 0;
+  uint32_t nextMessageNumber_ = 0;
+  uint32_t nextQueueOrder_ = 0;
+  uint32_t orderedWriteIndex_[kOrderingChannels] = {};
+  uint32_t sequencedWriteIndex_[kOrderingChannels] = {};
+  uint32_t orderedReadIndex_[kOrderingChannels] = {};
+  uint32_t sequencedReadIndex_[kOrderingChannels] = {};
+  OutOfOrderChannel outOfOrder_[kOrderingChannels];
+  uint64_t outOfOrderBytes_ = 0;
+  uint32_t receivedBase_ = 0;
+  std::deque<uint64_t> receivedWindow_;
+  std::unordered_map<uint16_t, SplitAssembly> splits_;
+  uint64_t reassemblyBytes_ = 0;
+  uint16_t nextSplitId_ = 0;
+  std::deque<Incoming> output_;
+
+  uint64_t sendInterval_ = 500'000;
+  uint64_t nextSendTime_ = 0;
+  bool throttled_ = false;
+  uint64_t rttRing_[256] = {};
+  uint64_t rttSum_ = 0;
+  uint8_t rttIndex_ = 0;
+  uint64_t lastRtt_ = 0;
+  uint64_t nextAdjustTime_ = 0;
+  uint8_t sentSinceAdjust_ = 0;
+  uint32_t resendsSinceAdjust_ = 0;
+  uint64_t lastResendTime_ = 0;
+  uint32_t resendPassLeft_ = 0;
+  int64_t allowance_ = 0;
+  uint64_t lastUpdateTime_ = 0;
+  uint32_t connectionStart_ = 0;
+  uint32_t datagramNumber_ = 0;
+  uint32_t timeoutMs_ = 10'000;
+  uint64_t unreliableTimeout_ = 0;
+  uint32_t splitProgressInterval_ = 0;
+  bool deadConnection_ = false;
+  LinkStatistics statistics_;
+
+  // The datagram under construction.
+  BitPacker datagram_;
+  bool wroteTime_ = false;
+  uint32_t lastDatagramBits_ = 0;
+};
+
+}  // namespace strova::transport

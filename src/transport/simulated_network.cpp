@@ -1,0 +1,78 @@
+#include "transport/simulated_network.h"
+
+namespace strova::transport {
+namespace {
+
+uint64_t Key(const PeerAddress& address) {
+  return (static_cast<uint64_t>(address.ip) << 16) | address.port;
+}
+
+}  // namespace
+
+SimulatedNetwork::SimulatedNetwork(uint64_t seed, uint64_t startTimeUs)
+    : state_(seed ^ 0x9E3779B97F4A7C15ull), now_(startTimeUs) {}
+
+uint64_t SimulatedNetwork::NextRandom() {
+  // splitmix64: small, fast and the same on every machine.
+  uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+double SimulatedNetwork::Random() { return static_cast<double>(NextRandom() >> 11) * 0x1.0p-53; }
+
+uint64_t SimulatedNetwork::RandomBelow(uint64_t bound) {
+  return bound == 0 ? 0 : NextRandom() % bound;
+}
+
+void SimulatedNetwork::SetPath(const PeerAddress& from, const PeerAddress& to,
+                               const PathConditions& conditions) {
+  paths_[{Key(from), Key(to)}] = conditions;
+}
+
+void SimulatedNetwork::SetBothPaths(const PeerAddress& a, const PeerAddress& b,
+                                    const PathConditions& conditions) {
+  SetPath(a, b, conditions);
+  SetPath(b, a, conditions);
+}
+
+void SimulatedNetwork::Enqueue(const PeerAddress& from, const PeerAddress& to,
+                               const uint8_t* data, uint32_t bytes, const PathConditions& path) {
+  Datagram datagram;
+  datagram.deliveryTime = now_ + path.delayUs + RandomBelow(path.jitterUs + 1);
+  if (path.reorder > 0 && Random() < path.reorder) datagram.deliveryTime += path.reorderDelayUs;
+  datagram.sequence = sequence_++;
+  datagram.from = from;
+  datagram.to = to;
+  datagram.bytes.assign(data, data + bytes);
+  queue_.push(std::move(datagram));
+}
+
+void SimulatedNetwork::Send(const PeerAddress& from, const PeerAddress& to, const uint8_t* data,
+                            uint32_t bytes) {
+  ++sent_;
+  PathConditions path;
+  const auto found = paths_.find({Key(from), Key(to)});
+  if (found != paths_.end()) path = found->second;
+  if (path.loss > 0 && Random() < path.loss) {
+    ++lost_;
+    return;
+  }
+  Enqueue(from, to, data, bytes, path);
+  if (path.duplicate > 0 && Random() < path.duplicate) Enqueue(from, to, data, bytes, path);
+}
+
+uint64_t SimulatedNetwork::NextDeliveryTime() const {
+  return queue_.empty() ? UINT64_MAX : queue_.top().deliveryTime;
+}
+
+bool SimulatedNetwork::TakeDue(Datagram* out) {
+  if (queue_.empty() || queue_.top().deliveryTime > now_) return false;
+  *out = queue_.top();
+  queue_.pop();
+  ++delivered_;
+  return true;
+}
+
+}  // namespace strova::transport

@@ -1,0 +1,184 @@
+#pragma once
+// The connection core of the transport: datagram classification, offline handlers, the peer
+// table, the open-connection exchange and password handshake, keep-alive and closing. It
+// does no I/O and reads no clock: the shell passes the time in, hands it every datagram, and
+// gets datagrams and completed packets back through CoreOutput. The shell holds tableLock()
+// around every entry from its event thread and around every reader of the table.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "platform/critical_section.h"
+#include "transport/ban_list.h"
+#include "transport/bit_packer.h"
+#include "transport/net_packet.h"
+#include "transport/peer_entry.h"
+#include "transport/reliable_link.h"
+
+namespace strova::transport {
+
+class CoreOutput {
+ public:
+  virtual void SendDatagram(uint32_t socketIndex, const uint8_t* data, uint32_t bytes,
+                            const PeerAddress& to) = 0;
+  // Takes ownership of the packet.
+  virtual void DeliverPacket(NetPacket* packet) = 0;
+
+ protected:
+  ~CoreOutput() = default;
+};
+
+struct ConnectRequest {
+  PeerAddress address;
+  uint32_t nextRequestTime = 0;
+  uint32_t requestsMade = 0;
+  uint32_t socketIndex = 0;
+  uint32_t attempts = 0;
+  uint32_t intervalMs = 0;
+  uint32_t action = 1;  // connect
+  uint8_t password[kMaxPasswordBytes] = {};
+  uint8_t passwordLength = 0;
+};
+
+struct CoreSettings {
+  bool periodicPing = false;
+  uint16_t incomingLimit = 0;
+  int defaultMtu = 1492;
+  uint32_t defaultTimeoutMs = 10'000;
+  uint32_t unreliableTimeoutMs = 0;
+  uint32_t splitProgressInterval = 0;
+  uint32_t bandwidthLimit = 0;
+  bool acceptLateAcceptance = false;
+  uint8_t acceptPassword[kMaxPasswordBytes] = {};
+  uint8_t acceptPasswordLength = 0;
+};
+
+inline constexpr uint32_t kKeepAliveQuietMs = 15'000;
+inline constexpr uint32_t kPeriodicPingMs = 15'000;
+inline constexpr uint32_t kConnectingLimitMs = 10'000;
+inline constexpr uint32_t kPingSampleLimitMs = 1200;
+inline constexpr uint32_t kSameIpGapMs = 100;
+inline constexpr uint32_t kOversizeBanMs = 10'000;
+
+class TransportCore {
+ public:
+  TransportCore(const PeerGuid& ownGuid, CoreOutput* output, const SinkList* sinks);
+  ~TransportCore();
+  TransportCore(const TransportCore&) = delete;
+  TransportCore& operator=(const TransportCore&) = delete;
+
+  platform::CriticalSection* tableLock() { return &tableLock_; }
+  const PeerGuid& ownGuid() const { return ownGuid_; }
+  CoreSettings& settings() { return settings_; }
+  BanList& bans() { return bans_; }
+
+  // Makes the peer table (when none exists) and records the local addresses.
+  void OpenTable(uint16_t maxPeers, uint64_t nowUs);
+  void SetLocalAddresses(const PeerAddress (&local)[kReportedLocalAddresses]);
+  // Frees every entry, the table and the connection requests.
+  void CloseTable(uint64_t nowUs);
+  bool hasTable() const { return maxPeers_ != 0; }
+  uint16_t maxPeers() const { return maxPeers_; }
+
+  // --- Event-thread entries (tableLock held) ---
+  void HandleDatagram(const uint8_t* data, uint32_t length, const PeerAddress& from,
+                      uint32_t socketIndex, uint64_t nowUs);
+  // Connection requests and the per-peer step of every entry in use.
+  void RunCycle(uint64_t nowUs);
+  bool SendImmediate(const uint8_t* data, uint32_t bits, uint32_t priority,
+                     uint32_t reliability, uint32_t channel, bool broadcast, bool takeData,
+                     uint64_t nowUs, const PeerAddress& address);
+  void SetConnectionMode(const PeerAddress& address, uint32_t state);
+  void CloseImmediate(const PeerAddress& address, uint64_t nowUs);
+  // Sends a connected ping through the entry's link now.
+  void PingNow(PeerEntry* entry, uint32_t reliability, uint64_t nowUs);
+  // Only the sockets that exist carry traffic; the shell says which.
+  void SetSocketPresent(uint32_t socketIndex, bool present);
+
+  // --- Caller-side (own locks) ---
+  // False when a request for the address is queued already.
+  bool QueueConnect(const ConnectRequest& request);
+  bool CancelConnect(const PeerAddress& address);
+  bool HasConnectRequest(const PeerAddress& address);
+  size_t ConnectRequestCount();
+  void SetPongData(const uint8_t* data, uint32_t bytes);
+  std::vector<uint8_t> PongData();
+
+  // --- Readers (tableLock held by the caller) ---
+  PeerEntry* FindPeer(const PeerAddress& address, bool onlyInUse);
+  const PeerEntry* FindPeerByGuid(const PeerGuid& guid) const;
+  PeerEntry* entry(uint16_t index) { return index < maxPeers_ ? &table_[index] : nullptr; }
+  int IndexOf(const PeerEntry* entry) const;
+  bool IsOwnAddress(const PeerAddress& address) const;
+  const PeerAddress& localAddress(int i) const { return localAddresses_[i]; }
+  const PeerAddress& externalAddress() const { return externalAddress_; }
+  int CountInUse() const;
+  int CountConnected() const;
+  // Position of the address in addressIndex, 0xFFFF when absent.
+  uint16_t AddressIndexPosition(const PeerAddress& address) const;
+
+ private:
+  struct IndexedAddress {
+    PeerAddress address;
+    uint32_t entryIndex;
+  };
+
+  PeerEntry* AssignPeer(const PeerAddress& address, uint32_t socketIndex, uint64_t nowUs,
+                        bool* tooEarly);
+  bool IncomingSlotFree() const;
+  void SendDirect(uint32_t socketIndex, const BitPacker& datagram, const PeerAddress& to);
+  void TellDirectReceive(const uint8_t* data, uint32_t length, const PeerAddress& from);
+  void Deliver(const uint8_t* data, uint32_t bytes, uint16_t peerIndex, const PeerAddress& from,
+               const PeerGuid& guid);
+  void DeliverCode(uint8_t code, const PeerEntry* entry, const PeerAddress& from,
+                   const PeerGuid& guid);
+  bool SendToEntry(PeerEntry* entry, const BitPacker& message, uint32_t priority,
+                   uint32_t reliability, uint32_t channel, uint64_t nowUs);
+
+  // Offline datagrams.
+  void HandleOffline(const uint8_t* data, uint32_t length, const PeerAddress& from,
+                     uint32_t socketIndex, uint64_t nowUs);
+  void HandleUnconnectedPing(const uint8_t* data, uint32_t length, const PeerAddress& from,
+                             uint32_t socketIndex);
+  void HandleRefusal(const uint8_t* data, uint32_t length, const PeerAddress& from);
+  void HandleOpenConnectionRequest(const uint8_t* data, uint32_t length,
+                                   const PeerAddress& from, uint32_t socketIndex,
+                                   uint64_t nowUs);
+  void HandleOpenConnectionReply(const uint8_t* data, uint32_t length, const PeerAddress& from,
+                                 uint32_t socketIndex, uint64_t nowUs);
+  void RunConnectRequests(uint64_t nowUs);
+
+  // Per-peer step and connected messages.
+  void StepPeer(PeerEntry* entry, uint64_t nowUs);
+  // False when the entry was closed while handling.
+  bool HandleConnectedMessage(PeerEntry* entry, uint8_t* data, uint32_t bits, uint64_t nowUs);
+  void HandleConnectionRequest(PeerEntry* entry, const uint8_t* data, uint32_t bytes,
+                               uint64_t nowUs);
+  void HandleConnectionAccepted(PeerEntry* entry, uint8_t* data, uint32_t bits, uint64_t nowUs);
+  void HandleNewIncomingConnection(PeerEntry* entry, uint8_t* data, uint32_t bits,
+                                   uint64_t nowUs);
+  void HandlePong(PeerEntry* entry, const uint8_t* data, uint64_t nowUs);
+  void SendConnectionAccepted(PeerEntry* entry, uint64_t nowUs);
+  void DeliverMessage(PeerEntry* entry, uint8_t* data, uint32_t bits);
+
+  PeerGuid ownGuid_;
+  CoreOutput* output_;
+  const SinkList* sinks_;
+  CoreSettings settings_;
+  platform::CriticalSection tableLock_;
+  std::unique_ptr<PeerEntry[]> table_;
+  uint16_t maxPeers_ = 0;
+  std::vector<IndexedAddress> addressIndex_;
+  PeerAddress localAddresses_[kReportedLocalAddresses];
+  PeerAddress externalAddress_;
+  std::vector<bool> socketPresent_;
+
+  BanList bans_;
+  platform::CriticalSection requestsLock_;
+  std::deque<ConnectRequest> requests_;
+  platform::CriticalSection pongLock_;
+  BitPacker pongData_;
+};
+
+}  // namespace strova::transport

@@ -1,0 +1,223 @@
+#include "decoder/decoder.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "decoder/aligned_alloc.h"
+#include "decoder/coefficient_lookup.h"
+#include "decoder/dsp/dsp_table.h"
+#include "decoder/header_parser.h"
+#include "decoder/inter_decoding.h"
+#include "decoder/intra_decoding.h"
+#include "decoder/post_filter.h"
+
+namespace strova::decoder {
+namespace {
+
+constexpr uint8_t kAlignment = 64;
+constexpr int32_t kBorderVector = 1024;
+// Frames shorter than this after a failed header are not scanned further.
+constexpr int64_t kRescanMinimumBytes = 32;
+
+std::once_flag g_tables_once;
+
+void BuildTablesOnce() { std::call_once(g_tables_once, BuildCoefficientLookup); }
+
+int64_t MacroblockRecordCount(const DecoderState& state) {
+  return int64_t{state.macroblock_stride} * (state.macroblock_rows + 2);
+}
+
+MacroblockInfo* MacroblockArrayStart(const DecoderState& state) {
+  return state.macroblocks - state.macroblock_stride - 1;
+}
+
+// Zero vectors and mode 0 everywhere, then opposite signs along the row above the picture
+// so that the median picks the left candidate in the first macroblock row.
+void ResetMacroblockRecords(DecoderState& state) {
+  MacroblockInfo* start = MacroblockArrayStart(state);
+  std::memset(static_cast<void*>(start), 0, sizeof(MacroblockInfo) * MacroblockRecordCount(state));
+  for (int c = -1; c < state.macroblock_stride - 1; ++c) {
+    const int16_t value = static_cast<int16_t>((c & 1) == 0 ? -kBorderVector : kBorderVector);
+    for (MotionVector& v : MacroblockAt(state, -1, c).vectors) v = MotionVector{value, value};
+  }
+}
+
+void FreeState(DecoderState* state) {
+  if (state == nullptr) return;
+  if (state->macroblocks != nullptr) AlignedFree(MacroblockArrayStart(*state));
+  PictureFree(&state->current);
+  PictureFree(&state->reference);
+  AlignedFree(state->output_blocks);
+  AlignedFree(state->coefficients);
+  AlignedFree(state->prediction);
+  AlignedFree(state);
+}
+
+void CopyPlane(uint8_t* destination, const uint8_t* source, int64_t bytes) {
+  if (bytes > 0) std::memcpy(destination, source, static_cast<size_t>(bytes));
+}
+
+bool PictureFits(const Picture* picture, const DecoderState& state) {
+  return picture != nullptr && picture->format == kPictureFormatYuv420 &&
+         PictureHasPlanes(*picture) && picture->width == state.width &&
+         picture->height == state.height && picture->strides[0] == state.width &&
+         picture->strides[1] == state.width / 2 && picture->strides[2] == state.width / 2;
+}
+
+void WriteOutput(DecoderState& state, Picture& picture) {
+  const int width = state.width;
+  const int height = state.height;
+  if (state.headers.vop_quantiser > 4) {
+    PostFilter(picture, state.current, width, height, state.headers.vop_quantiser);
+    return;
+  }
+  CopyPlane(picture.planes[0], state.current.planes[0], int64_t{width} * height);
+  const int64_t chroma = int64_t{width / 2} * (height / 2);
+  CopyPlane(picture.planes[1], state.current.planes[1], chroma);
+  CopyPlane(picture.planes[2], state.current.planes[2], chroma);
+}
+
+// Records outside a smaller coded area would otherwise serve as stale neighbours.
+void PrepareMacroblockRecords(DecoderState& state) {
+  if (state.coded_width == state.records_coded_width &&
+      state.coded_height == state.records_coded_height) {
+    return;
+  }
+  ResetMacroblockRecords(state);
+  state.records_coded_width = state.coded_width;
+  state.records_coded_height = state.coded_height;
+}
+
+int32_t Finish(DecoderHandle* handle, int32_t result) {
+  handle->last_vop_type = handle->instance->last_vop_type;
+  EndSimd();
+  return result;
+}
+
+}  // namespace
+
+int32_t DecoderGlobalInit() {
+  DspInit(0);
+  BuildTablesOnce();
+  EndSimd();
+  return 0;
+}
+
+int32_t DecoderOpen(DecoderHandle* handle) {
+  if (handle == nullptr) return kNoMemory;
+  BuildTablesOnce();
+  const int32_t width = handle->width;
+  const int32_t height = handle->height;
+  if (width < 0 || height < 0 || width % 16 != 0) return kNoMemory;
+  // Whole macroblock rows, so that a partial last row decodes inside the planes.
+  const int64_t rows = (int64_t{height} + 15) / 16;
+  const int64_t padded_height = rows * 16;
+  if (int64_t{width} * (padded_height + 4) > 0x7FFFFFFF - kAlignment) return kNoMemory;
+  const int64_t columns = width >> 4;
+  const int64_t record_count = (columns + 2) * (rows + 2);
+  if (record_count * int64_t{sizeof(MacroblockInfo)} > 0x7FFFFFFF - kAlignment) return kNoMemory;
+
+  auto* instance =
+      static_cast<DecoderInstance*>(AlignedAlloc(sizeof(DecoderInstance), kAlignment));
+  auto* state = static_cast<DecoderState*>(AlignedAlloc(sizeof(DecoderState), kAlignment));
+  if (instance == nullptr || state == nullptr) {
+    AlignedFree(instance);
+    AlignedFree(state);
+    return kNoMemory;
+  }
+  instance->width = width;
+  instance->height = height;
+  instance->output_count = 0;
+  instance->state = state;
+  state->instance = instance;
+  state->width = width;
+  state->height = height;
+  state->net_encode = 0;
+  state->decoded_vops = 0;
+  state->coded_width = width;
+  state->coded_height = height;
+  state->records_coded_width = width;
+  state->records_coded_height = height;
+  state->vol_seen = 0;
+  ResetStreamHeaders(&state->headers);
+  state->macroblock_stride = static_cast<int32_t>(columns + 2);
+  state->macroblock_rows = static_cast<int32_t>(rows);
+  state->output_blocks = static_cast<int16_t*>(AlignedAlloc(6 * 64 * 2, kAlignment));
+  state->coefficients = static_cast<int16_t*>(AlignedAlloc(6 * 64 * 2, kAlignment));
+  state->prediction = static_cast<uint8_t*>(AlignedAlloc(384, kAlignment));
+  auto* records = static_cast<MacroblockInfo*>(
+      AlignedAlloc(static_cast<uint32_t>(record_count * sizeof(MacroblockInfo)), kAlignment));
+  if (records != nullptr) state->macroblocks = records + state->macroblock_stride + 1;
+  PictureAllocRows(&state->current, width, height, static_cast<int32_t>(padded_height));
+  PictureAllocRows(&state->reference, width, height, static_cast<int32_t>(padded_height));
+  if (state->output_blocks == nullptr || state->coefficients == nullptr ||
+      state->prediction == nullptr || records == nullptr || !PictureHasPlanes(state->current) ||
+      !PictureHasPlanes(state->reference)) {
+    FreeState(state);
+    AlignedFree(instance);
+    return kNoMemory;
+  }
+  ResetMacroblockRecords(*state);
+  instance->current_picture = &state->current;
+  handle->picture = state->current;
+  handle->decode_calls = 0;
+  handle->instance = instance;
+  return 0;
+}
+
+int32_t DecoderDecode(DecoderHandle* handle, Picture* picture, uint32_t* bytes_used,
+                      const uint8_t* data, uint32_t length) {
+  if (handle == nullptr) return kNoMemory;
+  ++handle->decode_calls;
+  DecoderInstance* instance = handle->instance;
+  if (instance == nullptr) return kNoMemory;
+  DecoderState& state = *instance->state;
+  if (!PictureFits(picture, state)) return Finish(handle, kNoMemory);
+  if (data == nullptr) length = 0;
+
+  BitReader& reader = state.reader;
+  reader.Start(data, length);
+  int32_t result;
+  while (true) {
+    result = ParseHeaders(state);
+    if (result >= 0 && state.vol_seen == 1) break;
+    if (reader.RemainingBytes() > kRescanMinimumBytes) continue;
+    return Finish(handle, state.vol_seen == 1 ? result : kNoVideoObjectLayer);
+  }
+  // A VOP header cut off by the end of the data is no VOP.
+  if (reader.BitsLeft() < 0) return Finish(handle, kOutOfData);
+
+  const int32_t type = result;
+  const bool decoded = type == kVopI || type == kVopP;
+  if (decoded) {
+    PrepareMacroblockRecords(state);
+    const int64_t used = type == kVopI ? DecodeIntraVop(state) : DecodeInterVop(state);
+    if (bytes_used != nullptr) {
+      *bytes_used = static_cast<uint32_t>(used < int64_t{length} ? used : int64_t{length});
+    }
+    ++state.decoded_vops;
+  }
+  instance->last_vop_type = type;
+  if (decoded) WriteOutput(state, *picture);
+  ++instance->output_count;
+  // Normal mode: every decoded picture becomes the reference. Net-encode mode: only
+  // I-VOPs do, so a lost P-VOP damages nothing after it.
+  if (decoded && (state.net_encode == 0 || type == kVopI)) {
+    const Picture previous_reference = state.reference;
+    state.reference = state.current;
+    state.current = previous_reference;
+  }
+  return Finish(handle, type);
+}
+
+int32_t DecoderClose(DecoderHandle* handle) {
+  if (handle == nullptr || handle->instance == nullptr) return 0;
+  DecoderInstance* instance = handle->instance;
+  FreeState(instance->state);
+  AlignedFree(instance);
+  handle->instance = nullptr;
+  EndSimd();
+  return 0;
+}
+
+}  // namespace strova::decoder

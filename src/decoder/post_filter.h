@@ -1,0 +1,15 @@
+#pragma once
+// The deblocking filter on the output copy: every 8-pixel block edge of the three planes,
+// with a strength chosen by the quantiser. The source (the reference) is never changed.
+#include <cstdint>
+
+#include "decoder/picture.h"
+
+namespace strova::decoder {
+
+// Writes the filtered copy of source's width x height area into destination. Both
+// pictures have contiguous planes with strides W, W/2, W/2.
+void PostFilter(Picture& destination, const Picture& source, int width, int height,
+                int quantiser);
+
+}  // namespace strova::decoder

@@ -31,10 +31,11 @@ void Copy16(uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride);
 void FilterHorizontalEdge(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta, int tc);
 void FilterVerticalEdge(uint8_t* strip, int stride, int beta, int tc, int rows);
 
-// Shared by the forms so that their scalar parts agree exactly.
-inline int LimitQuantiser(int q) { return q < 1 ? 1 : (q > 31 ? 31 : q); }
-inline int LimitFilterParameter(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
-inline int16_t DequantDc(int16_t level, int dc_scaler) {
+// Shared by the forms so that their scalar parts agree exactly. Static: the vector files
+// are compiled with wider instruction sets, and their copies must never be shared.
+static inline int LimitQuantiser(int q) { return q < 1 ? 1 : (q > 31 ? 31 : q); }
+static inline int LimitFilterParameter(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+static inline int16_t DequantDc(int16_t level, int dc_scaler) {
   const int64_t v = static_cast<int64_t>(level) * dc_scaler;
   return static_cast<int16_t>(v < -2048 ? -2048 : (v > 2047 ? 2047 : v));
 }

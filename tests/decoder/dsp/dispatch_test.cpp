@@ -70,12 +70,13 @@ TEST_F(DispatchTest, MasksWithoutKernelSetsKeepPlainForms) {
   };
   for (uint32_t mask : masks) {
     DspInit(mask);
-    for (int form : ActiveForms()) EXPECT_EQ(form, 0) << "mask " << mask;
     DspTable filled;
     DspFill(mask, &filled);
+    const DspTable& plain = AllForms()[0].table;
     for (int s = 0; s < kSlotCount; ++s) {
-      EXPECT_EQ(SlotEntry(filled, static_cast<Slot>(s)), SlotEntry(AllForms()[0].table,
-                                                                   static_cast<Slot>(s)));
+      const Slot slot = static_cast<Slot>(s);
+      EXPECT_EQ(SlotEntry(Dsp(), slot), SlotEntry(plain, slot)) << "mask " << mask;
+      EXPECT_EQ(SlotEntry(filled, slot), SlotEntry(plain, slot)) << "mask " << mask;
     }
   }
 }

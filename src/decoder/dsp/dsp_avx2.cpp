@@ -1,0 +1,345 @@
+// AVX2 forms (this file alone is compiled with -mavx2). Slots whose natural unit is a
+// 16-byte row or less use the 128-bit kernels, compiled here with VEX encoding; the
+// others work on 256 bits. Each gives exactly the plain form's result.
+#include <immintrin.h>
+
+#include "decoder/dsp/x86_vector_kernels.h"
+
+namespace strova::decoder {
+namespace {
+
+inline __m256i Load32(const void* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline void Store32(void* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+// Two 16-byte rows in one register: `low` in lane 0, `high` in lane 1.
+inline __m256i LoadRows(const void* low, const void* high) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(low)), Load16(high), 1);
+}
+inline void StoreRows(void* low, void* high, __m256i v) {
+  Store16(low, _mm256_castsi256_si128(v));
+  Store16(high, _mm256_extracti128_si256(v, 1));
+}
+// Rows i, i+1, i+2, i+3 of 8 bytes from packus(rows i, i+1 | rows i+2, i+3) layout:
+// lane 0 holds rows i and i+2, lane 1 rows i+1 and i+3.
+inline void StoreFourRows8(uint8_t* dst, int ds, __m256i packed) {
+  const __m128i lane0 = _mm256_castsi256_si128(packed), lane1 = _mm256_extracti128_si256(packed, 1);
+  Store8(Row(dst, ds, 0), lane0);
+  Store8(Row(dst, ds, 1), lane1);
+  _mm_storeh_pd(reinterpret_cast<double*>(Row(dst, ds, 2)), _mm_castsi128_pd(lane0));
+  _mm_storeh_pd(reinterpret_cast<double*>(Row(dst, ds, 3)), _mm_castsi128_pd(lane1));
+}
+
+void EndSimdAvx2() { _mm256_zeroupper(); }
+
+// ---- inverse DCT: the SSE2 scheme with all eight 32-bit lanes in one register -------
+
+// Spreads the eight 16-bit values so that a per-lane unpacklo yields them in order.
+inline __m256i Spread(__m128i x) {
+  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(x), 0x54);
+}
+inline __m256i Pair256(int16_t a, int16_t b) {
+  return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(a)) |
+                           (static_cast<int32_t>(b) << 16));
+}
+
+template <bool kRowPass>
+void IdctPassAvx2(__m128i x[8]) {
+  __m256i d[8];
+  for (int k = 0; k < 8; ++k) d[k] = Spread(x[k]);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i a = _mm256_add_epi16(d[0], d[4]), b = _mm256_sub_epi16(d[0], d[4]);
+  const __m256i c = _mm256_add_epi16(d[2], d[6]), e = _mm256_sub_epi16(d[2], d[6]);
+  const __m256i hf0 = _mm256_add_epi16(a, c), hf3 = _mm256_sub_epi16(a, c);
+  const __m256i hf1 = _mm256_add_epi16(b, e), hf2 = _mm256_sub_epi16(b, e);
+  const __m256i ho0 = _mm256_sub_epi16(_mm256_sub_epi16(d[5], d[3]), d[7]);
+  const __m256i ho1 = _mm256_add_epi16(_mm256_sub_epi16(d[1], d[3]), d[7]);
+  const __m256i ho2 = _mm256_sub_epi16(_mm256_sub_epi16(d[1], d[5]), d[7]);
+  const __m256i ho3 = _mm256_add_epi16(_mm256_add_epi16(d[1], d[3]), d[5]);
+  const __m256i h[8] = {
+      _mm256_add_epi16(hf0, ho3), _mm256_add_epi16(hf1, ho2), _mm256_add_epi16(hf2, ho1),
+      _mm256_add_epi16(hf3, ho0), _mm256_sub_epi16(hf3, ho0), _mm256_sub_epi16(hf2, ho1),
+      _mm256_sub_epi16(hf1, ho2), _mm256_sub_epi16(hf0, ho3)};
+
+  const __m256i rounding = _mm256_set1_epi32(kRowPass ? 4096 : 32 * 65536);
+  const __m256i p26 = _mm256_unpacklo_epi16(d[2], d[6]);
+  const __m256i p13 = _mm256_unpacklo_epi16(d[1], d[3]);
+  const __m256i p57 = _mm256_unpacklo_epi16(d[5], d[7]);
+  const __m256i le3 = _mm256_madd_epi16(p26, Pair256(20091, -30068));
+  const __m256i le2 = _mm256_madd_epi16(p26, Pair256(-30068, -20091));
+  const __m256i lf0 = _mm256_add_epi32(rounding, le3), lf3 = _mm256_sub_epi32(rounding, le3);
+  const __m256i lf1 = _mm256_add_epi32(rounding, le2), lf2 = _mm256_sub_epi32(rounding, le2);
+  auto odd = [&](int16_t k1, int16_t k3, int16_t k5, int16_t k7) {
+    return _mm256_add_epi32(_mm256_madd_epi16(p13, Pair256(k1, k3)),
+                            _mm256_madd_epi16(p57, Pair256(k5, k7)));
+  };
+  const __m256i lo0 = odd(18081, 14045, 11526, -25365);
+  const __m256i lo1 = odd(-14045, -25365, 18081, 11526);
+  const __m256i lo2 = odd(11526, -18081, -25365, 14045);
+  const __m256i lo3 = odd(25365, 11526, -14045, 18081);
+  const __m256i l[8] = {_mm256_add_epi32(lf0, lo3), _mm256_add_epi32(lf1, lo2),
+                        _mm256_add_epi32(lf2, lo1), _mm256_add_epi32(lf3, lo0),
+                        _mm256_sub_epi32(lf3, lo0), _mm256_sub_epi32(lf2, lo1),
+                        _mm256_sub_epi32(lf1, lo2), _mm256_sub_epi32(lf0, lo3)};
+  for (int i = 0; i < 8; ++i) {
+    __m256i v = _mm256_add_epi32(l[i], _mm256_unpacklo_epi16(zero, h[i]));
+    v = kRowPass ? _mm256_srai_epi32(_mm256_slli_epi32(v, 3), 16) : _mm256_srai_epi32(v, 22);
+    x[i] = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  }
+}
+
+void IdctAvx2(int16_t* block) {
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = Load16(block + 8 * i);
+  Transpose(r);
+  IdctPassAvx2<true>(r);
+  Transpose(r);
+  IdctPassAvx2<false>(r);
+  for (int i = 0; i < 8; ++i) Store16(block + 8 * i, r[i]);
+}
+
+// ---- 16 x 16 interpolation, two rows per register ---------------------------------
+
+void InterpolateH16Avx2(uint8_t* dst, const uint8_t* src, int ds, int ss) {
+  for (int i = 0; i < 16; i += 2) {
+    const uint8_t* s0 = Row(src, ss, i);
+    const uint8_t* s1 = Row(src, ss, i + 1);
+    StoreRows(Row(dst, ds, i), Row(dst, ds, i + 1),
+              _mm256_avg_epu8(LoadRows(s0, s1), LoadRows(s0 + 1, s1 + 1)));
+  }
+}
+
+void InterpolateV16Avx2(uint8_t* dst, const uint8_t* src, int ds, int ss) {
+  __m128i previous = Load16(src);
+  for (int i = 0; i < 16; i += 2) {
+    const __m128i r1 = Load16(Row(src, ss, i + 1)), r2 = Load16(Row(src, ss, i + 2));
+    const __m256i above = _mm256_inserti128_si256(_mm256_castsi128_si256(previous), r1, 1);
+    const __m256i below = _mm256_inserti128_si256(_mm256_castsi128_si256(r1), r2, 1);
+    StoreRows(Row(dst, ds, i), Row(dst, ds, i + 1), _mm256_avg_epu8(above, below));
+    previous = r2;
+  }
+}
+
+void InterpolateHv16Avx2(uint8_t* dst, const uint8_t* src, int ds, int ss) {
+  const __m256i one = _mm256_set1_epi8(1);
+  // Horizontal averages and differences of rows 2k and 2k + 1, k = 0..7, and of row 16.
+  __m256i avg[9], diff[9];
+  for (int k = 0; k < 8; ++k) {
+    const uint8_t* s0 = Row(src, ss, 2 * k);
+    const uint8_t* s1 = Row(src, ss, 2 * k + 1);
+    const __m256i a = LoadRows(s0, s1), b = LoadRows(s0 + 1, s1 + 1);
+    avg[k] = _mm256_avg_epu8(a, b);
+    diff[k] = _mm256_xor_si256(a, b);
+  }
+  const uint8_t* last = Row(src, ss, 16);
+  const __m128i a16 = Load16(last), b16 = Load16(last + 1);
+  avg[8] = _mm256_castsi128_si256(_mm_avg_epu8(a16, b16));
+  diff[8] = _mm256_castsi128_si256(_mm_xor_si128(a16, b16));
+  for (int k = 0; k < 8; ++k) {
+    // Rows 2k + 1 and 2k + 2: the upper lane of pair k and the lower lane of pair k + 1.
+    const __m256i avg_below = _mm256_permute2x128_si256(avg[k], avg[k + 1], 0x21);
+    const __m256i diff_below = _mm256_permute2x128_si256(diff[k], diff[k + 1], 0x21);
+    const __m256i rounded = _mm256_avg_epu8(avg[k], avg_below);
+    const __m256i correction = _mm256_and_si256(
+        _mm256_and_si256(_mm256_or_si256(diff[k], diff_below),
+                         _mm256_xor_si256(avg[k], avg_below)),
+        one);
+    StoreRows(Row(dst, ds, 2 * k), Row(dst, ds, 2 * k + 1), _mm256_sub_epi8(rounded, correction));
+  }
+}
+
+// ---- block reconstruction ---------------------------------------------------------
+
+inline __m128i LoadTwoRows8(const uint8_t* row0, const uint8_t* row1) {
+  return _mm_castpd_si128(
+      _mm_loadh_pd(_mm_castsi128_pd(Load8(row0)), reinterpret_cast<const double*>(row1)));
+}
+
+void AddBlockAvx2(uint8_t* dst, const uint8_t* prediction, const int16_t* residual, int ds,
+                  int ps) {
+  for (int i = 0; i < 8; i += 4) {
+    const __m256i p01 = _mm256_cvtepu8_epi16(LoadTwoRows8(Row(prediction, ps, i),
+                                                          Row(prediction, ps, i + 1)));
+    const __m256i p23 = _mm256_cvtepu8_epi16(LoadTwoRows8(Row(prediction, ps, i + 2),
+                                                          Row(prediction, ps, i + 3)));
+    // Saturating adds are exact: see the 128-bit form.
+    const __m256i s01 = _mm256_adds_epi16(p01, Load32(residual + 8 * i));
+    const __m256i s23 = _mm256_adds_epi16(p23, Load32(residual + 8 * i + 16));
+    StoreFourRows8(Row(dst, ds, i), ds, _mm256_packus_epi16(s01, s23));
+  }
+}
+
+void PutBlockAvx2(uint8_t* dst, const int16_t* values, int ds, int values_per_row) {
+  const ptrdiff_t step = values_per_row;
+  for (int i = 0; i < 8; i += 4) {
+    const int16_t* v = values + step * i;
+    const __m256i v01 = LoadRows(v, v + step), v23 = LoadRows(v + 2 * step, v + 3 * step);
+    StoreFourRows8(Row(dst, ds, i), ds, _mm256_packus_epi16(v01, v23));
+  }
+}
+
+void DequantBlockAvx2(int16_t* out, const int16_t* in, int q) {
+  const __m256i twice_q = _mm256_set1_epi16(static_cast<int16_t>(2 * q));
+  const __m256i add = _mm256_set1_epi16(static_cast<int16_t>((q & 1) ? q : q - 1));
+  const __m256i level_cap = _mm256_set1_epi16(1024);
+  const __m256i positive_limit = _mm256_set1_epi16(2047);
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  for (int i = 0; i < 64; i += 16) {
+    const __m256i level = Load32(in + i);
+    const __m256i sign = _mm256_srai_epi16(level, 15);
+    const __m256i magnitude = _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
+    const __m256i capped = _mm256_sub_epi16(magnitude, _mm256_subs_epu16(magnitude, level_cap));
+    const __m256i value = _mm256_add_epi16(_mm256_mullo_epi16(capped, twice_q), add);
+    const __m256i limit = _mm256_add_epi16(positive_limit, _mm256_and_si256(sign, one));
+    const __m256i limited = _mm256_sub_epi16(value, _mm256_subs_epu16(value, limit));
+    const __m256i signed_value = _mm256_sub_epi16(_mm256_xor_si256(limited, sign), sign);
+    Store32(out + i, _mm256_andnot_si256(_mm256_cmpeq_epi16(level, zero), signed_value));
+  }
+}
+
+void DequantIntraAvx2(int16_t* out, const int16_t* in, int quantiser, int dc_scaler) {
+  const int16_t dc = plain::DequantDc(in[0], dc_scaler);
+  DequantBlockAvx2(out, in, plain::LimitQuantiser(quantiser));
+  out[0] = dc;
+}
+
+void DequantInterAvx2(int16_t* out, const int16_t* in, int quantiser) {
+  DequantBlockAvx2(out, in, plain::LimitQuantiser(quantiser));
+}
+
+void Copy8Avx2(uint8_t* dst, const uint8_t* src, int ds, int ss) { Copy8(dst, src, ds, ss); }
+void Copy16Avx2(uint8_t* dst, const uint8_t* src, int ds, int ss) { Copy16(dst, src, ds, ss); }
+void InterpolateH8Avx2(uint8_t* d, const uint8_t* s, int ds, int ss) { InterpolateH8(d, s, ds, ss); }
+void InterpolateV8Avx2(uint8_t* d, const uint8_t* s, int ds, int ss) { InterpolateV8(d, s, ds, ss); }
+void InterpolateHv8Avx2(uint8_t* d, const uint8_t* s, int ds, int ss) {
+  InterpolateHv8(d, s, ds, ss);
+}
+
+// ---- deblocking ---
+
+// The 128-bit Transpose in each lane: two 8 x 8 groups at once.
+void Transpose256(__m256i r[8]) {
+  const __m256i a0 = _mm256_unpacklo_epi16(r[0], r[1]), a1 = _mm256_unpackhi_epi16(r[0], r[1]);
+  const __m256i a2 = _mm256_unpacklo_epi16(r[2], r[3]), a3 = _mm256_unpackhi_epi16(r[2], r[3]);
+  const __m256i a4 = _mm256_unpacklo_epi16(r[4], r[5]), a5 = _mm256_unpackhi_epi16(r[4], r[5]);
+  const __m256i a6 = _mm256_unpacklo_epi16(r[6], r[7]), a7 = _mm256_unpackhi_epi16(r[6], r[7]);
+  const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
+  const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
+  const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
+  const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
+  r[0] = _mm256_unpacklo_epi64(b0, b4);
+  r[1] = _mm256_unpackhi_epi64(b0, b4);
+  r[2] = _mm256_unpacklo_epi64(b1, b5);
+  r[3] = _mm256_unpackhi_epi64(b1, b5);
+  r[4] = _mm256_unpacklo_epi64(b2, b6);
+  r[5] = _mm256_unpackhi_epi64(b2, b6);
+  r[6] = _mm256_unpacklo_epi64(b3, b7);
+  r[7] = _mm256_unpackhi_epi64(b3, b7);
+}
+
+struct EdgeParameters256 {
+  __m256i beta, tc, minus_tc, tc2, minus_tc2;
+  EdgeParameters256(int beta_value, int tc_value)
+      : beta(_mm256_set1_epi16(static_cast<int16_t>(beta_value))),
+        tc(_mm256_set1_epi16(static_cast<int16_t>(tc_value))),
+        minus_tc(_mm256_set1_epi16(static_cast<int16_t>(-tc_value))),
+        tc2(_mm256_set1_epi16(static_cast<int16_t>(tc_value + 2))),
+        minus_tc2(_mm256_set1_epi16(static_cast<int16_t>(-tc_value - 2))) {}
+};
+
+inline __m256i Clip256(__m256i v, __m256i lo, __m256i hi) {
+  return _mm256_min_epi16(_mm256_max_epi16(v, lo), hi);
+}
+
+// The 128-bit FilterLanes on sixteen lanes.
+inline void FilterLanes256(__m256i s[6], const EdgeParameters256& k) {
+  const __m256i one = _mm256_set1_epi16(1), four = _mm256_set1_epi16(4);
+  const __m256i p2 = s[0], p1 = s[1], p0 = s[2], q0 = s[3], q1 = s[4], q2 = s[5];
+  const __m256i m = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(p0, q0), one), 1);
+  const __m256i p_active = _mm256_cmpgt_epi16(k.beta, _mm256_abs_epi16(_mm256_sub_epi16(p2, p0)));
+  const __m256i q_active = _mm256_cmpgt_epi16(k.beta, _mm256_abs_epi16(_mm256_sub_epi16(q2, q0)));
+  const __m256i p_step = Clip256(
+      _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(m, p2), 1), p1), k.minus_tc, k.tc);
+  const __m256i q_step = Clip256(
+      _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(m, q2), 1), q1), k.minus_tc, k.tc);
+  __m256i delta =
+      _mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(q0, p0), 2), _mm256_sub_epi16(p1, q1));
+  delta = Clip256(_mm256_srai_epi16(_mm256_add_epi16(delta, four), 3), k.minus_tc2, k.tc2);
+  s[1] = _mm256_add_epi16(p1, _mm256_and_si256(p_active, p_step));
+  s[2] = _mm256_add_epi16(p0, delta);
+  s[3] = _mm256_sub_epi16(q0, delta);
+  s[4] = _mm256_add_epi16(q1, _mm256_and_si256(q_active, q_step));
+}
+
+void FilterHorizontalEdgeAvx2(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta,
+                              int tc) {
+  const int limited_beta = plain::LimitFilterParameter(beta);
+  const int limited_tc = plain::LimitFilterParameter(tc);
+  const EdgeParameters256 k(limited_beta, limited_tc);
+  const __m256i zero = _mm256_setzero_si256();
+  int j = 0;
+  for (; j + 32 <= stride; j += 32) {
+    __m256i low[6], high[6];
+    for (int r = 0; r < 6; ++r) {
+      const __m256i bytes = Load32(Row(src_row, stride, r - 3) + j);
+      low[r] = _mm256_unpacklo_epi8(bytes, zero);
+      high[r] = _mm256_unpackhi_epi8(bytes, zero);
+    }
+    FilterLanes256(low, k);
+    FilterLanes256(high, k);
+    for (int r = 1; r <= 4; ++r) {
+      Store32(Row(dst_row, stride, r - 3) + j, _mm256_packus_epi16(low[r], high[r]));
+    }
+  }
+  // The remaining columns: 16- and 8-wide, then single ones.
+  FilterHorizontalColumns(dst_row, src_row, stride, j, limited_beta, limited_tc);
+}
+
+void FilterVerticalEdgeAvx2(uint8_t* strip, int stride, int beta, int tc, int rows) {
+  if (rows != 8) {
+    plain::FilterVerticalEdge(strip, stride, beta, tc, rows);
+    return;
+  }
+  const int limited_beta = plain::LimitFilterParameter(beta);
+  const int limited_tc = plain::LimitFilterParameter(tc);
+  const EdgeParameters256 k(limited_beta, limited_tc);
+  int e = 8;
+  // Two edges at a time: lane 0 around edge e, lane 1 around edge e + 8.
+  for (; e + 12 <= stride; e += 16) {
+    __m256i v[8];
+    for (int r = 0; r < 8; ++r) v[r] = _mm256_cvtepu8_epi16(Load16(Row(strip, stride, r) + e - 4));
+    Transpose256(v);
+    FilterLanes256(v + 1, k);
+    Transpose256(v);
+    for (int r = 0; r < 8; r += 2) {
+      const __m256i packed =
+          _mm256_permute4x64_epi64(_mm256_packus_epi16(v[r], v[r + 1]), 0xD8);
+      StoreRows(Row(strip, stride, r) + e - 4, Row(strip, stride, r + 1) + e - 4, packed);
+    }
+  }
+  FilterVerticalEdgesFrom(strip, stride, e, limited_beta, limited_tc);
+}
+
+}  // namespace
+
+void SetAvx2Forms(DspTable* t) {
+  t->end_simd = EndSimdAvx2;
+  t->idct = IdctAvx2;
+  t->interpolate_h8 = InterpolateH8Avx2;
+  t->interpolate_v8 = InterpolateV8Avx2;
+  t->interpolate_hv8 = InterpolateHv8Avx2;
+  t->interpolate_h16 = InterpolateH16Avx2;
+  t->interpolate_v16 = InterpolateV16Avx2;
+  t->interpolate_hv16 = InterpolateHv16Avx2;
+  t->add_block = AddBlockAvx2;
+  t->dequant_intra = DequantIntraAvx2;
+  t->dequant_inter = DequantInterAvx2;
+  t->put_block = PutBlockAvx2;
+  t->copy8 = Copy8Avx2;
+  t->copy16 = Copy16Avx2;
+  t->filter_horizontal_edge = FilterHorizontalEdgeAvx2;
+  t->filter_vertical_edge = FilterVerticalEdgeAvx2;
+}
+
+}  // namespace strova::decoder

@@ -1,0 +1,365 @@
+#pragma once
+// 128-bit kernels shared by the SSE2 and AVX2 files. Included only by those files; the
+// anonymous namespace gives each file its own copy compiled with its own flags, so the
+// linker can never hand the SSE2 table a copy that was compiled for AVX2.
+#include <emmintrin.h>
+
+#include <cstddef>
+
+#include "decoder/dsp/dsp_forms.h"
+
+namespace strova::decoder {
+namespace {  // NOLINT(build/namespaces): internal linkage on purpose, see above
+
+inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load16(const void* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+inline void Store16(void* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline const uint8_t* Row(const uint8_t* p, int stride, int i) {
+  return p + static_cast<ptrdiff_t>(stride) * i;
+}
+inline uint8_t* Row(uint8_t* p, int stride, int i) { return p + static_cast<ptrdiff_t>(stride) * i; }
+
+// ---- inverse DCT ----------------------------------------------------------------
+//
+// The plain form's butterflies, expanded into one integer matrix and evaluated modulo
+// 2^32 (as the plain form's wrapping arithmetic is): every coefficient C is split into
+// C = hi * 65536 + lo with lo a signed 16-bit value, lo terms go through pmaddwd and
+// hi terms are 16-bit sums placed in the upper half of each 32-bit lane.
+
+inline __m128i Pair(int16_t a, int16_t b) {
+  return _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(a)) |
+                        (static_cast<int32_t>(b) << 16));
+}
+
+inline void Transpose(__m128i r[8]) {
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  r[0] = _mm_unpacklo_epi64(b0, b4);
+  r[1] = _mm_unpackhi_epi64(b0, b4);
+  r[2] = _mm_unpacklo_epi64(b1, b5);
+  r[3] = _mm_unpackhi_epi64(b1, b5);
+  r[4] = _mm_unpacklo_epi64(b2, b6);
+  r[5] = _mm_unpackhi_epi64(b2, b6);
+  r[6] = _mm_unpacklo_epi64(b3, b7);
+  r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// d[k] holds input k of eight independent transforms (one per lane).
+template <bool kRowPass>
+inline void IdctPass(__m128i d[8]) {
+  const __m128i zero = _mm_setzero_si128();
+  // Upper halves: the hi parts of the coefficients are 0 or +-1.
+  const __m128i a = _mm_add_epi16(d[0], d[4]), b = _mm_sub_epi16(d[0], d[4]);
+  const __m128i c = _mm_add_epi16(d[2], d[6]), e = _mm_sub_epi16(d[2], d[6]);
+  const __m128i hf0 = _mm_add_epi16(a, c), hf3 = _mm_sub_epi16(a, c);
+  const __m128i hf1 = _mm_add_epi16(b, e), hf2 = _mm_sub_epi16(b, e);
+  const __m128i ho0 = _mm_sub_epi16(_mm_sub_epi16(d[5], d[3]), d[7]);
+  const __m128i ho1 = _mm_add_epi16(_mm_sub_epi16(d[1], d[3]), d[7]);
+  const __m128i ho2 = _mm_sub_epi16(_mm_sub_epi16(d[1], d[5]), d[7]);
+  const __m128i ho3 = _mm_add_epi16(_mm_add_epi16(d[1], d[3]), d[5]);
+  const __m128i h[8] = {_mm_add_epi16(hf0, ho3), _mm_add_epi16(hf1, ho2), _mm_add_epi16(hf2, ho1),
+                        _mm_add_epi16(hf3, ho0), _mm_sub_epi16(hf3, ho0), _mm_sub_epi16(hf2, ho1),
+                        _mm_sub_epi16(hf1, ho2), _mm_sub_epi16(hf0, ho3)};
+
+  const __m128i rounding = _mm_set1_epi32(kRowPass ? 4096 : 32 * 65536);
+  const __m128i k_e3 = Pair(20091, -30068), k_e2 = Pair(-30068, -20091);
+  const __m128i k_o0a = Pair(18081, 14045), k_o0b = Pair(11526, -25365);
+  const __m128i k_o1a = Pair(-14045, -25365), k_o1b = Pair(18081, 11526);
+  const __m128i k_o2a = Pair(11526, -18081), k_o2b = Pair(-25365, 14045);
+  const __m128i k_o3a = Pair(25365, 11526), k_o3b = Pair(-14045, 18081);
+
+  __m128i halves[2][8];
+  for (int half = 0; half < 2; ++half) {
+    auto unpack = [half](__m128i x, __m128i y) {
+      return half == 0 ? _mm_unpacklo_epi16(x, y) : _mm_unpackhi_epi16(x, y);
+    };
+    const __m128i p26 = unpack(d[2], d[6]), p13 = unpack(d[1], d[3]), p57 = unpack(d[5], d[7]);
+    const __m128i le3 = _mm_madd_epi16(p26, k_e3), le2 = _mm_madd_epi16(p26, k_e2);
+    const __m128i lf0 = _mm_add_epi32(rounding, le3), lf3 = _mm_sub_epi32(rounding, le3);
+    const __m128i lf1 = _mm_add_epi32(rounding, le2), lf2 = _mm_sub_epi32(rounding, le2);
+    const __m128i lo0 = _mm_add_epi32(_mm_madd_epi16(p13, k_o0a), _mm_madd_epi16(p57, k_o0b));
+    const __m128i lo1 = _mm_add_epi32(_mm_madd_epi16(p13, k_o1a), _mm_madd_epi16(p57, k_o1b));
+    const __m128i lo2 = _mm_add_epi32(_mm_madd_epi16(p13, k_o2a), _mm_madd_epi16(p57, k_o2b));
+    const __m128i lo3 = _mm_add_epi32(_mm_madd_epi16(p13, k_o3a), _mm_madd_epi16(p57, k_o3b));
+    const __m128i l[8] = {_mm_add_epi32(lf0, lo3), _mm_add_epi32(lf1, lo2),
+                          _mm_add_epi32(lf2, lo1), _mm_add_epi32(lf3, lo0),
+                          _mm_sub_epi32(lf3, lo0), _mm_sub_epi32(lf2, lo1),
+                          _mm_sub_epi32(lf1, lo2), _mm_sub_epi32(lf0, lo3)};
+    for (int i = 0; i < 8; ++i) {
+      __m128i v = _mm_add_epi32(l[i], unpack(zero, h[i]));
+      // Rows keep (v >> 13) modulo 2^16; columns (v >> 22) always fit 16 bits.
+      v = kRowPass ? _mm_srai_epi32(_mm_slli_epi32(v, 3), 16) : _mm_srai_epi32(v, 22);
+      halves[half][i] = v;
+    }
+  }
+  for (int i = 0; i < 8; ++i) d[i] = _mm_packs_epi32(halves[0][i], halves[1][i]);
+}
+
+inline void Idct(int16_t* block) {
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = Load16(block + 8 * i);
+  Transpose(r);
+  IdctPass<true>(r);
+  Transpose(r);
+  IdctPass<false>(r);
+  for (int i = 0; i < 8; ++i) Store16(block + 8 * i, r[i]);
+}
+
+// ---- interpolation and copies -----------------------------------------------------
+
+// (a + b + c + d + 2) >> 2 from two byte averages, corrected where both rounded up.
+inline __m128i Average4(__m128i avg_top, __m128i xor_top, __m128i avg_bottom,
+                        __m128i xor_bottom) {
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i rounded = _mm_avg_epu8(avg_top, avg_bottom);
+  const __m128i correction = _mm_and_si128(
+      _mm_and_si128(_mm_or_si128(xor_top, xor_bottom), _mm_xor_si128(avg_top, avg_bottom)), one);
+  return _mm_sub_epi8(rounded, correction);
+}
+
+inline void InterpolateH8(uint8_t* dst, const uint8_t* src, int ds, int ss) {
+  for (int i = 0; i < 8; ++i) {
+    Store8(Row(dst, ds, i), _mm_avg_epu8(Load8(Row(src, ss, i)), Load8(Row(src, ss, i) + 1)));
+  }
+}
+
+inline void InterpolateV8(uint8_t* dst, const uint8_t* src, int ds, int ss) {
+  __m128i above = Load8(src);
+  for (int i = 0; i < 8; ++i) {
+    const __m128i below = Load8(Row(src, ss, i + 1));
+    Store8(Row(dst, ds, i), _mm_avg_epu8(above, below));
+    above = below;
+  }
+}
+
+inline void InterpolateHv8(uint8_t* dst, const uint8_t* src, int ds, int ss) {
+  __m128i a = Load8(src), b = Load8(src + 1);
+  __m128i avg_top = _mm_avg_epu8(a, b), xor_top = _mm_xor_si128(a, b);
+  for (int i = 0; i < 8; ++i) {
+    a = Load8(Row(src, ss, i + 1));
+    b = Load8(Row(src, ss, i + 1) + 1);
+    const __m128i avg_bottom = _mm_avg_epu8(a, b), xor_bottom = _mm_xor_si128(a, b);
+    Store8(Row(dst, ds, i), Average4(avg_top, xor_top, avg_bottom, xor_bottom));
+    avg_top = avg_bottom;
+    xor_top = xor_bottom;
+  }
+}
+
+inline void InterpolateH16(uint8_t* dst, const uint8_t* src, int ds, int ss) {
+  for (int i = 0; i < 16; ++i) {
+    Store16(Row(dst, ds, i), _mm_avg_epu8(Load16(Row(src, ss, i)), Load16(Row(src, ss, i) + 1)));
+  }
+}
+
+inline void InterpolateV16(uint8_t* dst, const uint8_t* src, int ds, int ss) {
+  __m128i above = Load16(src);
+  for (int i = 0; i < 16; ++i) {
+    const __m128i below = Load16(Row(src, ss, i + 1));
+    Store16(Row(dst, ds, i), _mm_avg_epu8(above, below));
+    above = below;
+  }
+}
+
+inline void InterpolateHv16(uint8_t* dst, const uint8_t* src, int ds, int ss) {
+  __m128i a = Load16(src), b = Load16(src + 1);
+  __m128i avg_top = _mm_avg_epu8(a, b), xor_top = _mm_xor_si128(a, b);
+  for (int i = 0; i < 16; ++i) {
+    a = Load16(Row(src, ss, i + 1));
+    b = Load16(Row(src, ss, i + 1) + 1);
+    const __m128i avg_bottom = _mm_avg_epu8(a, b), xor_bottom = _mm_xor_si128(a, b);
+    Store16(Row(dst, ds, i), Average4(avg_top, xor_top, avg_bottom, xor_bottom));
+    avg_top = avg_bottom;
+    xor_top = xor_bottom;
+  }
+}
+
+inline void Copy8(uint8_t* dst, const uint8_t* src, int ds, int ss) {
+  for (int i = 0; i < 8; ++i) Store8(Row(dst, ds, i), Load8(Row(src, ss, i)));
+}
+
+inline void Copy16(uint8_t* dst, const uint8_t* src, int ds, int ss) {
+  for (int i = 0; i < 16; ++i) Store16(Row(dst, ds, i), Load16(Row(src, ss, i)));
+}
+
+// ---- block reconstruction ---------------------------------------------------------
+
+inline void AddBlock(uint8_t* dst, const uint8_t* prediction, const int16_t* residual, int ds,
+              int ps) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 8; i += 2) {
+    const __m128i p0 = _mm_unpacklo_epi8(Load8(Row(prediction, ps, i)), zero);
+    const __m128i p1 = _mm_unpacklo_epi8(Load8(Row(prediction, ps, i + 1)), zero);
+    // A saturating add is exact here: the prediction is 0..255, so only sums above
+    // 32767 saturate, and those clamp to 255 either way.
+    const __m128i s0 = _mm_adds_epi16(p0, Load16(residual + 8 * i));
+    const __m128i s1 = _mm_adds_epi16(p1, Load16(residual + 8 * i + 8));
+    const __m128i bytes = _mm_packus_epi16(s0, s1);
+    Store8(Row(dst, ds, i), bytes);
+    Store8(Row(dst, ds, i + 1), _mm_srli_si128(bytes, 8));
+  }
+}
+
+inline void PutBlock(uint8_t* dst, const int16_t* values, int ds, int values_per_row) {
+  for (int i = 0; i < 8; i += 2) {
+    const __m128i bytes =
+        _mm_packus_epi16(Load16(values + static_cast<ptrdiff_t>(values_per_row) * i),
+                         Load16(values + static_cast<ptrdiff_t>(values_per_row) * (i + 1)));
+    Store8(Row(dst, ds, i), bytes);
+    Store8(Row(dst, ds, i + 1), _mm_srli_si128(bytes, 8));
+  }
+}
+
+// min(|L|, 1024) * 2q + a stays below 65536, so unsigned 16-bit lanes are exact, and a
+// level above 1024 reaches the limit either way.
+inline void DequantBlock(int16_t* out, const int16_t* in, int q) {
+  const __m128i twice_q = _mm_set1_epi16(static_cast<int16_t>(2 * q));
+  const __m128i add = _mm_set1_epi16(static_cast<int16_t>((q & 1) ? q : q - 1));
+  const __m128i level_cap = _mm_set1_epi16(1024);
+  const __m128i positive_limit = _mm_set1_epi16(2047);
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i level = Load16(in + i);
+    const __m128i sign = _mm_srai_epi16(level, 15);
+    const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
+    const __m128i capped = _mm_sub_epi16(magnitude, _mm_subs_epu16(magnitude, level_cap));
+    const __m128i value = _mm_add_epi16(_mm_mullo_epi16(capped, twice_q), add);
+    const __m128i limit = _mm_add_epi16(positive_limit, _mm_and_si128(sign, one));
+    const __m128i limited = _mm_sub_epi16(value, _mm_subs_epu16(value, limit));
+    const __m128i signed_value = _mm_sub_epi16(_mm_xor_si128(limited, sign), sign);
+    Store16(out + i, _mm_andnot_si128(_mm_cmpeq_epi16(level, zero), signed_value));
+  }
+}
+
+inline void DequantIntra(int16_t* out, const int16_t* in, int quantiser, int dc_scaler) {
+  const int16_t dc = plain::DequantDc(in[0], dc_scaler);
+  DequantBlock(out, in, plain::LimitQuantiser(quantiser));
+  out[0] = dc;
+}
+
+inline void DequantInter(int16_t* out, const int16_t* in, int quantiser) {
+  DequantBlock(out, in, plain::LimitQuantiser(quantiser));
+}
+
+// ---- deblocking -------------------------------------------------------------------
+
+struct EdgeParameters {
+  __m128i beta, tc, minus_tc, tc2, minus_tc2;
+  EdgeParameters(int beta_value, int tc_value)
+      : beta(_mm_set1_epi16(static_cast<int16_t>(beta_value))),
+        tc(_mm_set1_epi16(static_cast<int16_t>(tc_value))),
+        minus_tc(_mm_set1_epi16(static_cast<int16_t>(-tc_value))),
+        tc2(_mm_set1_epi16(static_cast<int16_t>(tc_value + 2))),
+        minus_tc2(_mm_set1_epi16(static_cast<int16_t>(-tc_value - 2))) {}
+};
+
+inline __m128i Clip(__m128i v, __m128i lo, __m128i hi) {
+  return _mm_min_epi16(_mm_max_epi16(v, lo), hi);
+}
+
+inline __m128i Absolute(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+// Six samples per lane (16-bit) in s[0..5] = p2 p1 p0 q0 q1 q2; new p1 p0 q0 q1 into
+// s[1..4] (p0 and q0 not yet limited to bytes: the packing does that).
+inline void FilterLanes(__m128i s[6], const EdgeParameters& k) {
+  const __m128i one = _mm_set1_epi16(1), four = _mm_set1_epi16(4);
+  const __m128i p2 = s[0], p1 = s[1], p0 = s[2], q0 = s[3], q1 = s[4], q2 = s[5];
+  const __m128i m = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p0, q0), one), 1);
+  const __m128i p_active = _mm_cmplt_epi16(Absolute(_mm_sub_epi16(p2, p0)), k.beta);
+  const __m128i q_active = _mm_cmplt_epi16(Absolute(_mm_sub_epi16(q2, q0)), k.beta);
+  const __m128i p_step =
+      Clip(_mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(m, p2), 1), p1), k.minus_tc, k.tc);
+  const __m128i q_step =
+      Clip(_mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(m, q2), 1), q1), k.minus_tc, k.tc);
+  __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
+  delta = Clip(_mm_srai_epi16(_mm_add_epi16(delta, four), 3), k.minus_tc2, k.tc2);
+  s[1] = _mm_add_epi16(p1, _mm_and_si128(p_active, p_step));
+  s[2] = _mm_add_epi16(p0, delta);
+  s[3] = _mm_sub_epi16(q0, delta);
+  s[4] = _mm_add_epi16(q1, _mm_and_si128(q_active, q_step));
+}
+
+// Columns j.. of one horizontal edge; beta and tc already limited.
+inline void FilterHorizontalColumns(uint8_t* dst_row, const uint8_t* src_row, int stride, int j,
+                             int beta, int tc) {
+  const EdgeParameters k(beta, tc);
+  const __m128i zero = _mm_setzero_si128();
+  for (; j + 16 <= stride; j += 16) {
+    __m128i low[6], high[6];
+    for (int r = 0; r < 6; ++r) {
+      const __m128i bytes = Load16(Row(src_row, stride, r - 3) + j);
+      low[r] = _mm_unpacklo_epi8(bytes, zero);
+      high[r] = _mm_unpackhi_epi8(bytes, zero);
+    }
+    FilterLanes(low, k);
+    FilterLanes(high, k);
+    for (int r = 1; r <= 4; ++r) {
+      Store16(Row(dst_row, stride, r - 3) + j, _mm_packus_epi16(low[r], high[r]));
+    }
+  }
+  for (; j + 8 <= stride; j += 8) {
+    __m128i lanes[6];
+    for (int r = 0; r < 6; ++r) {
+      lanes[r] = _mm_unpacklo_epi8(Load8(Row(src_row, stride, r - 3) + j), zero);
+    }
+    FilterLanes(lanes, k);
+    for (int r = 1; r <= 4; ++r) {
+      Store8(Row(dst_row, stride, r - 3) + j, _mm_packus_epi16(lanes[r], lanes[r]));
+    }
+  }
+  for (; j < stride; ++j) {
+    plain::FilterEdgeSamples(src_row + j, dst_row + j, stride, stride, beta, tc);
+  }
+}
+
+inline void FilterHorizontalEdge(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta,
+                          int tc) {
+  FilterHorizontalColumns(dst_row, src_row, stride, 0, plain::LimitFilterParameter(beta),
+                          plain::LimitFilterParameter(tc));
+}
+
+// Edges e, e + 8, ... of an 8-row strip; beta and tc already limited. Eight rows around
+// one edge are transposed so that each sample position is a vector.
+inline void FilterVerticalEdgesFrom(uint8_t* strip, int stride, int e, int beta, int tc) {
+  const EdgeParameters k(beta, tc);
+  const __m128i zero = _mm_setzero_si128();
+  for (; e + 4 <= stride; e += 8) {
+    __m128i v[8];
+    for (int r = 0; r < 8; ++r) {
+      v[r] = _mm_unpacklo_epi8(Load8(Row(strip, stride, r) + e - 4), zero);
+    }
+    Transpose(v);  // v[c] = column e - 4 + c of the eight rows
+    FilterLanes(v + 1, k);
+    Transpose(v);
+    for (int r = 0; r < 8; r += 2) {
+      const __m128i bytes = _mm_packus_epi16(v[r], v[r + 1]);
+      Store8(Row(strip, stride, r) + e - 4, bytes);
+      Store8(Row(strip, stride, r + 1) + e - 4, _mm_srli_si128(bytes, 8));
+    }
+  }
+  for (; e + 3 <= stride; e += 8) {
+    for (int r = 0; r < 8; ++r) {
+      uint8_t* p = Row(strip, stride, r) + e;
+      plain::FilterEdgeSamples(p, p, 1, 1, beta, tc);
+    }
+  }
+}
+
+inline void FilterVerticalEdge(uint8_t* strip, int stride, int beta, int tc, int rows) {
+  if (rows != 8) {  // only a plane's last strip; not worth a vector form
+    plain::FilterVerticalEdge(strip, stride, beta, tc, rows);
+    return;
+  }
+  FilterVerticalEdgesFrom(strip, stride, 8, plain::LimitFilterParameter(beta),
+                          plain::LimitFilterParameter(tc));
+}
+
+}  // namespace
+}  // namespace strova::decoder

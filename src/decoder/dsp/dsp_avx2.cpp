@@ -26,8 +26,8 @@ inline void StoreFourRows8(uint8_t* dst, int ds, __m256i packed) {
   const __m128i lane0 = _mm256_castsi256_si128(packed), lane1 = _mm256_extracti128_si256(packed, 1);
   Store8(Row(dst, ds, 0), lane0);
   Store8(Row(dst, ds, 1), lane1);
-  _mm_storeh_pd(reinterpret_cast<double*>(Row(dst, ds, 2)), _mm_castsi128_pd(lane0));
-  _mm_storeh_pd(reinterpret_cast<double*>(Row(dst, ds, 3)), _mm_castsi128_pd(lane1));
+  Store8(Row(dst, ds, 2), _mm_unpackhi_epi64(lane0, lane0));
+  Store8(Row(dst, ds, 3), _mm_unpackhi_epi64(lane1, lane1));
 }
 
 void EndSimdAvx2() { _mm256_zeroupper(); }
@@ -151,8 +151,7 @@ void InterpolateHv16Avx2(uint8_t* dst, const uint8_t* src, int ds, int ss) {
 // ---- block reconstruction ---------------------------------------------------------
 
 inline __m128i LoadTwoRows8(const uint8_t* row0, const uint8_t* row1) {
-  return _mm_castpd_si128(
-      _mm_loadh_pd(_mm_castsi128_pd(Load8(row0)), reinterpret_cast<const double*>(row1)));
+  return _mm_unpacklo_epi64(Load8(row0), Load8(row1));
 }
 
 void AddBlockAvx2(uint8_t* dst, const uint8_t* prediction, const int16_t* residual, int ds,

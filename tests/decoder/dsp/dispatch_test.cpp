@@ -72,7 +72,7 @@ TEST_F(DispatchTest, MasksWithoutKernelSetsKeepPlainForms) {
     DspInit(mask);
     DspTable filled;
     DspFill(mask, &filled);
-    const DspTable& plain = AllForms()[0].table;
+    const DspTable plain = AllForms()[0].table;
     for (int s = 0; s < kSlotCount; ++s) {
       const Slot slot = static_cast<Slot>(s);
       EXPECT_EQ(SlotEntry(Dsp(), slot), SlotEntry(plain, slot)) << "mask " << mask;

@@ -61,8 +61,9 @@ std::string DecodeXmlEntities(std::string_view text, std::FILE* messages) {
     }
     decoded.append(text.substr(i, ampersand - i));
     const std::string_view rest = text.substr(ampersand + 1);
-    const auto known = std::find_if(std::begin(kEntities), std::end(kEntities),
-                                    [&](const Entity& e) { return StartsWithIgnoringCase(rest, e.name); });
+    const auto known =
+        std::find_if(std::begin(kEntities), std::end(kEntities),
+                     [&](const Entity& e) { return StartsWithIgnoringCase(rest, e.name); });
     if (known != std::end(kEntities)) {
       decoded.push_back(known->replacement);
       i = ampersand + 1 + known->name.size();

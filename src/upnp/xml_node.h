@@ -29,9 +29,9 @@ enum XmlItemKind : int32_t {
 };
 
 struct XmlNodeRecord {
-  std::optional<std::string> name;  // none for the top level of a document
-  bool declaration = false;         // opened with "<?"
-  XmlNodeRecord* parent = nullptr;  // not counted as a reference
+  std::optional<std::string> name;       // none for the top level of a document
+  bool declaration = false;              // opened with "<?"
+  XmlNodeRecord* parent = nullptr;       // not counted as a reference
   std::vector<XmlNodeRecord*> children;  // each holds one reference of its parent
   std::vector<std::string> texts;
   std::vector<XmlClear> clears;

@@ -92,8 +92,7 @@ void ShrinkToSize(XmlNodeRecord* node) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const XmlParseOptions& options)
-      : text_(text), options_(options) {}
+  Parser(std::string_view text, const XmlParseOptions& options) : text_(text), options_(options) {}
 
   int Parse(XmlNodeRecord* topLevel) {
     ParseContent(topLevel);
@@ -361,9 +360,7 @@ XmlNode FindRoot(const XmlNode& node) {
 
 }  // namespace
 
-bool IsFatalXmlError(int error) {
-  return error != kXmlNoError && error != kXmlEndTagClosedSeveral;
-}
+bool IsFatalXmlError(int error) { return error != kXmlNoError && error != kXmlEndTagClosedSeveral; }
 
 XmlContent ParseXmlContent(const char* text, const XmlParseOptions& options) {
   XmlContent content;

@@ -199,8 +199,7 @@ TEST(XmlReader, QuotedTextInContentKeepsItsQuotesAndAnUnmatchedQuoteIsOrdinaryTe
 }
 
 TEST(XmlReader, AttributesWithAndWithoutValues) {
-  const XmlContent content =
-      Parse("<a x=\"1 2\" y z=3 w='q&amp;r' v=\"&lt;'\" selected/>");
+  const XmlContent content = Parse("<a x=\"1 2\" y z=3 w='q&amp;r' v=\"&lt;'\" selected/>");
   EXPECT_EQ(content.error, kXmlNoError);
   const XmlNode a = content.topLevel.ChildAt(0);
   ASSERT_EQ(a.AttributeCount(), 6);
@@ -256,10 +255,10 @@ TEST(XmlReader, TextAroundTokensIsTrimmedAndGreaterThanIsText) {
 }
 
 TEST(XmlReader, LookupsByLocalNameAndCountsByFullName) {
-  const XmlNode root =
-      ParseXmlDocument("<root><s:Device>1</s:Device><device>2</device><DEVICE>3</DEVICE>"
-                       "<a:b:device>4</a:b:device><other/></root>",
-                       Quiet());
+  const XmlNode root = ParseXmlDocument(
+      "<root><s:Device>1</s:Device><device>2</device><DEVICE>3</DEVICE>"
+      "<a:b:device>4</a:b:device><other/></root>",
+      Quiet());
   EXPECT_EQ(TextOf(root.Child("device")), "1");
   EXPECT_EQ(TextOf(root.Child("DEVICE", 1)), "2");
   EXPECT_EQ(TextOf(root.Child("device", 2)), "3");
@@ -345,8 +344,8 @@ std::string Nested(int depth) {
 TEST(XmlReader, NestingDepthIsLimited) {
   EXPECT_EQ(Parse(Nested(kXmlDefaultDepthLimit)).error, kXmlNoError);
   EXPECT_EQ(Parse(Nested(kXmlDefaultDepthLimit + 1)).error, kXmlTooDeep);
-  EXPECT_TRUE(ParseXmlDocument(("<root>" + Nested(kXmlDefaultDepthLimit)).c_str(), Quiet())
-                  .IsEmpty());
+  EXPECT_TRUE(
+      ParseXmlDocument(("<root>" + Nested(kXmlDefaultDepthLimit)).c_str(), Quiet()).IsEmpty());
   // A LAN host can send 100 KB of "<a>"; declarations nest as well.
   EXPECT_EQ(Parse(Nested(25'000)).error, kXmlTooDeep);
   std::string declarations;

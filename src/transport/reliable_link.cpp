@@ -532,9 +532,11 @@ void ReliableLink::ApplyAcks(const std::vector<std::pair<uint32_t, uint32_t>>& r
 void ReliableLink::MeasureRtt(uint32_t echoTime, uint64_t nowUs) {
   lastRtt_ = MicrosecondsSinceEcho(nowUs, echoTime);
   if (rttSum_ == 0) {
+    // The first sample sets the interval; adapting starts with the next one.
     sendInterval_ = std::clamp(lastRtt_, kMinFirstInterval, kMaxSendInterval);
     std::fill(std::begin(rttRing_), std::end(rttRing_), lastRtt_);
     rttSum_ = lastRtt_ * 256;
+    if (rttSum_ != 0) return;
   }
   if (!throttled_ || nowUs < nextAdjustTime_) return;
   if (lastRtt_ > rttSum_ / 256 * 6 / 5 + 1000 && sentSinceAdjust_ != 0) {

@@ -1,0 +1,422 @@
+// Code tables, coefficient events, DC prediction, motion vectors and their limits.
+#include <gtest/gtest.h>
+
+#include "decoder/block_coefficients.h"
+#include "decoder/coefficient_lookup.h"
+#include "decoder/inter_decoding.h"
+#include "decoder/vlc_tables.h"
+#include "decoder_fixture.h"
+#include "stream_builder.h"
+
+namespace strova::decoder::testing {
+namespace {
+
+class Tables : public ::testing::Test {
+ protected:
+  void SetUp() override { DecoderGlobalInit(); }
+};
+
+TEST_F(Tables, EachCoefficientTableFillsAllButTheNoCodeAndEscapeEntries) {
+  for (int t = 0; t < 2; ++t) {
+    int filled = 0;
+    for (int i = 0; i < 4096; ++i) {
+      const bool empty = g_coefficient_lookup[t][i].level == 0;
+      if (!empty) ++filled;
+      const bool expected_empty = i < 8 || (i >= 0x60 && i <= 0x7F);
+      ASSERT_EQ(empty, expected_empty) << "table " << t << " entry " << i;
+    }
+    EXPECT_EQ(filled, 4056);
+  }
+}
+
+TEST_F(Tables, EventsComeFromEachKindsOwnList) {
+  // '110': run 1 level 1 for inter blocks, run 0 level 2 for intra blocks.
+  const CoefficientEntry inter = g_coefficient_lookup[kInterTable][0b110 << 9];
+  const CoefficientEntry intra = g_coefficient_lookup[kIntraTable][0b110 << 9];
+  EXPECT_EQ(inter.length, 3);
+  EXPECT_EQ(inter.run, 1);
+  EXPECT_EQ(inter.level, 1);
+  EXPECT_EQ(intra.run, 0);
+  EXPECT_EQ(intra.level, 2);
+  EXPECT_EQ(g_coefficient_lookup[kInterTable][0b1111 << 8].level, 2);
+  EXPECT_EQ(g_coefficient_lookup[kIntraTable][0b1111 << 8].level, 3);
+  EXPECT_EQ(g_coefficient_lookup[kInterTable][0b0111 << 8].last, 1);
+}
+
+TEST_F(Tables, EscapeLimitsMatchTheStandard) {
+  EXPECT_EQ(g_max_level[0][0], 12);
+  EXPECT_EQ(g_max_level[0][26], 1);
+  EXPECT_EQ(g_max_level[0][27], 0);
+  EXPECT_EQ(g_max_level[1][0], 3);
+  EXPECT_EQ(g_max_level[1][40], 1);
+  EXPECT_EQ(g_max_level[2][0], 27);
+  EXPECT_EQ(g_max_level[2][14], 1);
+  EXPECT_EQ(g_max_level[3][0], 8);
+  EXPECT_EQ(g_max_run[0][1], 26);
+  EXPECT_EQ(g_max_run[1][1], 40);
+  EXPECT_EQ(g_max_run[2][1], 14);
+  EXPECT_EQ(g_max_run[3][1], 20);
+  EXPECT_EQ(g_max_run[2][27], 0);
+}
+
+TEST_F(Tables, MacroblockCodes) {
+  EXPECT_EQ(kIntraMcbpc[0b100000].value, 3);
+  EXPECT_EQ(kIntraMcbpc[0b000011].value, 4 | (3 << 4));
+  EXPECT_EQ(kIntraMcbpc[0].length, 0);
+  EXPECT_EQ(kIntraMcbpc[0].value, -1);
+  EXPECT_EQ(kInterMcbpc[0b000000001].value, kInterMcbpcStuffing);
+  EXPECT_EQ(kInterMcbpc[0].length, 0);
+  EXPECT_EQ(kInterMcbpc[0b000101000].value, 0 | (3 << 4));
+  EXPECT_EQ(kCbpy[0b110000].value, 15);
+  EXPECT_EQ(kCbpy[0b001100].value, 0);
+  EXPECT_EQ(kCbpy[0b000001].length, 0);
+  // Vector differences after the leading 0: '1s' is +-1, ten zeros have no code.
+  EXPECT_EQ(kMotionVectorDifference[0b100000000000].value, 1);
+  EXPECT_EQ(kMotionVectorDifference[0b110000000000].value, -1);
+  EXPECT_EQ(kMotionVectorDifference[0b000000000100].value, 32);
+  EXPECT_EQ(kMotionVectorDifference[0b000000000101].value, -32);
+  EXPECT_EQ(kMotionVectorDifference[0b000000000110].value, 31);
+  for (int v = 0; v < 4; ++v) EXPECT_EQ(kMotionVectorDifference[v].length, 0);
+  for (int v = 4; v < 4096; ++v) ASSERT_NE(kMotionVectorDifference[v].length, 0) << v;
+}
+
+// Decodes one block from hand-written bits.
+struct BlockResult {
+  int result;
+  int16_t levels[64];
+  int64_t bits;
+};
+
+BlockResult DecodeBits(const BitWriter& w, int table, int first) {
+  BitReader reader;
+  std::vector<uint8_t> bytes = w.bytes();
+  reader.Start(bytes.data(), static_cast<int64_t>(bytes.size()));
+  BlockResult r{};
+  r.result = DecodeBlockCoefficients(reader, r.levels, kZigzagScan, table, first);
+  r.bits = reader.BitsConsumed();
+  return r;
+}
+
+TEST_F(Tables, CoefficientEventsIncludingAllThreeEscapes) {
+  {
+    BitWriter w;
+    w.Put(0b10, 2);  // run 0 level 1, not last
+    w.Put(1, 1);     // negative
+    w.Put(0b0111, 4);  // last, run 0, level 1
+    w.Put(0, 1);
+    const BlockResult r = DecodeBits(w, kInterTable, 0);
+    EXPECT_EQ(r.result, 2);
+    EXPECT_EQ(r.levels[0], -1);
+    EXPECT_EQ(r.levels[1], 1);
+    EXPECT_EQ(r.bits, 8);
+  }
+  {
+    // Escape 1 (intra): run 0 level 1 becomes level 1 + 27.
+    BitWriter w;
+    w.Put(0b0000011, 7);
+    w.Put(0, 1);
+    w.Put(0b0111, 4);  // last run 0 level 1 (intra: last 1)
+    w.Put(0, 1);
+    const BlockResult r = DecodeBits(w, kIntraTable, 1);
+    EXPECT_EQ(r.result, 2);
+    EXPECT_EQ(r.levels[kZigzagScan[1]], 1 + 8);
+  }
+  {
+    // Escape 2 (inter): last 0 run 0 level 1 becomes run 0 + 26 + 1.
+    BitWriter w;
+    w.Put(0b0000011, 7);
+    w.Put(0b10, 2);
+    w.Put(0b10, 2);
+    w.Put(1, 1);
+    w.Put(0b0111, 4);
+    w.Put(0, 1);
+    const BlockResult r = DecodeBits(w, kInterTable, 0);
+    EXPECT_EQ(r.result, 29);
+    EXPECT_EQ(r.levels[kZigzagScan[27]], -1);
+    EXPECT_EQ(r.levels[kZigzagScan[28]], 1);
+  }
+  {
+    // Escape 3: last 1, run 5, level -2048 (1000 0000 0000).
+    BitWriter w;
+    w.Put(0b0000011, 7);
+    w.Put(0b11, 2);
+    w.Put(1, 1);
+    w.Put(5, 6);
+    w.Put(1, 1);
+    w.Put(0x800, 12);
+    w.Put(1, 1);
+    const BlockResult r = DecodeBits(w, kIntraTable, 1);
+    EXPECT_EQ(r.result, 7);
+    EXPECT_EQ(r.levels[kZigzagScan[6]], -2048);
+    EXPECT_EQ(r.bits, 30);
+  }
+}
+
+TEST_F(Tables, InvalidCodesAndRunsPastTheBlockEndIt) {
+  {
+    BitWriter w;
+    w.Put(0, 16);
+    EXPECT_EQ(DecodeBits(w, kIntraTable, 1).result, kIntraCoefficientInvalid);
+    EXPECT_EQ(DecodeBits(w, kInterTable, 0).result, kInterCoefficientInvalid);
+  }
+  {
+    // Escape 3 with run 63 from position 1: past the block.
+    BitWriter w;
+    w.Put(0b000001111, 9);
+    w.Put(1, 1);
+    w.Put(63, 6);
+    w.Put(1, 1);
+    w.Put(5, 12);
+    w.Put(1, 1);
+    EXPECT_EQ(DecodeBits(w, kIntraTable, 1).result, kIntraCoefficientInvalid);
+  }
+  {
+    // 64 events without last: the 65th position is refused.
+    BitWriter w;
+    for (int i = 0; i < 70; ++i) w.Put(0b100, 3);
+    EXPECT_EQ(DecodeBits(w, kInterTable, 0).result, kInterCoefficientInvalid);
+  }
+}
+
+// An I-VOP of one macroblock written by hand, for DC details.
+struct OneMacroblock {
+  OpenedDecoder decoder{16, 16};
+  int Decode(const std::function<void(BitWriter&)>& macroblock, int quantiser = 4) {
+    BitWriter w;
+    WriteVol(w);
+    VopFields vop;
+    vop.quantiser = quantiser;
+    WriteVopHeader(w, vop);
+    macroblock(w);
+    w.Align();
+    w.Put(0, 32);
+    return decoder.Decode(w.bytes());
+  }
+};
+
+TEST(IntraMacroblock, FirstBlockPredictsOneTwentyEightAndLargeSizesHaveAMarker) {
+  OneMacroblock one;
+  ASSERT_EQ(one.Decode([](BitWriter& w) {
+    const int dc[6] = {0, 0, 0, 0, 0, 0};
+    WriteFlatIntraMacroblock(w, dc);
+  }),
+            kVopI);
+  EXPECT_EQ(one.decoder.Luma(0, 0), 128);
+  EXPECT_EQ(MacroblockAt(one.decoder.state(), 0, 0).dc_values[0], 1024);
+
+  // Size 9 differential (-300) then +300 back: the marker after each must be skipped.
+  ASSERT_EQ(one.Decode([](BitWriter& w) {
+    const int dc[6] = {-100, 100, -300, 300, 50, -60};
+    WriteFlatIntraMacroblock(w, dc);
+  }),
+            kVopI);
+  EXPECT_EQ(one.decoder.Luma(0, 0), 28);
+  EXPECT_EQ(one.decoder.Luma(8, 0), 128);
+  EXPECT_EQ(one.decoder.Chroma(1, 0, 0), 178);
+  EXPECT_EQ(one.decoder.Chroma(2, 0, 0), 68);
+}
+
+TEST(IntraMacroblock, AcPredictionFlagChangesNothing) {
+  std::vector<uint8_t> pictures[2];
+  for (int flag = 0; flag < 2; ++flag) {
+    OneMacroblock one;
+    ASSERT_EQ(one.Decode([flag](BitWriter& w) {
+      w.Put(1, 1);
+      w.Put(flag, 1);
+      w.Put(0b0011, 4);
+      const int dc[6] = {5, -3, 7, 1, 2, -2};
+      for (int b = 0; b < 6; ++b) WriteDc(w, b < 4, dc[b]);
+    }),
+              kVopI);
+    pictures[flag] = one.decoder.Planes();
+  }
+  EXPECT_EQ(pictures[0], pictures[1]);
+}
+
+TEST(IntraMacroblock, StuffingIsDiscardedAndDquantLimitsOnlyTheStoredQuantiser) {
+  OpenedDecoder decoder(64, 16);
+  BitWriter w;
+  WriteVol(w);
+  VopFields vop;
+  vop.quantiser = 2;
+  WriteVopHeader(w, vop);
+  const int dc[6] = {0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    w.Put(0b000000001, 9);  // stuffing, then the same macroblock
+    w.Put(0b0001, 4);       // mode 4, cbpc 0
+    w.Put(0, 1);
+    w.Put(0b0011, 4);
+    w.Put(i < 2 ? 1 : 3, 2);  // -2, -2, +2, +2
+    for (int b = 0; b < 6; ++b) WriteDc(w, b < 4, dc[b]);
+  }
+  w.Align();
+  ASSERT_EQ(decoder.Decode(w.bytes()), kVopI);
+  // Running quantiser 0, -2, 0, 2: stored 1, 1, 1, 2.
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 0).quantiser, 1);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 1).quantiser, 1);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 2).quantiser, 1);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 3).quantiser, 2);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 3).mode, kModeIntraQuant);
+  EXPECT_EQ(decoder.Luma(63, 15), 128);
+}
+
+TEST(IntraMacroblock, InvalidMcbpcGivesModeSevenWithAllBlocksCoded) {
+  OneMacroblock one;
+  one.Decode([](BitWriter& w) { w.Put(0, 24); });
+  const MacroblockInfo& record = MacroblockAt(one.decoder.state(), 0, 0);
+  EXPECT_EQ(record.mode, kModeInvalid);
+  EXPECT_EQ(record.coded_block_pattern & 63u, 63u);
+}
+
+class Vectors : public ::testing::Test {
+ protected:
+  Vectors() : decoder_(64, 48) {}
+  // Decodes vector k of macroblock (column, row) from the given bits.
+  MotionVector Decode(const BitWriter& w, int column, int row, int k, int f, bool* valid) {
+    bytes_ = w.bytes();
+    bytes_.resize(bytes_.size() + 8, 0);
+    decoder_.state().reader.Start(bytes_.data(), static_cast<int64_t>(bytes_.size()));
+    *valid = DecodeMotionVector(decoder_.state(), column, row, k, f);
+    return MacroblockAt(decoder_.state(), row, column).vectors[k];
+  }
+  MacroblockInfo& Record(int row, int column) {
+    return MacroblockAt(decoder_.state(), row, column);
+  }
+  OpenedDecoder decoder_;
+  std::vector<uint8_t> bytes_;
+};
+
+void PutDifference(BitWriter& w, int value) {
+  if (value == 0) {
+    w.Put(1, 1);
+    return;
+  }
+  // Codes for 1 and 2 only: 0 + '1s', 0 + '01s'.
+  const int magnitude = value < 0 ? -value : value;
+  w.Put(0, 1);
+  if (magnitude == 2) w.Put(0, 1);
+  w.Put(1, 1);
+  w.Put(value < 0 ? 1 : 0, 1);
+}
+
+TEST_F(Vectors, MedianOfTheThreeCandidates) {
+  for (MotionVector& v : Record(0, 0).vectors) v = {4, -6};   // left: A
+  for (MotionVector& v : Record(-1, 1).vectors) v = {10, 2};  // above: B
+  for (MotionVector& v : Record(-1, 2).vectors) v = {-2, 8};  // above right: C
+  BitWriter w;
+  PutDifference(w, 1);
+  PutDifference(w, -2);
+  bool valid = false;
+  const MotionVector v = Decode(w, 1, 0, 0, 1, &valid);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(v.x, 4 + 1);
+  EXPECT_EQ(v.y, 2 - 2);
+}
+
+TEST_F(Vectors, FirstRowUsesTheLeftCandidateWithinPlusMinus1024) {
+  for (MotionVector& v : Record(0, 0).vectors) v = {1500, -7};
+  BitWriter w;
+  PutDifference(w, 0);
+  PutDifference(w, 0);
+  bool valid = false;
+  const MotionVector v = Decode(w, 1, 0, 0, 7, &valid);
+  EXPECT_EQ(v.x, 1024);
+  EXPECT_EQ(v.y, -7);
+}
+
+TEST_F(Vectors, SumsWrapIntoTheFcodeRange) {
+  for (MotionVector& v : Record(0, 0).vectors) v = {31, -32};
+  BitWriter w;
+  PutDifference(w, 2);
+  PutDifference(w, -1);
+  bool valid = false;
+  const MotionVector v = Decode(w, 1, 0, 0, 1, &valid);
+  EXPECT_EQ(v.x, -31);
+  EXPECT_EQ(v.y, 31);
+}
+
+TEST_F(Vectors, ResidualBitsScaleTheDifference) {
+  // f = 3: difference code 2 with residual 3 gives (2 - 1) * 4 + 3 + 1 = 8.
+  BitWriter w;
+  PutDifference(w, -2);
+  w.Put(3, 2);
+  PutDifference(w, 0);
+  bool valid = false;
+  const MotionVector v = Decode(w, 0, 1, 0, 3, &valid);
+  EXPECT_EQ(v.x, -8);
+  EXPECT_EQ(v.y, 0);
+}
+
+TEST_F(Vectors, CodeWithoutEntryIsInvalidAndConsumesNothing) {
+  BitWriter w;
+  w.Put(0, 13);
+  bool valid = true;
+  const MotionVector v = Decode(w, 0, 1, 0, 1, &valid);
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(v.x, 0);
+  EXPECT_EQ(decoder_.state().reader.BitsConsumed(), 2) << "only the two leading 0 bits";
+}
+
+TEST(VectorLimits, BothComponentsAreLimitedWhenEitherIsOut) {
+  MotionVector v{-10, 3};
+  LimitVector(&v, 0, 16, 0, 2 * 64 - 32, 0, 2 * 48 - 32);
+  EXPECT_EQ(v.x, 0);
+  EXPECT_EQ(v.y, 3);
+  MotionVector inside{-10, 3};
+  LimitVector(&inside, 16, 16, 0, 96, 0, 64);
+  EXPECT_EQ(inside.x, -10);
+  MotionVector both{200, -200};
+  LimitVector(&both, 16, 16, 0, 96, 0, 64);
+  EXPECT_EQ(both.x, 96 - 32);
+  EXPECT_EQ(both.y, -32);
+}
+
+TEST(InterVop, EveryMacroblockNotCodedReproducesTheReference) {
+  OpenedDecoder decoder(48, 32);
+  BitWriter w;
+  WriteVol(w);
+  VopFields vop;
+  WriteVopHeader(w, vop);
+  // Six macroblocks with different levels.
+  int previous = 128;
+  for (int i = 0; i < 6; ++i) {
+    const int level = 60 + 25 * i;
+    const int dc[6] = {i < 3 ? level - previous : 0, 0, 0, 0, 0, 0};
+    if (i < 3) previous = level;
+    WriteFlatIntraMacroblock(w, dc);
+  }
+  w.Align();
+  ASSERT_EQ(decoder.Decode(w.bytes()), kVopI);
+  const std::vector<uint8_t> intra = decoder.Planes();
+  BitWriter p;
+  WriteSkippedInterVop(p, 6);
+  ASSERT_EQ(decoder.Decode(p.bytes()), kVopP);
+  EXPECT_EQ(decoder.Planes(), intra);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 1, 2).mode, kModeNotCoded);
+}
+
+TEST(InterVop, InvalidVectorEndsTheVop) {
+  OpenedDecoder decoder(48, 16);
+  BitWriter w;
+  WriteVol(w);
+  WriteFlatIntraVop(w, 3, 20);
+  ASSERT_EQ(decoder.Decode(w.bytes()), kVopI);
+  decoder.FillPicture(9);
+  BitWriter p;
+  VopFields vop;
+  vop.type = 1;
+  WriteVopHeader(p, vop);
+  p.Put(0, 1);       // coded
+  p.Put(1, 1);       // mode 0, cbpc 0
+  p.Put(0b0011, 4);  // cbpy 15 - 0 = 15: all luma coded (never read: the vector is bad)
+  p.Put(0, 13);      // no vector code
+  p.Put(0xFFFFFFFF, 32);
+  ASSERT_EQ(decoder.Decode(p.bytes()), kVopP);
+  EXPECT_LT(decoder.bytes_used(), p.bytes().size());
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 0).mode, kModeInter);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 1).mode, kModeIntra)
+      << "the VOP ended after one macroblock; the next keeps its I-VOP record";
+}
+
+}  // namespace
+}  // namespace strova::decoder::testing

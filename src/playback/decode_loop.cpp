@@ -1,0 +1,79 @@
+#include "playback/decode_loop.h"
+
+#include "decoder/decoder.h"
+#include "platform/tick_clock.h"
+#include "playback/decode_pacing.h"
+
+namespace strova::playback {
+
+DecodeLoop::DecodeLoop(std::vector<ChannelContext*> channels, PictureDrawer* drawer,
+                       const std::atomic<int32_t>* channelCount, TickSource ticks)
+    : channels_(std::move(channels)),
+      drawer_(drawer),
+      channelCount_(channelCount),
+      ticks_(ticks),
+      working_(new uint8_t[kWorkingBufferBytes]()) {}
+
+void DecodeLoop::RunPass() {
+  // Read every pass: a channel count changed by the DVR takes effect on the next one.
+  const int32_t count = channelCount_->load(std::memory_order_relaxed);
+  for (int32_t i = 0; i < count && i < static_cast<int32_t>(channels_.size()); ++i) {
+    VisitChannel(*channels_[i]);
+  }
+}
+
+void DecodeLoop::VisitChannel(ChannelContext& channel) {
+  const uint32_t now = ticks_();
+  if (channel.playing.load() == 0) return;
+  if (!IsChannelDue(now, channel.lastDecodeTime, channel.frameInterval.load())) return;
+  // Mark first, then test again: an open that clears the flag and then waits for the mark
+  // can never see a decode start after it looked.
+  channel.decodeBusy.store(1);
+  if (channel.playing.load() == 0) {
+    channel.decodeBusy.store(0);
+    return;
+  }
+  if (channel.decoderOpen.load() == 0) {
+    // Nothing can decode these frames; keep the buffers flowing instead of stalling.
+    channel.buffers.Flush();
+    channel.decodeBusy.store(0);
+    return;
+  }
+  size_t length = 0;
+  if (!channel.buffers.TakeFrame(working_.get(), kWorkingBufferBytes, &length)) {
+    channel.decodeBusy.store(0);
+    return;
+  }
+  if (length > 0) {
+    uint32_t used = 0;
+    const int32_t result = decoder::DecoderDecode(channel.decoderHandle, channel.picture, &used,
+                                                  working_.get(), static_cast<uint32_t>(length));
+    decoded_.fetch_add(1, std::memory_order_relaxed);
+    if (result >= 0 && drawer_ != nullptr &&
+        static_cast<uint32_t>(channel.decoderHandle->width) == channel.width.load() &&
+        static_cast<uint32_t>(channel.decoderHandle->height) == channel.height.load()) {
+      drawer_->Draw(*channel.picture, channel.channelNumber);
+      drawn_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  channel.lastDecodeTime = now;
+  channel.decodeBusy.store(0);
+}
+
+void DecodeLoop::Run(const std::atomic<uint32_t>* stop) {
+  while (stop->load() == 0) {
+    RunPass();
+    platform::Sleep(1);
+  }
+}
+
+bool WaitForChannelIdle(const ChannelContext& channel, uint32_t timeoutMs) {
+  const uint32_t start = platform::GetTickCount();
+  while (channel.decodeBusy.load() != 0) {
+    if (platform::GetTickCount() - start >= timeoutMs) return false;
+    platform::Sleep(1);
+  }
+  return true;
+}
+
+}  // namespace strova::playback

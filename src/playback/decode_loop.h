@@ -1,0 +1,53 @@
+#pragma once
+// The one thread that decodes and draws every channel, each at its own frame interval.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "decoder/picture.h"
+#include "playback/channel_context.h"
+
+namespace strova::playback {
+
+// Where decoded pictures go (the renderer).
+class PictureDrawer {
+ public:
+  virtual ~PictureDrawer() = default;
+  virtual void Draw(const decoder::Picture& picture, int channel) = 0;
+};
+
+class DecodeLoop {
+ public:
+  using TickSource = uint32_t (*)();
+
+  DecodeLoop(std::vector<ChannelContext*> channels, PictureDrawer* drawer,
+             const std::atomic<int32_t>* channelCount, TickSource ticks);
+
+  // One pass over the channels below the channel count: at most one due frame each.
+  void RunPass();
+
+  // Passes with a 1 ms sleep between them until `stop` is set.
+  void Run(const std::atomic<uint32_t>* stop);
+
+  // Frames handed to the decoder, pictures drawn (tests and statistics).
+  uint64_t DecodedFrames() const { return decoded_.load(std::memory_order_relaxed); }
+  uint64_t DrawnPictures() const { return drawn_.load(std::memory_order_relaxed); }
+
+ private:
+  void VisitChannel(ChannelContext& channel);
+
+  std::vector<ChannelContext*> channels_;
+  PictureDrawer* drawer_;
+  const std::atomic<int32_t>* channelCount_;
+  TickSource ticks_;
+  std::unique_ptr<uint8_t[]> working_;  // one frame plus the decoder's padding
+  std::atomic<uint64_t> decoded_{0};
+  std::atomic<uint64_t> drawn_{0};
+};
+
+// Waits (bounded) until the decode loop is not working with this channel. Returns false
+// when it was still busy after `timeoutMs`.
+bool WaitForChannelIdle(const ChannelContext& channel, uint32_t timeoutMs);
+
+}  // namespace strova::playback

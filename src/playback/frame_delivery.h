@@ -1,0 +1,26 @@
+#pragma once
+// What the network worker does with a frame it has completed for a channel.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/display/win_types.h"
+#include "playback/channel_context.h"
+
+namespace strova::playback {
+
+constexpr uint16_t kEndOfRecordingMarker = 0x8001;
+
+enum class FrameDelivery { kQueued, kDropped, kEndOfStream };
+
+using PostMessageFunction = bool (*)(platform::HWND window, uint32_t message,
+                                     platform::WPARAM wParam, platform::LPARAM lParam);
+
+// Records the frame number (also for a frame that is then dropped), then either queues the
+// frame or, for an empty frame with the end-of-recording marker on a channel with a
+// registered window and message, stops the channel, posts the message (wParam = channel)
+// and empties the queue. Without a registered message the marker is queued like a frame.
+FrameDelivery DeliverCompletedFrame(ChannelContext& channel, uint64_t frameNumber,
+                                    uint16_t marker, const uint8_t* header, const uint8_t* data,
+                                    size_t length, PostMessageFunction post);
+
+}  // namespace strova::playback

@@ -1,0 +1,266 @@
+#include "playback/decode_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "decoder/access_units.h"
+#include "decoder/aligned_alloc.h"
+#include "decoder/decoder.h"
+#include "playback/frame_delivery.h"
+
+namespace strova::playback {
+namespace {
+
+std::atomic<uint32_t> g_now{1000};
+uint32_t FakeTicks() { return g_now.load(); }
+
+class RecordingDrawer : public PictureDrawer {
+ public:
+  void Draw(const decoder::Picture& picture, int channel) override {
+    draws.push_back({channel, g_now.load(), picture.width, picture.height});
+  }
+  struct DrawCall {
+    int channel;
+    uint32_t at;
+    int32_t width, height;
+  };
+  std::vector<DrawCall> draws;
+};
+
+struct Posted {
+  platform::HWND window;
+  uint32_t message;
+  platform::WPARAM wParam;
+  platform::LPARAM lParam;
+};
+std::vector<Posted> g_posted;
+bool RecordPost(platform::HWND window, uint32_t message, platform::WPARAM w, platform::LPARAM l) {
+  g_posted.push_back({window, message, w, l});
+  return true;
+}
+
+// Three QCIF frames (an I-VOP with its headers, then two P-VOPs) from the native encoder.
+std::vector<std::vector<uint8_t>> FixtureFrames() {
+  std::ifstream in(STROVA_PLAYBACK_FIXTURES "/qcif_3frames.m4v", std::ios::binary);
+  std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<uint8_t>> frames;
+  for (const decoder::AccessUnit& unit : decoder::SplitAccessUnits(stream.data(), stream.size())) {
+    frames.emplace_back(stream.data() + unit.offset, stream.data() + unit.offset + unit.size);
+  }
+  return frames;
+}
+
+class DecodeLoopTest : public ::testing::Test {
+ protected:
+  static constexpr int kChannels = 4;
+
+  DecodeLoopTest() : block_(kChannels * kBuffersPerChannel * kFrameBufferBytes) {
+    decoder::DecoderGlobalInit();
+    std::vector<ChannelContext*> pointers;
+    for (int c = 0; c < kChannels; ++c) {
+      channels_.push_back(std::make_unique<ChannelContext>(
+          static_cast<uint8_t>(c), block_.data() + c * kBuffersPerChannel * kFrameBufferBytes));
+      ChannelContext& ch = *channels_.back();
+      ch.decoderHandle = static_cast<decoder::DecoderHandle*>(
+          decoder::AlignedAlloc(sizeof(decoder::DecoderHandle), 64));
+      ch.picture = static_cast<decoder::Picture*>(decoder::AlignedAlloc(sizeof(decoder::Picture), 64));
+      pointers.push_back(&ch);
+    }
+    count_ = kChannels;
+    loop_ = std::make_unique<DecodeLoop>(pointers, &drawer_, &count_, &FakeTicks);
+    frames_ = FixtureFrames();
+    g_now = 1000;
+    g_posted.clear();
+  }
+
+  ~DecodeLoopTest() override {
+    for (auto& ch : channels_) {
+      if (ch->decoderOpen.load() != 0) {
+        decoder::PictureFree(ch->picture);
+        decoder::DecoderClose(ch->decoderHandle);
+      }
+      decoder::AlignedFree(ch->decoderHandle);
+      decoder::AlignedFree(ch->picture);
+    }
+  }
+
+  // What a successful open leaves: decoder open, picture allocated, playing.
+  void OpenAndPlay(int c, uint32_t interval) {
+    ChannelContext& ch = *channels_[c];
+    decoder::PictureAlloc(ch.picture, 0, 176, 144);
+    ch.decoderHandle->width = 176;
+    ch.decoderHandle->height = 144;
+    ASSERT_EQ(decoder::DecoderOpen(ch.decoderHandle), 0);
+    ch.decoderOpen = 1;
+    ch.width = 176;
+    ch.height = 144;
+    ch.frameInterval = interval;
+    ch.opened = 1;
+    ch.playing = 1;
+  }
+
+  void QueueFixtureFrame(int c, size_t index) {
+    uint8_t header[kFragmentHeaderBytes] = {};
+    header[3] = static_cast<uint8_t>(c);
+    ASSERT_TRUE(channels_[c]->buffers.QueueFrame(header, frames_[index].data(), frames_[index].size()));
+  }
+
+  std::vector<uint8_t> block_;
+  std::vector<std::unique_ptr<ChannelContext>> channels_;
+  std::atomic<int32_t> count_{0};
+  RecordingDrawer drawer_;
+  std::unique_ptr<DecodeLoop> loop_;
+  std::vector<std::vector<uint8_t>> frames_;
+};
+
+TEST_F(DecodeLoopTest, FixtureHasThreeFrames) { ASSERT_EQ(frames_.size(), 3u); }
+
+TEST_F(DecodeLoopTest, FramesComeOneIntervalApartNeverCloserThanIntervalMinusOne) {
+  OpenAndPlay(0, 40);
+  for (size_t i = 0; i < 3; ++i) QueueFixtureFrame(0, i);
+  // Passes every millisecond for 200 ms of the fake clock.
+  for (int ms = 0; ms < 200; ++ms) {
+    loop_->RunPass();
+    ++g_now;
+  }
+  ASSERT_EQ(drawer_.draws.size(), 3u);
+  for (size_t i = 1; i < drawer_.draws.size(); ++i) {
+    EXPECT_GE(drawer_.draws[i].at - drawer_.draws[i - 1].at, 39u);
+    EXPECT_LE(drawer_.draws[i].at - drawer_.draws[i - 1].at, 40u);
+  }
+  EXPECT_EQ(drawer_.draws[0].width, 176);
+  EXPECT_EQ(channels_[0]->buffers.FreeCount(), 5);
+}
+
+TEST_F(DecodeLoopTest, IntervalZeroTakesOneFramePerChannelOnEveryPass) {
+  OpenAndPlay(0, 0);
+  OpenAndPlay(1, 0);
+  for (size_t i = 0; i < 3; ++i) {
+    QueueFixtureFrame(0, i);
+    QueueFixtureFrame(1, i);
+  }
+  loop_->RunPass();
+  EXPECT_EQ(drawer_.draws.size(), 2u);
+  EXPECT_EQ(channels_[0]->buffers.QueuedCount(), 2);
+  EXPECT_EQ(channels_[1]->buffers.QueuedCount(), 2);
+  loop_->RunPass();
+  EXPECT_EQ(drawer_.draws.size(), 4u);
+}
+
+TEST_F(DecodeLoopTest, PausedChannelKeepsItsQueueAndResumesOldestFirst) {
+  OpenAndPlay(0, 0);
+  for (size_t i = 0; i < 3; ++i) QueueFixtureFrame(0, i);
+  channels_[0]->playing = 0;
+  for (int i = 0; i < 5; ++i) loop_->RunPass();
+  EXPECT_TRUE(drawer_.draws.empty());
+  EXPECT_EQ(channels_[0]->buffers.QueuedCount(), 3);
+  channels_[0]->playing = 1;
+  for (int i = 0; i < 3; ++i) loop_->RunPass();
+  // The P-VOPs decode only when the I-VOP came first: all three drawn means oldest first.
+  EXPECT_EQ(drawer_.draws.size(), 3u);
+  EXPECT_EQ(loop_->DecodedFrames(), 3u);
+}
+
+TEST_F(DecodeLoopTest, LoweredChannelCountStopsTheChannelsAboveIt) {
+  OpenAndPlay(0, 0);
+  OpenAndPlay(3, 0);
+  QueueFixtureFrame(0, 0);
+  QueueFixtureFrame(3, 0);
+  count_ = 3;
+  loop_->RunPass();
+  ASSERT_EQ(drawer_.draws.size(), 1u);
+  EXPECT_EQ(drawer_.draws[0].channel, 0);
+  EXPECT_EQ(channels_[3]->buffers.QueuedCount(), 1);
+  count_ = 1000;  // above the records: still only the records are visited
+  loop_->RunPass();
+  EXPECT_EQ(drawer_.draws.size(), 2u);
+}
+
+TEST_F(DecodeLoopTest, ChannelWithoutDecoderIsFlushedNotDecoded) {
+  channels_[2]->playing = 1;  // playing without any open
+  QueueFixtureFrame(2, 0);
+  QueueFixtureFrame(2, 1);
+  loop_->RunPass();
+  EXPECT_EQ(loop_->DecodedFrames(), 0u);
+  EXPECT_EQ(channels_[2]->buffers.FreeCount(), 5);
+}
+
+TEST_F(DecodeLoopTest, PictureOfAnotherSizeThanTheChannelsIsNotDrawn) {
+  OpenAndPlay(0, 0);
+  channels_[0]->width = 352;  // the channel expects CIF now
+  QueueFixtureFrame(0, 0);
+  loop_->RunPass();
+  EXPECT_EQ(loop_->DecodedFrames(), 1u);
+  EXPECT_TRUE(drawer_.draws.empty());
+}
+
+TEST_F(DecodeLoopTest, DamagedAndEmptyFramesDrawNothingAndPlaybackGoesOn) {
+  OpenAndPlay(0, 0);
+  uint8_t header[kFragmentHeaderBytes] = {};
+  const uint8_t garbage[] = {0x00, 0x00, 0x01, 0xB6, 0xFF, 0xFF, 0xFF};
+  ASSERT_TRUE(channels_[0]->buffers.QueueFrame(header, garbage, sizeof garbage));
+  ASSERT_TRUE(channels_[0]->buffers.QueueFrame(header, nullptr, 0));
+  QueueFixtureFrame(0, 0);
+  for (int i = 0; i < 3; ++i) loop_->RunPass();
+  EXPECT_EQ(loop_->DecodedFrames(), 2u) << "the empty frame is not decoded";
+  EXPECT_EQ(drawer_.draws.size(), 1u);
+}
+
+TEST_F(DecodeLoopTest, EndMarkerWithRegisteredMessagePostsOnceStopsAndFreesAllBuffers) {
+  OpenAndPlay(1, 0);
+  auto* window = reinterpret_cast<platform::HWND>(0x1234);
+  channels_[1]->fileEndWindow = window;
+  channels_[1]->fileEndMessage = 0x8123;
+  uint8_t header[kFragmentHeaderBytes] = {};
+  QueueFixtureFrame(1, 0);
+  QueueFixtureFrame(1, 1);
+  EXPECT_EQ(DeliverCompletedFrame(*channels_[1], 77, kEndOfRecordingMarker, header, nullptr, 0,
+                                  &RecordPost),
+            FrameDelivery::kEndOfStream);
+  ASSERT_EQ(g_posted.size(), 1u);
+  EXPECT_EQ(g_posted[0].window, window);
+  EXPECT_EQ(g_posted[0].message, 0x8123u);
+  EXPECT_EQ(g_posted[0].wParam, 1u);
+  EXPECT_EQ(g_posted[0].lParam, 0);
+  EXPECT_EQ(channels_[1]->playing.load(), 0u);
+  EXPECT_EQ(channels_[1]->buffers.FreeCount(), 5);
+  EXPECT_EQ(channels_[1]->currentFrameNumber.load(), 77u);
+}
+
+TEST_F(DecodeLoopTest, EndMarkerWithoutMessageIsQueuedAsAnEmptyFrame) {
+  uint8_t header[kFragmentHeaderBytes] = {};
+  EXPECT_EQ(DeliverCompletedFrame(*channels_[0], 5, kEndOfRecordingMarker, header, nullptr, 0,
+                                  &RecordPost),
+            FrameDelivery::kQueued);
+  EXPECT_TRUE(g_posted.empty());
+  EXPECT_EQ(channels_[0]->buffers.QueuedCount(), 1);
+}
+
+TEST_F(DecodeLoopTest, DroppedFrameStillSetsTheCurrentFrameNumber) {
+  uint8_t header[kFragmentHeaderBytes] = {};
+  const uint8_t data[4] = {1, 2, 3, 4};
+  for (uint64_t n = 1; n <= 5; ++n) {
+    EXPECT_EQ(DeliverCompletedFrame(*channels_[0], n, 0, header, data, 4, &RecordPost),
+              FrameDelivery::kQueued);
+  }
+  EXPECT_EQ(DeliverCompletedFrame(*channels_[0], 6, 0, header, data, 4, &RecordPost),
+            FrameDelivery::kDropped);
+  EXPECT_EQ(channels_[0]->currentFrameNumber.load(), 6u);
+}
+
+TEST_F(DecodeLoopTest, RunEndsWhenTheStopFlagIsSetAndIdleWaitReturns) {
+  OpenAndPlay(0, 0);
+  std::atomic<uint32_t> stop{1};
+  loop_->Run(&stop);  // returns at once
+  EXPECT_TRUE(WaitForChannelIdle(*channels_[0], 100));
+  channels_[0]->decodeBusy = 1;
+  EXPECT_FALSE(WaitForChannelIdle(*channels_[0], 5));
+  channels_[0]->decodeBusy = 0;
+}
+
+}  // namespace
+}  // namespace strova::playback

@@ -32,70 +32,91 @@ inline void StoreFourRows8(uint8_t* dst, int ds, __m256i packed) {
 
 void EndSimdAvx2() { _mm256_zeroupper(); }
 
-// ---- inverse DCT: the SSE2 scheme with all eight 32-bit lanes in one register -------
+// ---- inverse DCT: the 128-bit scheme with all eight transforms in one register ----
+//
+// Instead of transposing, each row (then each column) is shuffled into its four input
+// pairs (x0,x4) (x2,x6) (x1,x3) (x5,x7), and a 4 x 8 transpose of those pairs gives the
+// interleaved operands directly.
 
-// Spreads the eight 16-bit values so that a per-lane unpacklo yields them in order.
-inline __m256i Spread(__m128i x) {
-  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(x), 0x54);
-}
 inline __m256i Pair256(int16_t a, int16_t b) {
   return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(a)) |
                            (static_cast<int32_t>(b) << 16));
 }
 
-template <bool kRowPass>
-void IdctPassAvx2(__m128i x[8]) {
-  __m256i d[8];
-  for (int k = 0; k < 8; ++k) d[k] = Spread(x[k]);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i a = _mm256_add_epi16(d[0], d[4]), b = _mm256_sub_epi16(d[0], d[4]);
-  const __m256i c = _mm256_add_epi16(d[2], d[6]), e = _mm256_sub_epi16(d[2], d[6]);
-  const __m256i hf0 = _mm256_add_epi16(a, c), hf3 = _mm256_sub_epi16(a, c);
-  const __m256i hf1 = _mm256_add_epi16(b, e), hf2 = _mm256_sub_epi16(b, e);
-  const __m256i ho0 = _mm256_sub_epi16(_mm256_sub_epi16(d[5], d[3]), d[7]);
-  const __m256i ho1 = _mm256_add_epi16(_mm256_sub_epi16(d[1], d[3]), d[7]);
-  const __m256i ho2 = _mm256_sub_epi16(_mm256_sub_epi16(d[1], d[5]), d[7]);
-  const __m256i ho3 = _mm256_add_epi16(_mm256_add_epi16(d[1], d[3]), d[5]);
-  const __m256i h[8] = {
-      _mm256_add_epi16(hf0, ho3), _mm256_add_epi16(hf1, ho2), _mm256_add_epi16(hf2, ho1),
-      _mm256_add_epi16(hf3, ho0), _mm256_sub_epi16(hf3, ho0), _mm256_sub_epi16(hf2, ho1),
-      _mm256_sub_epi16(hf1, ho2), _mm256_sub_epi16(hf0, ho3)};
+// z[k] = [line k | line k + 4] (eight 16-bit values each) -> p[0..3] = pairs 04, 26, 13,
+// 57 of lines 0..7, one line per 32-bit lane.
+inline void Pairs(const __m256i z[4], __m256i p[4]) {
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                         0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m256i z0 = _mm256_shuffle_epi8(z[0], order), z1 = _mm256_shuffle_epi8(z[1], order);
+  const __m256i z2 = _mm256_shuffle_epi8(z[2], order), z3 = _mm256_shuffle_epi8(z[3], order);
+  const __m256i t0 = _mm256_unpacklo_epi32(z0, z1), t1 = _mm256_unpacklo_epi32(z2, z3);
+  const __m256i t2 = _mm256_unpackhi_epi32(z0, z1), t3 = _mm256_unpackhi_epi32(z2, z3);
+  p[0] = _mm256_unpacklo_epi64(t0, t1);
+  p[1] = _mm256_unpackhi_epi64(t0, t1);
+  p[2] = _mm256_unpacklo_epi64(t2, t3);
+  p[3] = _mm256_unpackhi_epi64(t2, t3);
+}
 
-  const __m256i rounding = _mm256_set1_epi32(kRowPass ? 4096 : 32 * 65536);
-  const __m256i p26 = _mm256_unpacklo_epi16(d[2], d[6]);
-  const __m256i p13 = _mm256_unpacklo_epi16(d[1], d[3]);
-  const __m256i p57 = _mm256_unpacklo_epi16(d[5], d[7]);
-  const __m256i le3 = _mm256_madd_epi16(p26, Pair256(20091, -30068));
-  const __m256i le2 = _mm256_madd_epi16(p26, Pair256(-30068, -20091));
-  const __m256i lf0 = _mm256_add_epi32(rounding, le3), lf3 = _mm256_sub_epi32(rounding, le3);
-  const __m256i lf1 = _mm256_add_epi32(rounding, le2), lf2 = _mm256_sub_epi32(rounding, le2);
-  auto odd = [&](int16_t k1, int16_t k3, int16_t k5, int16_t k7) {
-    return _mm256_add_epi32(_mm256_madd_epi16(p13, Pair256(k1, k3)),
-                            _mm256_madd_epi16(p57, Pair256(k5, k7)));
+// The 128-bit IdctHalf on eight transforms.
+inline void IdctPass256(const __m256i p[4], __m256i rounding, __m256i out[8]) {
+  const __m256i p04 = p[0], p26 = p[1], p13 = p[2], p57 = p[3];
+  const __m256i high = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  const __m256i s0 = _mm256_slli_epi32(p04, 16), s4 = _mm256_and_si256(p04, high);
+  const __m256i s2 = _mm256_slli_epi32(p26, 16), s6 = _mm256_and_si256(p26, high);
+  const __m256i s1 = _mm256_slli_epi32(p13, 16), s3 = _mm256_and_si256(p13, high);
+  const __m256i s5 = _mm256_slli_epi32(p57, 16), s7 = _mm256_and_si256(p57, high);
+  const __m256i e0 = _mm256_add_epi32(_mm256_add_epi32(s0, s4), rounding);
+  const __m256i e1 = _mm256_add_epi32(_mm256_sub_epi32(s0, s4), rounding);
+  const __m256i e3 =
+      _mm256_add_epi32(_mm256_madd_epi16(p26, Pair256(20091, -30068)), _mm256_add_epi32(s2, s6));
+  const __m256i e2 =
+      _mm256_add_epi32(_mm256_madd_epi16(p26, Pair256(-30068, -20091)), _mm256_sub_epi32(s2, s6));
+  const __m256i f0 = _mm256_add_epi32(e0, e3), f3 = _mm256_sub_epi32(e0, e3);
+  const __m256i f1 = _mm256_add_epi32(e1, e2), f2 = _mm256_sub_epi32(e1, e2);
+  auto odd = [&](int16_t k1, int16_t k3, int16_t k5, int16_t k7, __m256i hi) {
+    return _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(p13, Pair256(k1, k3)),
+                                             _mm256_madd_epi16(p57, Pair256(k5, k7))),
+                            hi);
   };
-  const __m256i lo0 = odd(18081, 14045, 11526, -25365);
-  const __m256i lo1 = odd(-14045, -25365, 18081, 11526);
-  const __m256i lo2 = odd(11526, -18081, -25365, 14045);
-  const __m256i lo3 = odd(25365, 11526, -14045, 18081);
-  const __m256i l[8] = {_mm256_add_epi32(lf0, lo3), _mm256_add_epi32(lf1, lo2),
-                        _mm256_add_epi32(lf2, lo1), _mm256_add_epi32(lf3, lo0),
-                        _mm256_sub_epi32(lf3, lo0), _mm256_sub_epi32(lf2, lo1),
-                        _mm256_sub_epi32(lf1, lo2), _mm256_sub_epi32(lf0, lo3)};
-  for (int i = 0; i < 8; ++i) {
-    __m256i v = _mm256_add_epi32(l[i], _mm256_unpacklo_epi16(zero, h[i]));
-    v = kRowPass ? _mm256_srai_epi32(_mm256_slli_epi32(v, 3), 16) : _mm256_srai_epi32(v, 22);
-    x[i] = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  }
+  const __m256i o0 =
+      odd(18081, 14045, 11526, -25365, _mm256_sub_epi32(_mm256_sub_epi32(s5, s3), s7));
+  const __m256i o1 =
+      odd(-14045, -25365, 18081, 11526, _mm256_add_epi32(_mm256_sub_epi32(s1, s3), s7));
+  const __m256i o2 =
+      odd(11526, -18081, -25365, 14045, _mm256_sub_epi32(_mm256_sub_epi32(s1, s7), s5));
+  const __m256i o3 =
+      odd(25365, 11526, -14045, 18081, _mm256_add_epi32(_mm256_add_epi32(s1, s3), s5));
+  out[0] = _mm256_add_epi32(f0, o3);
+  out[7] = _mm256_sub_epi32(f0, o3);
+  out[1] = _mm256_add_epi32(f1, o2);
+  out[6] = _mm256_sub_epi32(f1, o2);
+  out[2] = _mm256_add_epi32(f2, o1);
+  out[5] = _mm256_sub_epi32(f2, o1);
+  out[3] = _mm256_add_epi32(f3, o0);
+  out[4] = _mm256_sub_epi32(f3, o0);
+}
+
+// Packs two registers of eight 32-bit values (already in 16-bit range) into
+// [a | b] as sixteen 16-bit values.
+inline __m256i PackLines(__m256i a, __m256i b) {
+  return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
 }
 
 void IdctAvx2(int16_t* block) {
-  __m128i r[8];
-  for (int i = 0; i < 8; ++i) r[i] = Load16(block + 8 * i);
-  Transpose(r);
-  IdctPassAvx2<true>(r);
-  Transpose(r);
-  IdctPassAvx2<false>(r);
-  for (int i = 0; i < 8; ++i) Store16(block + 8 * i, r[i]);
+  __m256i z[4], p[4], v[8];
+  for (int k = 0; k < 4; ++k) z[k] = LoadRows(block + 8 * k, block + 8 * (k + 4));
+  Pairs(z, p);
+  IdctPass256(p, _mm256_set1_epi32(4096), v);
+  // Rows keep (v >> 13) modulo 2^16; z[i] becomes [column i | column i + 4].
+  for (int i = 0; i < 8; ++i) v[i] = _mm256_srai_epi32(_mm256_slli_epi32(v[i], 3), 16);
+  for (int i = 0; i < 4; ++i) z[i] = PackLines(v[i], v[i + 4]);
+  Pairs(z, p);
+  IdctPass256(p, _mm256_set1_epi32(32 * 65536), v);
+  for (int i = 0; i < 8; i += 2) {
+    Store32(block + 8 * i,
+            PackLines(_mm256_srai_epi32(v[i], 22), _mm256_srai_epi32(v[i + 1], 22)));
+  }
 }
 
 // ---- 16 x 16 interpolation, two rows per register ---------------------------------

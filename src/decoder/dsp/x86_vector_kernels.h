@@ -24,8 +24,8 @@ inline uint8_t* Row(uint8_t* p, int stride, int i) { return p + static_cast<ptrd
 //
 // The plain form's butterflies, expanded into one integer matrix and evaluated modulo
 // 2^32 (as the plain form's wrapping arithmetic is): every coefficient C is split into
-// C = hi * 65536 + lo with lo a signed 16-bit value, lo terms go through pmaddwd and
-// hi terms are 16-bit sums placed in the upper half of each 32-bit lane.
+// C = hi * 65536 + lo with lo a signed 16-bit value; lo terms go through pmaddwd, hi
+// terms are sums of inputs shifted into the upper half of each 32-bit lane.
 
 inline __m128i Pair(int16_t a, int16_t b) {
   return _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(a)) |
@@ -51,55 +51,64 @@ inline void Transpose(__m128i r[8]) {
   r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
+// One 8-point pass on four transforms, from interleaved inputs pXY = X | Y << 16 per
+// 32-bit lane. X << 16 and Y << 16 (the hi parts, whose coefficients are 0 or +-1) come
+// from the same registers by a shift and a mask, so no further shuffles are needed.
+// Returns the eight 32-bit sums before the final shift.
+inline void IdctHalf(__m128i p04, __m128i p26, __m128i p13, __m128i p57, __m128i rounding,
+                     __m128i out[8]) {
+  const __m128i high = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  const __m128i s0 = _mm_slli_epi32(p04, 16), s4 = _mm_and_si128(p04, high);
+  const __m128i s2 = _mm_slli_epi32(p26, 16), s6 = _mm_and_si128(p26, high);
+  const __m128i s1 = _mm_slli_epi32(p13, 16), s3 = _mm_and_si128(p13, high);
+  const __m128i s5 = _mm_slli_epi32(p57, 16), s7 = _mm_and_si128(p57, high);
+  const __m128i e0 = _mm_add_epi32(_mm_add_epi32(s0, s4), rounding);
+  const __m128i e1 = _mm_add_epi32(_mm_sub_epi32(s0, s4), rounding);
+  const __m128i e3 = _mm_add_epi32(_mm_madd_epi16(p26, Pair(20091, -30068)), _mm_add_epi32(s2, s6));
+  const __m128i e2 =
+      _mm_add_epi32(_mm_madd_epi16(p26, Pair(-30068, -20091)), _mm_sub_epi32(s2, s6));
+  const __m128i f0 = _mm_add_epi32(e0, e3), f3 = _mm_sub_epi32(e0, e3);
+  const __m128i f1 = _mm_add_epi32(e1, e2), f2 = _mm_sub_epi32(e1, e2);
+  auto odd = [&](int16_t k1, int16_t k3, int16_t k5, int16_t k7, __m128i hi) {
+    return _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(p13, Pair(k1, k3)),
+                                       _mm_madd_epi16(p57, Pair(k5, k7))),
+                         hi);
+  };
+  const __m128i s1_minus_s7 = _mm_sub_epi32(s1, s7);
+  const __m128i o0 = odd(18081, 14045, 11526, -25365, _mm_sub_epi32(_mm_sub_epi32(s5, s3), s7));
+  const __m128i o1 = odd(-14045, -25365, 18081, 11526, _mm_add_epi32(_mm_sub_epi32(s1, s3), s7));
+  const __m128i o2 = odd(11526, -18081, -25365, 14045, _mm_sub_epi32(s1_minus_s7, s5));
+  const __m128i o3 = odd(25365, 11526, -14045, 18081, _mm_add_epi32(_mm_add_epi32(s1, s3), s5));
+  out[0] = _mm_add_epi32(f0, o3);
+  out[7] = _mm_sub_epi32(f0, o3);
+  out[1] = _mm_add_epi32(f1, o2);
+  out[6] = _mm_sub_epi32(f1, o2);
+  out[2] = _mm_add_epi32(f2, o1);
+  out[5] = _mm_sub_epi32(f2, o1);
+  out[3] = _mm_add_epi32(f3, o0);
+  out[4] = _mm_sub_epi32(f3, o0);
+}
+
 // d[k] holds input k of eight independent transforms (one per lane).
 template <bool kRowPass>
 inline void IdctPass(__m128i d[8]) {
-  const __m128i zero = _mm_setzero_si128();
-  // Upper halves: the hi parts of the coefficients are 0 or +-1.
-  const __m128i a = _mm_add_epi16(d[0], d[4]), b = _mm_sub_epi16(d[0], d[4]);
-  const __m128i c = _mm_add_epi16(d[2], d[6]), e = _mm_sub_epi16(d[2], d[6]);
-  const __m128i hf0 = _mm_add_epi16(a, c), hf3 = _mm_sub_epi16(a, c);
-  const __m128i hf1 = _mm_add_epi16(b, e), hf2 = _mm_sub_epi16(b, e);
-  const __m128i ho0 = _mm_sub_epi16(_mm_sub_epi16(d[5], d[3]), d[7]);
-  const __m128i ho1 = _mm_add_epi16(_mm_sub_epi16(d[1], d[3]), d[7]);
-  const __m128i ho2 = _mm_sub_epi16(_mm_sub_epi16(d[1], d[5]), d[7]);
-  const __m128i ho3 = _mm_add_epi16(_mm_add_epi16(d[1], d[3]), d[5]);
-  const __m128i h[8] = {_mm_add_epi16(hf0, ho3), _mm_add_epi16(hf1, ho2), _mm_add_epi16(hf2, ho1),
-                        _mm_add_epi16(hf3, ho0), _mm_sub_epi16(hf3, ho0), _mm_sub_epi16(hf2, ho1),
-                        _mm_sub_epi16(hf1, ho2), _mm_sub_epi16(hf0, ho3)};
-
   const __m128i rounding = _mm_set1_epi32(kRowPass ? 4096 : 32 * 65536);
-  const __m128i k_e3 = Pair(20091, -30068), k_e2 = Pair(-30068, -20091);
-  const __m128i k_o0a = Pair(18081, 14045), k_o0b = Pair(11526, -25365);
-  const __m128i k_o1a = Pair(-14045, -25365), k_o1b = Pair(18081, 11526);
-  const __m128i k_o2a = Pair(11526, -18081), k_o2b = Pair(-25365, 14045);
-  const __m128i k_o3a = Pair(25365, 11526), k_o3b = Pair(-14045, 18081);
-
-  __m128i halves[2][8];
-  for (int half = 0; half < 2; ++half) {
-    auto unpack = [half](__m128i x, __m128i y) {
-      return half == 0 ? _mm_unpacklo_epi16(x, y) : _mm_unpackhi_epi16(x, y);
-    };
-    const __m128i p26 = unpack(d[2], d[6]), p13 = unpack(d[1], d[3]), p57 = unpack(d[5], d[7]);
-    const __m128i le3 = _mm_madd_epi16(p26, k_e3), le2 = _mm_madd_epi16(p26, k_e2);
-    const __m128i lf0 = _mm_add_epi32(rounding, le3), lf3 = _mm_sub_epi32(rounding, le3);
-    const __m128i lf1 = _mm_add_epi32(rounding, le2), lf2 = _mm_sub_epi32(rounding, le2);
-    const __m128i lo0 = _mm_add_epi32(_mm_madd_epi16(p13, k_o0a), _mm_madd_epi16(p57, k_o0b));
-    const __m128i lo1 = _mm_add_epi32(_mm_madd_epi16(p13, k_o1a), _mm_madd_epi16(p57, k_o1b));
-    const __m128i lo2 = _mm_add_epi32(_mm_madd_epi16(p13, k_o2a), _mm_madd_epi16(p57, k_o2b));
-    const __m128i lo3 = _mm_add_epi32(_mm_madd_epi16(p13, k_o3a), _mm_madd_epi16(p57, k_o3b));
-    const __m128i l[8] = {_mm_add_epi32(lf0, lo3), _mm_add_epi32(lf1, lo2),
-                          _mm_add_epi32(lf2, lo1), _mm_add_epi32(lf3, lo0),
-                          _mm_sub_epi32(lf3, lo0), _mm_sub_epi32(lf2, lo1),
-                          _mm_sub_epi32(lf1, lo2), _mm_sub_epi32(lf0, lo3)};
-    for (int i = 0; i < 8; ++i) {
-      __m128i v = _mm_add_epi32(l[i], unpack(zero, h[i]));
-      // Rows keep (v >> 13) modulo 2^16; columns (v >> 22) always fit 16 bits.
-      v = kRowPass ? _mm_srai_epi32(_mm_slli_epi32(v, 3), 16) : _mm_srai_epi32(v, 22);
-      halves[half][i] = v;
+  __m128i low[8], high[8];
+  IdctHalf(_mm_unpacklo_epi16(d[0], d[4]), _mm_unpacklo_epi16(d[2], d[6]),
+           _mm_unpacklo_epi16(d[1], d[3]), _mm_unpacklo_epi16(d[5], d[7]), rounding, low);
+  IdctHalf(_mm_unpackhi_epi16(d[0], d[4]), _mm_unpackhi_epi16(d[2], d[6]),
+           _mm_unpackhi_epi16(d[1], d[3]), _mm_unpackhi_epi16(d[5], d[7]), rounding, high);
+  for (int i = 0; i < 8; ++i) {
+    // Rows keep (v >> 13) modulo 2^16; columns (v >> 22) always fit 16 bits.
+    if (kRowPass) {
+      low[i] = _mm_srai_epi32(_mm_slli_epi32(low[i], 3), 16);
+      high[i] = _mm_srai_epi32(_mm_slli_epi32(high[i], 3), 16);
+    } else {
+      low[i] = _mm_srai_epi32(low[i], 22);
+      high[i] = _mm_srai_epi32(high[i], 22);
     }
+    d[i] = _mm_packs_epi32(low[i], high[i]);
   }
-  for (int i = 0; i < 8; ++i) d[i] = _mm_packs_epi32(halves[0][i], halves[1][i]);
 }
 
 inline void Idct(int16_t* block) {

@@ -44,8 +44,10 @@ XmlNode DeviceOfType(const XmlNode& list, std::string_view deviceType) {
 }  // namespace
 
 std::optional<GatewayService> WalkGatewayDescription(const std::string& description,
-                                                     std::string_view locationUrl) {
+                                                     std::string_view locationUrl,
+                                                     std::FILE* messages) {
   XmlParseOptions options;
+  options.messages = messages;
   const XmlNode root = ParseXmlDocument(description.c_str(), options);
   if (root.IsEmpty()) return std::nullopt;
 

@@ -1,0 +1,140 @@
+// The output filter across block edges, on pictures set up directly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "decoder/decoder.h"
+#include "decoder/post_filter.h"
+
+namespace strova::decoder::testing {
+namespace {
+
+class FilterPictures : public ::testing::Test {
+ protected:
+  void Make(int width, int height) {
+    DecoderGlobalInit();
+    width_ = width;
+    height_ = height;
+    PictureAlloc(&source_, 0, width, height);
+    PictureAlloc(&destination_, 0, width, height);
+    // Spare rows of the destination act as canaries.
+    for (int p = 0; p < 3; ++p) {
+      const int stride = destination_.strides[p];
+      const int rows = p == 0 ? height : height / 2;
+      std::memset(destination_.planes[p] - 2 * stride, 0xA5, 2 * stride);
+      std::memset(destination_.planes[p] + rows * stride, 0xA5, 2 * stride);
+    }
+  }
+  void TearDown() override {
+    for (int p = 0; p < 3; ++p) {
+      const int stride = destination_.strides[p];
+      const int rows = p == 0 ? height_ : height_ / 2;
+      for (int i = 0; i < 2 * stride; ++i) {
+        ASSERT_EQ(destination_.planes[p][-2 * stride + i], 0xA5) << "plane " << p;
+        ASSERT_EQ(destination_.planes[p][rows * stride + i], 0xA5) << "plane " << p;
+      }
+    }
+    PictureFree(&source_);
+    PictureFree(&destination_);
+  }
+  void Fill(int plane, uint8_t value) {
+    const int rows = plane == 0 ? height_ : height_ / 2;
+    std::memset(source_.planes[plane], value, size_t(source_.strides[plane]) * rows);
+  }
+  uint8_t& Source(int plane, int x, int y) {
+    return source_.planes[plane][y * source_.strides[plane] + x];
+  }
+  uint8_t Out(int plane, int x, int y) const {
+    return destination_.planes[plane][y * destination_.strides[plane] + x];
+  }
+  void Run(int quantiser) { PostFilter(destination_, source_, width_, height_, quantiser); }
+
+  int width_ = 0;
+  int height_ = 0;
+  Picture source_{};
+  Picture destination_{};
+};
+
+TEST_F(FilterPictures, FlatPictureIsUnchanged) {
+  Make(32, 32);
+  for (int p = 0; p < 3; ++p) Fill(p, 90);
+  Run(31);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) ASSERT_EQ(Out(0, x, y), 90);
+  }
+  EXPECT_EQ(Out(1, 15, 15), 90);
+}
+
+TEST_F(FilterPictures, StepOfFortyAtQuantiserTen) {
+  Make(16, 16);
+  for (int p = 0; p < 3; ++p) Fill(p, 100);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 8; x < 16; ++x) Source(0, x, y) = 140;
+  }
+  Run(10);  // beta 10, tc 5
+  for (int y = 0; y < 16; ++y) {
+    EXPECT_EQ(Out(0, 5, y), 100) << "p2 is never written";
+    EXPECT_LE(std::abs(Out(0, 6, y) - 100), 5);
+    EXPECT_LE(std::abs(Out(0, 9, y) - 140), 5);
+    EXPECT_GT(Out(0, 7, y), 100);
+    EXPECT_LE(Out(0, 7, y) - 100, 7);
+    EXPECT_LT(Out(0, 8, y), 140);
+    EXPECT_LE(140 - Out(0, 8, y), 7);
+    EXPECT_EQ(Out(0, 10, y), 140);
+  }
+  // The horizontal edge at row 8 sees equal samples above and below: nothing changes there.
+  EXPECT_EQ(Out(0, 2, 7), 100);
+}
+
+TEST_F(FilterPictures, OuterBordersAndRowZeroAreNotFiltered) {
+  Make(16, 16);
+  for (int p = 0; p < 3; ++p) Fill(p, 50);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) Source(0, x, y) = static_cast<uint8_t>((x * 37 + y * 11) & 0xFF);
+  }
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) Source(1, x, y) = static_cast<uint8_t>(x * 20 + y);
+  }
+  Run(20);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const bool near_edge = (x >= 6 && x <= 9) || (y >= 6 && y <= 9);
+      if (!near_edge) EXPECT_EQ(Out(0, x, y), Source(0, x, y)) << x << "," << y;
+    }
+  }
+  // 8 x 8 chroma planes have no edge at all.
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(Out(1, x, y), Source(1, x, y));
+  }
+}
+
+TEST_F(FilterPictures, QuantiserAboveThirtyOneUsesThirtyOne) {
+  std::vector<uint8_t> results[2];
+  for (int i = 0; i < 2; ++i) {
+    Make(32, 16);
+    for (int p = 0; p < 3; ++p) Fill(p, 60);
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < 32; ++x) Source(0, x, y) = static_cast<uint8_t>((x / 8) * 30 + y);
+    }
+    Run(i == 0 ? 31 : 40);
+    results[i].assign(destination_.planes[0], destination_.planes[0] + 32 * 16);
+    if (i == 0) TearDown();
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
+TEST_F(FilterPictures, HeightsNotAMultipleOfEightStayInsideThePlanes) {
+  // 32 x 20: chroma planes of 16 x 10; the last chroma strip has 2 rows and the edge at
+  // chroma row 8 has only two rows below it.
+  Make(32, 20);
+  for (int p = 0; p < 3; ++p) Fill(p, 10);
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 16; ++x) Source(1, x, y) = static_cast<uint8_t>(y < 8 ? 10 : 60);
+  }
+  Run(12);
+  EXPECT_EQ(Out(1, 3, 9), 60);
+}
+
+}  // namespace
+}  // namespace strova::decoder::testing

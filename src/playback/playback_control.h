@@ -1,0 +1,37 @@
+#pragma once
+// Playback control and statistics of one channel. `channel` is the record found for the
+// caller's channel number, or null when there is none; the caller has already refused
+// channel numbers at or above the channel count.
+#include <cstdint>
+
+#include "playback/channel_context.h"
+
+namespace strova::playback {
+
+// The channel's frame rate, or 25 when it is not above 0 (NaN included).
+double EffectiveFrameRate(const ChannelContext& channel);
+// 1000 / rate (or 2000 / rate), truncated and saturated to 32 bits.
+uint32_t FrameIntervalFor(double framesPerSecond, double millisecondsPerFrame = 1000.0);
+
+uint32_t StartChannel(ChannelContext* channel);
+uint32_t PauseChannel(ChannelContext* channel, uint32_t pause);
+uint32_t StopChannel(ChannelContext* channel);
+uint32_t FastChannel(ChannelContext* channel);
+uint32_t SlowChannel(ChannelContext* channel);
+uint32_t NormalChannel(ChannelContext* channel);
+
+// -1 when unknown (no record, or a time of 0). Recordings whose time does not fit 32 bits
+// give INT32_MAX.
+int32_t TotalTimeMs(const ChannelContext* channel);
+int32_t PlayedTimeMs(const ChannelContext* channel);
+uint32_t TotalFrames(const ChannelContext* channel);
+uint32_t PlayedFrames(const ChannelContext* channel);
+int32_t CurrentFrameRate(const ChannelContext* channel);
+
+// The frame a seek to `milliseconds` asks for: t x rate / 1000, truncated, at most the
+// total frames. The channel's own rate is used (as the DVR counts frames).
+int32_t SeekTargetFrame(const ChannelContext& channel, uint32_t milliseconds);
+// The local half of a seek: stop taking frames, flush the queue, play again.
+void RestartChannelForSeek(ChannelContext& channel);
+
+}  // namespace strova::playback

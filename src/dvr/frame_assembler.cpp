@@ -49,9 +49,8 @@ FragmentResult FrameAssembler::Feed(std::span<const uint8_t> message, uint32_t n
 
 FragmentResult FrameAssembler::StartFrame(const FrameIdentity& frame, uint16_t marker,
                                           std::span<const uint8_t> fragment) {
-  // A new frame in the middle of another one leaves that one broken; a repeated first
-  // fragment of the same frame only starts it over.
-  if (assembling_ && !(current_ == frame)) CountBroken(current_);
+  // A frame left unfinished here is counted when its next fragment finds it gone, as a
+  // piece of a frame whose start was lost; if none comes, the credit times out.
   assembling_ = false;
   const size_t data_length = fragment.size() - kFragmentHeaderBytes;
   if (frame.frame_length > max_frame_length_ || data_length > frame.frame_length) {

@@ -23,7 +23,7 @@ TrimmedRange Trim(std::string_view text) {
 
 TextField FieldOf(const char* text, size_t length) {
   TextField field{};
-  std::memcpy(field.data(), text, length);
+  if (length > 0) std::memcpy(field.data(), text, length);
   return field;
 }
 

@@ -152,9 +152,10 @@ TEST_F(FrameAssemblerTest, InterleavedChannelsAreNotSpliced) {
     results.push_back(assembler_.Feed(fa[i], 1100));
     results.push_back(assembler_.Feed(fb[i], 1100));
   }
-  // b's first fragment leaves a broken; a's later fragments change nothing; b completes.
+  // b's first fragment takes over the area; a's next fragment finds a gone and counts it
+  // broken once, a's last one changes nothing; b completes.
   EXPECT_EQ(results[1].outcome, FragmentOutcome::kPending);
-  EXPECT_EQ(results[2].outcome, FragmentOutcome::kDropped);
+  EXPECT_EQ(results[2].outcome, FragmentOutcome::kBroken);
   EXPECT_EQ(results[4].outcome, FragmentOutcome::kDropped);
   ExpectRecord(results[5], b);
   EXPECT_EQ(assembler_.credit(), 0);
@@ -163,6 +164,17 @@ TEST_F(FrameAssemblerTest, InterleavedChannelsAreNotSpliced) {
   assembler_.OnFramesRequested(2, 1200);
   ExpectRecord(FeedAll(fa), a);
   ExpectRecord(FeedAll(fb), b);
+}
+
+// A first fragment of another frame in the middle of one does not count the old one yet:
+// with one frame asked for, the frame that does arrive whole is the one delivered.
+TEST_F(FrameAssemblerTest, AFrameStartedOverAnotherTakesItsPlace) {
+  assembler_.OnFramesRequested(1, 1000);
+  const FrameSpec stray{0, 50, 3000};
+  const FrameSpec wanted{0, 51, 3000, 0, 1000, 4};
+  EXPECT_EQ(assembler_.Feed(Fragments(stray)[0], 1000).outcome, FragmentOutcome::kPending);
+  ExpectRecord(FeedAll(Fragments(wanted)), wanted);
+  EXPECT_EQ(assembler_.credit(), 0);
 }
 
 TEST_F(FrameAssemblerTest, SameNumberOtherFrameLengthIsAnotherFrame) {

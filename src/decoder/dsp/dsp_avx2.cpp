@@ -292,6 +292,45 @@ inline void FilterLanes256(__m256i s[6], const EdgeParameters256& k) {
   s[4] = _mm256_add_epi16(q1, _mm256_and_si256(q_active, q_step));
 }
 
+// The 128-bit TransposeBytes, UntransposeBytes and FilterTransposedEdge in each lane.
+inline void TransposeBytes256(const __m256i r[8], __m256i c[8]) {
+  const __m256i a0 = _mm256_unpacklo_epi8(r[0], r[1]), b0 = _mm256_unpackhi_epi8(r[0], r[1]);
+  const __m256i a1 = _mm256_unpacklo_epi8(r[2], r[3]), b1 = _mm256_unpackhi_epi8(r[2], r[3]);
+  const __m256i a2 = _mm256_unpacklo_epi8(r[4], r[5]), b2 = _mm256_unpackhi_epi8(r[4], r[5]);
+  const __m256i a3 = _mm256_unpacklo_epi8(r[6], r[7]), b3 = _mm256_unpackhi_epi8(r[6], r[7]);
+  const __m256i g0 = _mm256_unpacklo_epi16(a0, a1), g1 = _mm256_unpackhi_epi16(a0, a1);
+  const __m256i g2 = _mm256_unpacklo_epi16(a2, a3), g3 = _mm256_unpackhi_epi16(a2, a3);
+  const __m256i g4 = _mm256_unpacklo_epi16(b0, b1), g5 = _mm256_unpackhi_epi16(b0, b1);
+  const __m256i g6 = _mm256_unpacklo_epi16(b2, b3), g7 = _mm256_unpackhi_epi16(b2, b3);
+  c[0] = _mm256_unpacklo_epi32(g0, g2);
+  c[1] = _mm256_unpackhi_epi32(g0, g2);
+  c[2] = _mm256_unpacklo_epi32(g1, g3);
+  c[3] = _mm256_unpackhi_epi32(g1, g3);
+  c[4] = _mm256_unpacklo_epi32(g4, g6);
+  c[5] = _mm256_unpackhi_epi32(g4, g6);
+  c[6] = _mm256_unpacklo_epi32(g5, g7);
+  c[7] = _mm256_unpackhi_epi32(g5, g7);
+}
+
+inline void UntransposeBytes256(const __m256i c[8], __m256i r[8]) {
+  __m256i d[8];
+  TransposeBytes256(c, d);
+  for (int m = 0; m < 4; ++m) {
+    r[2 * m] = _mm256_unpacklo_epi8(d[m], d[m + 4]);
+    r[2 * m + 1] = _mm256_unpackhi_epi8(d[m], d[m + 4]);
+  }
+}
+
+inline void FilterTransposedEdge256(__m256i c[4], const EdgeParameters256& k) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i s[6] = {_mm256_unpackhi_epi8(c[0], zero), _mm256_unpacklo_epi8(c[1], zero),
+                  _mm256_unpackhi_epi8(c[1], zero), _mm256_unpacklo_epi8(c[2], zero),
+                  _mm256_unpackhi_epi8(c[2], zero), _mm256_unpacklo_epi8(c[3], zero)};
+  FilterLanes256(s, k);
+  c[1] = _mm256_packus_epi16(s[1], s[2]);
+  c[2] = _mm256_packus_epi16(s[3], s[4]);
+}
+
 void FilterHorizontalEdgeAvx2(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta,
                               int tc) {
   const int limited_beta = plain::LimitFilterParameter(beta);
@@ -325,6 +364,17 @@ void FilterVerticalEdgeAvx2(uint8_t* strip, int stride, int beta, int tc, int ro
   const int limited_tc = plain::LimitFilterParameter(tc);
   const EdgeParameters256 k(limited_beta, limited_tc);
   int e = 8;
+  // Four edges per 32 columns: the 128-bit byte transpose in each lane (edges e and e + 8
+  // in lane 0, e + 16 and e + 24 in lane 1), filtered sixteen rows of two edges at once.
+  for (; e + 28 <= stride; e += 32) {
+    __m256i r[8], c[8];
+    for (int i = 0; i < 8; ++i) r[i] = Load32(Row(strip, stride, i) + e - 4);
+    TransposeBytes256(r, c);
+    FilterTransposedEdge256(c, k);
+    FilterTransposedEdge256(c + 4, k);
+    UntransposeBytes256(c, r);
+    for (int i = 0; i < 8; ++i) Store32(Row(strip, stride, i) + e - 4, r[i]);
+  }
   // Two edges at a time: lane 0 around edge e, lane 1 around edge e + 8.
   for (; e + 12 <= stride; e += 16) {
     __m256i v[8];

@@ -334,11 +334,63 @@ inline void FilterHorizontalEdge(uint8_t* dst_row, const uint8_t* src_row, int s
                           plain::LimitFilterParameter(tc));
 }
 
-// Edges e, e + 8, ... of an 8-row strip; beta and tc already limited. Eight rows around
-// one edge are transposed so that each sample position is a vector.
+// Eight rows of 16 bytes -> eight registers [column 2j | column 2j + 1], each column
+// as its eight rows. Applied again it gives [even columns of rows 2m, 2m + 1] (m < 4)
+// and [odd columns of the same rows] (m >= 4), which one more interleave turns back
+// into rows.
+inline void TransposeBytes(const __m128i r[8], __m128i c[8]) {
+  const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), b0 = _mm_unpackhi_epi8(r[0], r[1]);
+  const __m128i a1 = _mm_unpacklo_epi8(r[2], r[3]), b1 = _mm_unpackhi_epi8(r[2], r[3]);
+  const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), b2 = _mm_unpackhi_epi8(r[4], r[5]);
+  const __m128i a3 = _mm_unpacklo_epi8(r[6], r[7]), b3 = _mm_unpackhi_epi8(r[6], r[7]);
+  const __m128i g0 = _mm_unpacklo_epi16(a0, a1), g1 = _mm_unpackhi_epi16(a0, a1);
+  const __m128i g2 = _mm_unpacklo_epi16(a2, a3), g3 = _mm_unpackhi_epi16(a2, a3);
+  const __m128i g4 = _mm_unpacklo_epi16(b0, b1), g5 = _mm_unpackhi_epi16(b0, b1);
+  const __m128i g6 = _mm_unpacklo_epi16(b2, b3), g7 = _mm_unpackhi_epi16(b2, b3);
+  c[0] = _mm_unpacklo_epi32(g0, g2);
+  c[1] = _mm_unpackhi_epi32(g0, g2);
+  c[2] = _mm_unpacklo_epi32(g1, g3);
+  c[3] = _mm_unpackhi_epi32(g1, g3);
+  c[4] = _mm_unpacklo_epi32(g4, g6);
+  c[5] = _mm_unpackhi_epi32(g4, g6);
+  c[6] = _mm_unpacklo_epi32(g5, g7);
+  c[7] = _mm_unpackhi_epi32(g5, g7);
+}
+
+inline void UntransposeBytes(const __m128i c[8], __m128i r[8]) {
+  __m128i d[8];
+  TransposeBytes(c, d);
+  for (int m = 0; m < 4; ++m) {
+    r[2 * m] = _mm_unpacklo_epi8(d[m], d[m + 4]);
+    r[2 * m + 1] = _mm_unpackhi_epi8(d[m], d[m + 4]);
+  }
+}
+
+// Filters the edge whose six samples are columns 1..6 of c[0..3] (16-bit lanes).
+inline void FilterTransposedEdge(__m128i c[4], const EdgeParameters& k) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i s[6] = {_mm_unpackhi_epi8(c[0], zero), _mm_unpacklo_epi8(c[1], zero),
+                  _mm_unpackhi_epi8(c[1], zero), _mm_unpacklo_epi8(c[2], zero),
+                  _mm_unpackhi_epi8(c[2], zero), _mm_unpacklo_epi8(c[3], zero)};
+  FilterLanes(s, k);
+  c[1] = _mm_packus_epi16(s[1], s[2]);
+  c[2] = _mm_packus_epi16(s[3], s[4]);
+}
+
+// Edges e, e + 8, ... of an 8-row strip; beta and tc already limited.
 inline void FilterVerticalEdgesFrom(uint8_t* strip, int stride, int e, int beta, int tc) {
   const EdgeParameters k(beta, tc);
   const __m128i zero = _mm_setzero_si128();
+  // Two edges per 16 columns, transposed as bytes.
+  for (; e + 12 <= stride; e += 16) {
+    __m128i r[8], c[8];
+    for (int i = 0; i < 8; ++i) r[i] = Load16(Row(strip, stride, i) + e - 4);
+    TransposeBytes(r, c);
+    FilterTransposedEdge(c, k);
+    FilterTransposedEdge(c + 4, k);
+    UntransposeBytes(c, r);
+    for (int i = 0; i < 8; ++i) Store16(Row(strip, stride, i) + e - 4, r[i]);
+  }
   for (; e + 4 <= stride; e += 8) {
     __m128i v[8];
     for (int r = 0; r < 8; ++r) {

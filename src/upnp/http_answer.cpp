@@ -145,10 +145,13 @@ void HttpAnswerReader::TakeChunks() {
       continue;
     }
     const size_t lineEnd = rest.find("\r\n");
-    if (lineEnd == std::string_view::npos) {
-      if (rest.size() > kChunkLineLimit) EndMalformed();
-      break;
+    // However the bytes arrive, a line longer than the limit breaks the framing.
+    if (lineEnd == std::string_view::npos ? rest.size() > kChunkLineLimit + 1
+                                          : lineEnd > kChunkLineLimit) {
+      EndMalformed();
+      return;
     }
+    if (lineEnd == std::string_view::npos) break;
     const std::string_view line = rest.substr(0, lineEnd);
     at += lineEnd + 2;
     if (chunkPhase_ == ChunkPhase::kTrailer) {

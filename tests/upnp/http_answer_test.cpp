@@ -52,6 +52,10 @@ TEST(HttpAnswer, FramingTable) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
        "zz\r\nmore",
        State::kComplete, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nabc"},
+      {"chunked, a trailer line over the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+           std::string(1500, 't') + "\r\nX-More: 1",
+       State::kComplete, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na"},
       {"chunked, data longer than its size",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nabc\r\n0\r\n\r\n",

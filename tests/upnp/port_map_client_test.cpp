@@ -181,6 +181,11 @@ std::vector<GatewayCase> AcceptedGateways() {
       {"answers only the second search text",
        With([](GatewayBehaviour& b) { b.answerOnlyGatewaySearch = true; }),
        "http://{HOST}/ctl/IPConn"},
+      {"SSDP answer of 60 KB", With([](GatewayBehaviour& b) {
+         b.ssdpAnswer = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(60'000, 'p') +
+                        "\r\nLOCATION: {LOCATION}\r\n\r\n";
+       }),
+       "http://{HOST}/ctl/IPConn"},
       {"no OPT header", With([](GatewayBehaviour& b) { b.optHeaderBeforeLocation = false; }),
        "http://{HOST}/ctl/IPConn"},
   };

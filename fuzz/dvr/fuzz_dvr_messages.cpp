@@ -47,7 +47,8 @@ void Server(std::span<const uint8_t> m) {
 }
 
 void Login(std::span<const uint8_t> m) {
-  if (auto command = ParseLoginCommand(m)) Check(SamePrefix(BuildLoginCommand(*command), m, m.size()));
+  if (auto command = ParseLoginCommand(m))
+    Check(SamePrefix(BuildLoginCommand(*command), m, m.size()));
   if (auto reply = ParseLoginReply(m)) {
     auto again = ParseLoginReply(BuildLoginReply(*reply));
     Check(again && again->sub_code == reply->sub_code && again->slot == reply->slot &&
@@ -113,7 +114,8 @@ void Video(std::span<const uint8_t> m) {
 }
 
 void Punch(std::span<const uint8_t> m) {
-  if (auto guid = ParsePunchRequest(m)) Check(SamePrefix(BuildPunchRequest(*guid), m, kPunchRequestBytes));
+  if (auto guid = ParsePunchRequest(m))
+    Check(SamePrefix(BuildPunchRequest(*guid), m, kPunchRequestBytes));
   if (auto query = ParsePortQuery(m)) Check(SamePrefix(BuildPortQuery(*query), m, kPortQueryBytes));
   if (auto answer = ParsePortQueryAnswer(m)) {
     Check(SamePrefix(BuildPortQueryAnswer(*answer), m, kPortQueryAnswerBytes));
@@ -123,7 +125,8 @@ void Punch(std::span<const uint8_t> m) {
     std::array<uint8_t, kPunchScheduleBytes> built{};
     const size_t length = BuildPunchSchedule(*schedule, built);
     Check(SamePrefix(built, m, kPunchScheduleBytesNoFlag));
-    Check(length == (m.size() >= kPunchScheduleBytes ? kPunchScheduleBytes : kPunchScheduleBytesNoFlag));
+    Check(length ==
+          (m.size() >= kPunchScheduleBytes ? kPunchScheduleBytes : kPunchScheduleBytesNoFlag));
   }
   if (auto notice = ParsePunchNotice(m)) {
     std::array<uint8_t, kPunchNoticeWithAttemptBytes> built{};
@@ -147,7 +150,8 @@ void Routes(std::span<const uint8_t> m) {
   }
   const MessageRoute server = RouteServerMessage(m);
   if (server.kind == RouteKind::kSlotReply) {
-    Check(server.slot < kRequestSlotCount && m.size() == kPeerLookupReplyBytes && m[1] == server.slot);
+    Check(server.slot < kRequestSlotCount && m.size() == kPeerLookupReplyBytes &&
+          m[1] == server.slot);
   }
 }
 

@@ -46,10 +46,12 @@ std::vector<uint8_t> BuiltFragment(Script& script) {
   FragmentHeader header;
   header.channel = shape & 3;
   header.frame_number = (shape >> 2) & 3;
-  header.frame_marker = (shape & 0x10) ? kMarkerEndOfRecording : (shape & 0x20) ? kMarkerCountedNotShown : 0;
+  header.frame_marker = (shape & 0x10)   ? kMarkerEndOfRecording
+                        : (shape & 0x20) ? kMarkerCountedNotShown
+                                         : 0;
   // Mostly small frames; sometimes near and past the longest frame.
   header.frame_length = (shape & 0x40) ? kMaxFrameLength - 64 + (frame_length_units & 127)
-                                        : frame_length_units & 0x1ff;
+                                       : frame_length_units & 0x1ff;
   header.fragment_number = script.Byte() & 7;
   const size_t data_length = (shape & 0x80) ? 60000 + script.Byte() : script.Byte();
   header.fragment_length = static_cast<uint16_t>(kFragmentHeaderBytes + data_length);
@@ -90,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           Check(result.record.size() == kFragmentHeaderBytes + header->frame_length);
           Check(header->frame_length <= kMaxFrameLength);
           const uint8_t* padding = result.record.data() + result.record.size();
-          Check(std::all_of(padding, padding + kFramePaddingBytes, [](uint8_t b) { return b == 0; }));
+          Check(
+              std::all_of(padding, padding + kFramePaddingBytes, [](uint8_t b) { return b == 0; }));
           if (result.kind == FrameKind::kEndOfRecording) Check(header->frame_length == 0);
         } else if (result.outcome == FragmentOutcome::kUnrequested) {
           Check(before == 0);

@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ListBlockHeader header;
         header.slot = (op >> 2) & 3;
         const uint8_t near_end = byte();
-        header.block_number = (op & 0x10) ? static_cast<uint16_t>(2148 + (near_end & 7))
-                                          : u16();
+        header.block_number = (op & 0x10) ? static_cast<uint16_t>(2148 + (near_end & 7)) : u16();
         const uint16_t count = byte() % 80;
         header.entry_count = count;
         header.total_entries = (op & 0x20) ? 75u * header.block_number + count

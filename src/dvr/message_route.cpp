@@ -78,7 +78,8 @@ MessageRoute RoutePeerMessage(std::span<const uint8_t> message) {
       if (message.size() < 2 || !IsDeliveredDvrNoticeSubCode(message[1])) return {};
       return SlotReply(message, 2);
     case kTypeLoginCommand:
-      if (message.size() < 2 || (message[1] != kLoginReply && message[1] != kLogoutReply)) return {};
+      if (message.size() < 2 || (message[1] != kLoginReply && message[1] != kLogoutReply))
+        return {};
       return SlotReply(message, 2);
     case kTypeQueryCommand:
       if (message.size() < 2) return {};

@@ -92,7 +92,8 @@ std::optional<PunchSchedule> ParsePunchSchedule(std::span<const uint8_t> message
   }
   schedule.target = GetGuid(b + kScheduleGuidOffset);
   schedule.has_initiator_flag = message.size() >= kPunchScheduleBytes;
-  schedule.initiator = schedule.has_initiator_flag && (b[kScheduleFlagOffset] & kScheduleFlagBit) != 0;
+  schedule.initiator =
+      schedule.has_initiator_flag && (b[kScheduleFlagOffset] & kScheduleFlagBit) != 0;
   return schedule;
 }
 

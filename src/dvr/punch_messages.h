@@ -57,7 +57,8 @@ struct PunchNotice {
 
 bool IsPunchNoticeType(uint8_t type);
 // Writes 17 or 21 bytes.
-size_t BuildPunchNotice(const PunchNotice& notice, std::span<uint8_t, kPunchNoticeWithAttemptBytes> out);
+size_t BuildPunchNotice(const PunchNotice& notice,
+                        std::span<uint8_t, kPunchNoticeWithAttemptBytes> out);
 std::optional<PunchNotice> ParsePunchNotice(std::span<const uint8_t> message);
 
 struct PunchProbe {

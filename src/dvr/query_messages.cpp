@@ -68,7 +68,8 @@ std::optional<OpenRecordingRequest> ParseOpenRecordingRequest(std::span<const ui
   return request;
 }
 
-std::array<uint8_t, kOpenRecordingReplyBytes> BuildOpenRecordingReply(const OpenRecordingReply& reply) {
+std::array<uint8_t, kOpenRecordingReplyBytes> BuildOpenRecordingReply(
+    const OpenRecordingReply& reply) {
   std::array<uint8_t, kOpenRecordingReplyBytes> out{};
   PutQueryStart(out.data(), kOpenRecordingReply, reply.slot);
   out[3] = reply.channel;
@@ -139,7 +140,8 @@ size_t BuildDayListReply(uint8_t slot, uint32_t result_code, std::span<const uin
   PutQueryStart(out.data(), kDayListReply, slot);
   PutU32(out.data() + 3, result_code);
   PutU32(out.data() + 7, static_cast<uint32_t>(days.size()));
-  for (size_t i = 0; i < days.size(); ++i) PutU32(out.data() + kDayListHeaderBytes + 4 * i, days[i]);
+  for (size_t i = 0; i < days.size(); ++i)
+    PutU32(out.data() + kDayListHeaderBytes + 4 * i, days[i]);
   return length;
 }
 
@@ -190,7 +192,8 @@ size_t BuildListBlock(const ListBlockHeader& header, std::span<const uint8_t> en
   PutU32(out.data() + 7, header.total_entries);
   PutU16(out.data() + 11, header.block_number);
   PutU16(out.data() + 13, static_cast<uint16_t>(count));
-  if (!entries.empty()) std::memcpy(out.data() + kListBlockHeaderBytes, entries.data(), entries.size());
+  if (!entries.empty())
+    std::memcpy(out.data() + kListBlockHeaderBytes, entries.data(), entries.size());
   return length;
 }
 
@@ -208,7 +211,8 @@ std::optional<ListBlockHeader> ParseListCompletion(std::span<const uint8_t> mess
   return GetListBlockHeader(message.data());
 }
 
-std::array<uint8_t, kChannelCountReplyBytes> BuildChannelCountReply(const ChannelCountReply& reply) {
+std::array<uint8_t, kChannelCountReplyBytes> BuildChannelCountReply(
+    const ChannelCountReply& reply) {
   std::array<uint8_t, kChannelCountReplyBytes> out{};
   PutQueryStart(out.data(), kChannelCountReply, reply.slot);
   PutU32(out.data() + 3, reply.channel_count);

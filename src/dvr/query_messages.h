@@ -43,7 +43,8 @@ struct OpenRecordingReply {
   uint32_t result_code = 0;
 };
 
-std::array<uint8_t, kOpenRecordingReplyBytes> BuildOpenRecordingReply(const OpenRecordingReply& reply);
+std::array<uint8_t, kOpenRecordingReplyBytes> BuildOpenRecordingReply(
+    const OpenRecordingReply& reply);
 std::optional<OpenRecordingReply> ParseOpenRecordingReply(std::span<const uint8_t> message);
 
 struct SeekRequest {

@@ -26,7 +26,8 @@ TextField GetTextField(const uint8_t* at) {
 
 }  // namespace
 
-std::array<uint8_t, kPeerLookupRequestBytes> BuildPeerLookupRequest(const PeerLookupRequest& request) {
+std::array<uint8_t, kPeerLookupRequestBytes> BuildPeerLookupRequest(
+    const PeerLookupRequest& request) {
   std::array<uint8_t, kPeerLookupRequestBytes> out{};
   out[0] = kTypePeerLookupRequest;
   out[1] = request.slot;
@@ -80,7 +81,8 @@ std::optional<PeerLookupReply> ParsePeerLookupReply(std::span<const uint8_t> mes
   return reply;
 }
 
-std::array<uint8_t, kPortMappingReportBytes> BuildPortMappingReport(const PortMappingReport& report) {
+std::array<uint8_t, kPortMappingReportBytes> BuildPortMappingReport(
+    const PortMappingReport& report) {
   std::array<uint8_t, kPortMappingReportBytes> out{};
   out[0] = kTypePortMappingReport;
   out[1] = kMappingFlagGatewayFound | (report.mapping_added ? kMappingFlagAdded : 0);

@@ -20,7 +20,8 @@ struct PeerLookupRequest {
   TextField password{};
 };
 
-std::array<uint8_t, kPeerLookupRequestBytes> BuildPeerLookupRequest(const PeerLookupRequest& request);
+std::array<uint8_t, kPeerLookupRequestBytes> BuildPeerLookupRequest(
+    const PeerLookupRequest& request);
 std::optional<PeerLookupRequest> ParsePeerLookupRequest(std::span<const uint8_t> message);
 
 struct PeerLookupReply {
@@ -46,7 +47,8 @@ struct PortMappingReport {
 inline constexpr uint8_t kMappingFlagGatewayFound = 0x01;
 inline constexpr uint8_t kMappingFlagAdded = 0x10;
 
-std::array<uint8_t, kPortMappingReportBytes> BuildPortMappingReport(const PortMappingReport& report);
+std::array<uint8_t, kPortMappingReportBytes> BuildPortMappingReport(
+    const PortMappingReport& report);
 std::optional<PortMappingReport> ParsePortMappingReport(std::span<const uint8_t> message);
 
 }  // namespace strova::dvr

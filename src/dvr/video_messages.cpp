@@ -45,7 +45,8 @@ std::array<uint8_t, kFragmentHeaderBytes> BuildFragmentHeader(const FragmentHead
 }
 
 std::optional<FragmentHeader> ParseFragmentHeader(std::span<const uint8_t> message) {
-  if (message.size() < kFragmentHeaderBytes || message[0] != kTypeVideoFragment) return std::nullopt;
+  if (message.size() < kFragmentHeaderBytes || message[0] != kTypeVideoFragment)
+    return std::nullopt;
   const uint8_t* b = message.data();
   FragmentHeader header;
   header.fragment_length = GetU16(b + 1);

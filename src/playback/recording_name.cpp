@@ -6,8 +6,9 @@
 namespace strova::playback {
 namespace {
 
-constexpr const char* kTypeCodes[kRecordingTypeCount] = {
-    "TNO", "TAC", "TSC", "TMC", "SLC", "SSC", "MLC", "MSC", "MMC", "ALC", "ASC", "AMC", "CLC", "IEC"};
+constexpr const char* kTypeCodes[kRecordingTypeCount] = {"TNO", "TAC", "TSC", "TMC", "SLC",
+                                                         "SSC", "MLC", "MSC", "MMC", "ALC",
+                                                         "ASC", "AMC", "CLC", "IEC"};
 
 constexpr const char* kNameFormat = "%c:\\%s\\%04d-%02d-%02d\\%02d\\%02d-%02d-%02d-C%02d-%s.avi";
 constexpr const char* kFolder = "DVR-MPG4";

@@ -33,7 +33,8 @@ std::optional<RecordingFields> ParseRecordingName(const char* name);
 
 // The canonical name of the fields, NUL-terminated; false when the fields cannot make a
 // 46-character name (disk letter outside 'A' to '~', type index or a field out of range).
-bool FormatRecordingName(const RecordingFields& fields, std::span<char, kRecordingNameLength + 1> out);
+bool FormatRecordingName(const RecordingFields& fields,
+                         std::span<char, kRecordingNameLength + 1> out);
 
 // The three-letter code of a type index, or null.
 const char* RecordingTypeCode(int type_index);

@@ -27,12 +27,14 @@ std::vector<uint8_t> Shrunk(std::vector<uint8_t> bytes) {
 TEST(LoginCommand, GoldenBytes) {
   const std::vector<uint8_t> login =
       Layout(67, {{0, Hex("bd 00 03")}, {3, Text("admin")}, {35, Text("1234")}});
-  EXPECT_EQ(ToVector(BuildLoginCommand({kLoginRequest, 3, MakeTextField("admin"), MakeTextField("1234")})),
+  EXPECT_EQ(ToVector(BuildLoginCommand(
+                {kLoginRequest, 3, MakeTextField("admin"), MakeTextField("1234")})),
             login);
   const std::vector<uint8_t> logout =
       Layout(67, {{0, Hex("bd 02 1f")}, {3, Text("u")}, {35, Text("p")}});
-  EXPECT_EQ(ToVector(BuildLoginCommand({kLogoutRequest, 31, MakeTextField("u"), MakeTextField("p")})),
-            logout);
+  EXPECT_EQ(
+      ToVector(BuildLoginCommand({kLogoutRequest, 31, MakeTextField("u"), MakeTextField("p")})),
+      logout);
 
   const auto parsed = ParseLoginCommand(logout);
   ASSERT_TRUE(parsed);
@@ -56,8 +58,8 @@ TEST(LoginReply, ResultAtOffset35AndOnlyThirtyNineBytes) {
   ASSERT_TRUE(logout);
   EXPECT_EQ(logout->sub_code, kLogoutReply);
 
-  EXPECT_FALSE(ParseLoginReply(Shrunk(reply)));   // 38 bytes
-  EXPECT_FALSE(ParseLoginReply(Grown(reply)));    // 40 bytes
+  EXPECT_FALSE(ParseLoginReply(Shrunk(reply)));                       // 38 bytes
+  EXPECT_FALSE(ParseLoginReply(Grown(reply)));                        // 40 bytes
   EXPECT_FALSE(ParseLoginReply(Layout(39, {{0, Hex("bd 00 04")}})));  // a request, not a reply
   EXPECT_FALSE(ParseLoginReply(Layout(39, {{0, Hex("c3 01 04")}})));
 }
@@ -118,9 +120,9 @@ TEST(ShortQueries, GoldenBytes) {
 }
 
 TEST(DayListReply, LengthMustBeElevenPlusFourN) {
-  const std::vector<uint8_t> reply = Hex(
-      "c3 07 02 00 00 00 00 05 00 00 00"
-      "01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 ff ff ff ff");
+  const std::vector<uint8_t> reply =
+      Hex("c3 07 02 00 00 00 00 05 00 00 00"
+          "01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 ff ff ff ff");
   const uint32_t days[] = {1, 2, 3, 4, 0xffffffff};
   std::vector<uint8_t> built(64);
   ASSERT_EQ(BuildDayListReply(2, 0, days, built), 31u);
@@ -137,7 +139,7 @@ TEST(DayListReply, LengthMustBeElevenPlusFourN) {
 
   EXPECT_FALSE(ParseDayListReply(Shrunk(reply)));  // 30 bytes announcing 5 days
   EXPECT_FALSE(ParseDayListReply(Grown(reply)));
-  EXPECT_FALSE(ParseDayListReply(Hex("c3 07 02 00 00 00 00 00 00 00")));  // 10 bytes
+  EXPECT_FALSE(ParseDayListReply(Hex("c3 07 02 00 00 00 00 00 00 00")));    // 10 bytes
   EXPECT_TRUE(ParseDayListReply(Hex("c3 07 02 09 00 00 00 00 00 00 00")));  // n = 0
   // n = 2^30 makes 11 + 4n wrap to 11 in 32 bits.
   EXPECT_FALSE(ParseDayListReply(Hex("c3 07 02 00 00 00 00 00 00 00 40")));
@@ -245,7 +247,8 @@ TEST(FragmentHeader, GoldenBytesAndLengthField) {
   EXPECT_FALSE(ParseFragmentHeader(Shrunk(fragment)));
   EXPECT_FALSE(ParseFragmentHeader(Grown(fragment)));
   // Fewer than 20 bytes, even with a matching length field.
-  EXPECT_FALSE(ParseFragmentHeader(Hex("c5 13 00 03 02 00 00 00 01 00 00 00 05 00 00 00 02 80 00")));
+  EXPECT_FALSE(
+      ParseFragmentHeader(Hex("c5 13 00 03 02 00 00 00 01 00 00 00 05 00 00 00 02 80 00")));
 }
 
 }  // namespace

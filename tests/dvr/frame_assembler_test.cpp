@@ -1,9 +1,9 @@
 #include "dvr/frame_assembler.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <numeric>
-
-#include <gtest/gtest.h>
 
 #include "dvr/video_messages.h"
 
@@ -34,8 +34,12 @@ std::vector<Fragment> Fragments(const FrameSpec& spec) {
   uint16_t number = 0;
   do {
     const size_t length = std::min(spec.piece, data.size() - offset);
-    FragmentHeader header{static_cast<uint16_t>(kFragmentHeaderBytes + length), spec.channel,
-                          spec.frame_number, spec.frame_length, spec.marker, number++};
+    FragmentHeader header{static_cast<uint16_t>(kFragmentHeaderBytes + length),
+                          spec.channel,
+                          spec.frame_number,
+                          spec.frame_length,
+                          spec.marker,
+                          number++};
     const auto bytes = BuildFragmentHeader(header);
     Fragment fragment(bytes.begin(), bytes.end());
     fragment.insert(fragment.end(), data.begin() + offset, data.begin() + offset + length);
@@ -68,7 +72,8 @@ class FrameAssemblerTest : public ::testing::Test {
     const std::vector<uint8_t> data = FrameData(spec);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), result.record.begin() + kFragmentHeaderBytes));
     const uint8_t* padding = result.record.data() + result.record.size();
-    EXPECT_TRUE(std::all_of(padding, padding + kFramePaddingBytes, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(padding, padding + kFramePaddingBytes, [](uint8_t b) { return b == 0; }));
   }
 
   std::vector<uint8_t> area_;
@@ -193,7 +198,8 @@ TEST_F(FrameAssemblerTest, MalformedFragmentsAreDroppedWithoutCountingAndStillTo
   one_off.push_back(0);  // the length field is now one short
   EXPECT_EQ(assembler_.Feed(one_off, 5000).outcome, FragmentOutcome::kDropped);
   EXPECT_EQ(assembler_.last_video_time(), 5000u);
-  EXPECT_EQ(assembler_.Feed(std::span(fragment).first(19), 5001).outcome, FragmentOutcome::kDropped);
+  EXPECT_EQ(assembler_.Feed(std::span(fragment).first(19), 5001).outcome,
+            FragmentOutcome::kDropped);
   EXPECT_EQ(assembler_.credit(), 1);
 }
 
@@ -288,7 +294,8 @@ TEST_F(FrameAssemblerTest, CreditBookkeeping) {
   EXPECT_EQ(assembler_.credit(), 0);
   EXPECT_EQ(FeedAll(Fragments({0, 1, 10})).outcome, FragmentOutcome::kUnrequested);
   EXPECT_EQ(FeedAll(Fragments({0, 2, 10, 0, 5})).outcome, FragmentOutcome::kUnrequested);
-  EXPECT_EQ(assembler_.Feed(Fragments({0, 3, 10, 0, 5}).back(), 1).outcome, FragmentOutcome::kBroken);
+  EXPECT_EQ(assembler_.Feed(Fragments({0, 3, 10, 0, 5}).back(), 1).outcome,
+            FragmentOutcome::kBroken);
   EXPECT_EQ(assembler_.credit(), 0);  // never below 0
 }
 

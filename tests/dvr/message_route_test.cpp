@@ -70,15 +70,15 @@ TEST(MessageRoute, PeerRepliesGoToTheirSlotWithinBounds) {
   const Case cases[] = {
       {Message(39, {189, 1, 31}), RouteKind::kSlotReply, 31},
       {Message(39, {189, 3, 0}), RouteKind::kSlotReply, 0},
-      {Message(39, {189, 1, 32}), RouteKind::kRelease, 0},   // no slot 32
+      {Message(39, {189, 1, 32}), RouteKind::kRelease, 0},  // no slot 32
       {Message(39, {189, 1, 255}), RouteKind::kRelease, 0},
-      {Message(67, {189, 0, 1}), RouteKind::kRelease, 0},    // a request, not a reply
+      {Message(67, {189, 0, 1}), RouteKind::kRelease, 0},  // a request, not a reply
       {Message(52, {195, 1, 4}), RouteKind::kSlotReply, 4},
       {Message(512, {195, 7, 5}), RouteKind::kSlotReply, 5},  // fills the reply area
       {Message(513, {195, 7, 5}), RouteKind::kRelease, 0},    // one byte too many
       {Message(11, {195, 11, 6}), RouteKind::kSlotReply, 6},
-      {Message(3, {195, 11, 6}), RouteKind::kSlotReply, 6},   // the requester checks lengths
-      {Message(2, {195, 11}), RouteKind::kRelease, 0},        // no slot byte
+      {Message(3, {195, 11, 6}), RouteKind::kSlotReply, 6},  // the requester checks lengths
+      {Message(2, {195, 11}), RouteKind::kRelease, 0},       // no slot byte
       {Message(14, {195, 0, 1}), RouteKind::kRelease, 0},
       {Message(15, {195, 9, 40}), RouteKind::kListBlock, 0},  // the collector checks the slot
       {Message(3, {188, 1, 2}), RouteKind::kSlotReply, 2},
@@ -91,8 +91,9 @@ TEST(MessageRoute, PeerRepliesGoToTheirSlotWithinBounds) {
   };
   for (const Case& c : cases) {
     const MessageRoute route = RoutePeerMessage(c.message);
-    EXPECT_EQ(route.kind, c.kind) << int{c.message[0]} << '/' << int{c.message.size() > 1 ? c.message[1] : 0}
-                                  << " length " << c.message.size();
+    EXPECT_EQ(route.kind, c.kind) << int{c.message[0]} << '/'
+                                  << int{c.message.size() > 1 ? c.message[1] : 0} << " length "
+                                  << c.message.size();
     EXPECT_EQ(route.slot, c.slot);
     EXPECT_EQ(route.status, 0);
     // DVR messages are never server messages.

@@ -1,8 +1,8 @@
 #include "dvr/punch_messages.h"
 
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "dvr/hex_bytes.h"
 
@@ -120,7 +120,8 @@ TEST(PunchNotice, LayoutsAndShortForms) {
     const PunchNotice notice{c.type, kGuid, 0x0a0b0c0d};
     ASSERT_EQ(BuildPunchNotice(notice, out), c.length) << int{c.type};
     std::vector<uint8_t> expected = Layout(c.length, {{0, {c.type}}, {1, Hex(kGuidHex)}});
-    if (c.length == 21) expected = Layout(21, {{0, {c.type}}, {1, Hex(kGuidHex)}, {17, Hex("0d 0c 0b 0a")}});
+    if (c.length == 21)
+      expected = Layout(21, {{0, {c.type}}, {1, Hex(kGuidHex)}, {17, Hex("0d 0c 0b 0a")}});
     const std::vector<uint8_t> bytes(out.begin(), out.begin() + c.length);
     EXPECT_EQ(bytes, expected) << int{c.type};
 

@@ -71,7 +71,8 @@ TEST_F(RecordingListCollectorTest, CompletionNeedsSeventyFiveBPlusKToEqualTheTot
 }
 
 TEST_F(RecordingListCollectorTest, DropsBlocksOfOtherRequestsAndMalformedOnes) {
-  EXPECT_EQ(collector_.Feed(Block(2, 10, 0, 10)).outcome, ListBlockOutcome::kDropped);  // none running
+  EXPECT_EQ(collector_.Feed(Block(2, 10, 0, 10)).outcome,
+            ListBlockOutcome::kDropped);  // none running
   collector_.Begin(2);
   EXPECT_EQ(collector_.Feed(Block(5, 10, 0, 10)).outcome, ListBlockOutcome::kDropped);
   std::vector<uint8_t> short_block = Block(2, 10, 0, 10);
@@ -97,7 +98,8 @@ TEST_F(RecordingListCollectorTest, NothingPastTheBuffer) {
   EXPECT_EQ(collector_.Feed(Block(4, total + 1, 2150, 70)).outcome, ListBlockOutcome::kDropped);
   // An empty block beyond the buffer cannot complete either.
   EXPECT_EQ(collector_.Feed(Block(4, 2152 * 75, 2152, 0)).outcome, ListBlockOutcome::kDropped);
-  EXPECT_EQ(collector_.Feed(Block(4, 65535u * 75 + 75, 65535, 75)).outcome, ListBlockOutcome::kDropped);
+  EXPECT_EQ(collector_.Feed(Block(4, 65535u * 75 + 75, 65535, 75)).outcome,
+            ListBlockOutcome::kDropped);
   EXPECT_TRUE(collector_.running());
 }
 

@@ -1,9 +1,9 @@
 #include "dvr/server_messages.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "dvr/hex_bytes.h"
 
@@ -37,15 +37,16 @@ TEST(PeerLookupRequest, GoldenBytes) {
 
 // 203.0.113.9 public, one private entry 192.168.1.10:5191, entry 9 the public 203.0.113.9:40000.
 std::vector<uint8_t> GoldenLookupReply() {
-  std::vector<uint8_t> bytes = Layout(155, {{0, Hex("a0 05")},
-                                            {2, Hex("77 77 77")},  // not read
-                                            {34, Hex("01 00 00 00")},
-                                            {38, Hex("44 33 22 11")},
-                                            {42, Hex("01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10")},
-                                            {58, Hex("66")},  // not read
-                                            {59, Hex("cb 00 71 09")},
-                                            {63, Hex("55 55")},  // not read
-                                            {75, Hex("c0 a8 01 0a 47 14 99 99")}});
+  std::vector<uint8_t> bytes =
+      Layout(155, {{0, Hex("a0 05")},
+                   {2, Hex("77 77 77")},  // not read
+                   {34, Hex("01 00 00 00")},
+                   {38, Hex("44 33 22 11")},
+                   {42, Hex("01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10")},
+                   {58, Hex("66")},  // not read
+                   {59, Hex("cb 00 71 09")},
+                   {63, Hex("55 55")},  // not read
+                   {75, Hex("c0 a8 01 0a 47 14 99 99")}});
   for (int entry = 1; entry < 9; ++entry) {
     for (int i = 0; i < 6; ++i) bytes[75 + 8 * entry + i] = 0xff;
   }

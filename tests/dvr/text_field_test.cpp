@@ -1,12 +1,11 @@
 #include "dvr/text_field.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace strova::dvr {
 namespace {

@@ -1,8 +1,8 @@
 #include "playback/recording_name.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace strova::playback {
 namespace {
@@ -72,7 +72,8 @@ TEST(RecordingName, Table) {
       {With(12, "////"), false, "negative year"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseRecordingName(c.name.c_str()).has_value(), c.accepted) << c.why << ": " << c.name;
+    EXPECT_EQ(ParseRecordingName(c.name.c_str()).has_value(), c.accepted)
+        << c.why << ": " << c.name;
   }
   EXPECT_FALSE(ParseRecordingName(nullptr));
 }
@@ -80,7 +81,8 @@ TEST(RecordingName, Table) {
 TEST(RecordingName, FieldsOfAcceptedNames) {
   EXPECT_EQ(ParseRecordingName(With(0, "A").c_str())->disk_index, 0);
   EXPECT_EQ(ParseRecordingName(With(0, "Z").c_str())->disk_index, 25);
-  const auto wide = ParseRecordingName(With(12, "9999").replace(23, 2, "99").replace(36, 2, "99").c_str());
+  const auto wide =
+      ParseRecordingName(With(12, "9999").replace(23, 2, "99").replace(36, 2, "99").c_str());
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->year, 9999);
   EXPECT_EQ(wide->recording_channel, 99);

@@ -55,6 +55,10 @@ HttpAnswerReader::State HttpAnswerReader::Append(std::string_view bytes) {
     pending_ = header_.substr(end + kHeaderEnd.size());
     header_.resize(end + kHeaderEnd.size());
     headerComplete_ = true;
+    if (header_.size() > limit_) {
+      state_ = State::kTooLarge;
+      return state_;
+    }
     ReadFraming();
   } else {
     pending_.append(bytes);

@@ -83,6 +83,12 @@ TEST(HttpAnswer, AnswersAboveTheLimitAreRefused) {
   HttpAnswerReader fits(100);
   EXPECT_EQ(fits.Append("HTTP/1.1 200 OK\r\n\r\n" + std::string(81, 'x')), State::kReading);
 
+  // A whole header over the limit, in one piece with its body.
+  HttpAnswerReader longHeader(100);
+  EXPECT_EQ(longHeader.Append("HTTP/1.1 200 OK\r\nX: " + std::string(90, 'h') +
+                              "\r\nContent-Length: 0\r\n\r\n"),
+            State::kTooLarge);
+
   HttpAnswerReader endlessHeader(100);
   EXPECT_EQ(endlessHeader.Append(std::string(101, 'h')), State::kTooLarge);
 

@@ -1,0 +1,41 @@
+#pragma once
+// One opened channel's drawing record: its window, rectangle and the resources of the
+// render kind (a DirectDraw surface, or a DIB with its scaler).
+#include <cstdint>
+#include <memory>
+
+#include "platform/display/direct_draw.h"
+#include "platform/display/draw_dib.h"
+#include "platform/display/win_types.h"
+
+struct SwsContext;
+
+namespace strova::video {
+
+struct DibHeader {
+  platform::BITMAPINFOHEADER header;
+  platform::RGBQUAD colours[256];
+};
+
+struct ChannelSurface {
+  int32_t channel = 0;
+  platform::HWND window = nullptr;
+  platform::RECT rect;  // screen coordinates for DirectDraw kinds, client for DIB kinds
+  bool windowBound = false;
+  int32_t pictureWidth = 0, pictureHeight = 0;
+  int32_t scaledWidth = 0, scaledHeight = 0;
+  const uint8_t* sourcePlanes[4] = {};
+  int32_t sourceStrides[4] = {};
+  uint8_t* destPlanes[4] = {};
+  int32_t destStrides[4] = {};
+  std::unique_ptr<uint8_t[]> dib;          // screen-sized, with slack
+  std::unique_ptr<uint8_t[]> rowScratch;   // one row, for laying a DIB out bottom-up
+  SwsContext* scaler = nullptr;
+  std::unique_ptr<DibHeader> dibHeader;
+  platform::HDRAWDIB drawDib = nullptr;
+  platform::IDirectDrawSurface7* surface = nullptr;
+  platform::IDirectDrawSurface7* blitTarget = nullptr;  // not owned
+  platform::DDSURFACEDESC2 surfaceDesc;
+};
+
+}  // namespace strova::video

@@ -77,13 +77,18 @@ void Time(benchmark::State& state, const DspTable& t, Slot slot) {
 }
 
 // Collects nanoseconds per call to print the speed-up table after the runs.
+// Run with e.g. --benchmark_repetitions=5 on a busy machine.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      nanoseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      // With --benchmark_repetitions the fastest repetition counts (least disturbed).
+      const std::string name = run.run_name.function_name;
+      const double ns = run.GetAdjustedRealTime();
+      const auto it = nanoseconds_.find(name);
+      if (it == nanoseconds_.end() || ns < it->second) nanoseconds_[name] = ns;
     }
   }
   void PrintRatios(const std::vector<Form>& forms) const {

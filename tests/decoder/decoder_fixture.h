@@ -29,7 +29,7 @@ class OpenedDecoder {
     storage_.assign(frame.size() + 64, 0xEE);
     uint8_t* start = storage_.data() + ((64 - reinterpret_cast<uintptr_t>(storage_.data()) % 64) % 64);
     if (start + offset + frame.size() > storage_.data() + storage_.size()) start = storage_.data();
-    std::memcpy(start + offset, frame.data(), frame.size());
+    if (!frame.empty()) std::memcpy(start + offset, frame.data(), frame.size());
     bytes_used_ = 0xFFFFFFFFu;
     return DecoderDecode(&handle_, &picture_, &bytes_used_, start + offset,
                          static_cast<uint32_t>(frame.size()));

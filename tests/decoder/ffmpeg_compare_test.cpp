@@ -197,6 +197,44 @@ TEST_F(FfmpegStreams, EveryKernelSetDecodesIdentically) {
   }
 }
 
+// Small streams checked in: decodable without ffmpeg; with it, compared with its decode.
+TEST(CheckedInFixtures, DecodeAlikeWithEveryKernelSetAndCloseToFfmpeg) {
+  const struct {
+    const char* file;
+    int width;
+    int height;
+    double min_luma;  // measured minimum minus about 3 dB
+  } kFixtures[] = {
+      {"qcif_q4_mv4.m4v", 176, 144, 50},  // measured 53.2 dB
+      {"qcif120_q12.m4v", 176, 120, 40},  // measured 43.5 dB (borders)
+  };
+  for (const auto& fixture : kFixtures) {
+    SCOPED_TRACE(fixture.file);
+    const std::string path = std::string(STROVA_DECODER_FIXTURES) + "/" + fixture.file;
+    const std::vector<uint8_t> stream = ClearRoundingType(ReadFile(path));
+    ASSERT_FALSE(stream.empty());
+    const DecodedStream plain = DecodeStream(stream, fixture.width, fixture.height, kDspMaskPlain);
+    ASSERT_EQ(plain.results.size(), 8u);
+    for (int r : plain.results) EXPECT_TRUE(r == kVopI || r == kVopP) << r;
+    for (uint32_t mask : {kDspMaskSse2, kDspMaskAvx2}) {
+      EXPECT_EQ(DecodeStream(stream, fixture.width, fixture.height, mask).output.frames,
+                plain.output.frames);
+    }
+    if (!FfmpegAvailable()) continue;
+    char pattern[] = "/tmp/strova_fixture_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string base = std::string(pattern) + "/f";
+    WriteFile(base + ".m4v", stream);
+    ASSERT_TRUE(RunFfmpeg("-i " + base + ".m4v -f rawvideo -pix_fmt yuv420p " + base + ".yuv"));
+    const PsnrSummary summary =
+        ComparePsnr(plain.unfiltered, ReadYuv(base + ".yuv", fixture.width, fixture.height));
+    std::filesystem::remove_all(pattern);
+    std::printf("%s: unfiltered vs ffmpeg Y %.1f/%.1f C %.1f/%.1f\n", fixture.file,
+                summary.luma_mean, summary.luma_min, summary.chroma_mean, summary.chroma_min);
+    EXPECT_GE(summary.luma_min, fixture.min_luma);
+  }
+}
+
 // Streams that ffmpeg can make but this decoder is not meant to follow.
 TEST_F(FfmpegStreams, RefusedEncoderModesNeverDecode) {
   if (directory_.empty()) GTEST_SKIP() << "ffmpeg is not installed";

@@ -58,7 +58,7 @@ TEST(PlainIdct, AgreesWithExactTransformWithinOne) {
   }
 }
 
-TEST(PlainInterpolation, RoundsAsSpecified) {
+TEST(PlainInterpolation, RoundsHalvesUp) {
   const DspTable plain = Plain();
   // Rows alternate so that every output of both directions sees odd sums.
   uint8_t src[17 * 17];

@@ -40,7 +40,10 @@ VideoRenderer::~VideoRenderer() {
 int32_t VideoRenderer::Start(int32_t displayMode) {
   if (started_) return 1;
   RendererState& s = state_;
+  // Everything starts from its load value except a key the host asked for already.
+  const p::COLORREF requestedKey = s.requestedColourKey;
   s = RendererState{};
+  s.requestedColourKey = requestedKey;
   s.screenWidth = p::GetSystemMetrics(p::SM_CXSCREEN);
   s.screenHeight = p::GetSystemMetrics(p::SM_CYSCREEN);
   s.surfaces.reserve(32);

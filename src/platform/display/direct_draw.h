@@ -208,10 +208,10 @@ struct DirectDrawStatistics {
 };
 DirectDrawStatistics CurrentDirectDrawStatistics();
 
-// The next `count` locks of surfaces other than the primary fail.
-void FailNextSurfaceLocks(int count);
-// The next `count` locks of the primary surface fail.
-void FailNextPrimaryLocks(int count);
+// After `succeeding` more locks, the next `count` locks of surfaces other than the primary
+// fail; the same for the primary surface.
+void FailNextSurfaceLocks(int count, int succeeding = 0);
+void FailNextPrimaryLocks(int count, int succeeding = 0);
 // A display change: every surface is lost until restored.
 void LoseAllSurfaces();
 

@@ -108,8 +108,8 @@ struct Device {
   DirectDrawConfig config;
   DirectDrawStatistics stats;
   int createCalls = 0;
-  int failSurfaceLocks = 0;
-  int failPrimaryLocks = 0;
+  int failSurfaceLocks = 0, surfaceLocksBeforeFailing = 0;
+  int failPrimaryLocks = 0, primaryLocksBeforeFailing = 0;
   std::vector<SimSurface*> surfaces;
   SimSurface* shownOverlay = nullptr;
   OverlayState overlay;
@@ -193,8 +193,12 @@ class SimSurface final : public IDirectDrawSurface7 {
     ++Dev().stats.locks;
     if (desc == nullptr || rect != nullptr) return DDERR_INVALIDPARAMS;
     if (lost_) return DDERR_SURFACELOST;
-    int& failures = role_ == SurfaceRole::kPrimary ? Dev().failPrimaryLocks : Dev().failSurfaceLocks;
-    if (failures > 0) {
+    const bool primary = role_ == SurfaceRole::kPrimary;
+    int& failures = primary ? Dev().failPrimaryLocks : Dev().failSurfaceLocks;
+    int& before = primary ? Dev().primaryLocksBeforeFailing : Dev().surfaceLocksBeforeFailing;
+    if (failures > 0 && before > 0) {
+      --before;
+    } else if (failures > 0) {
       --failures;
       return DDERR_SURFACEBUSY;
     }
@@ -603,14 +607,16 @@ DirectDrawStatistics CurrentDirectDrawStatistics() {
   return Dev().stats;
 }
 
-void FailNextSurfaceLocks(int count) {
+void FailNextSurfaceLocks(int count, int succeeding) {
   Guard guard(DisplayMutex());
   Dev().failSurfaceLocks = count;
+  Dev().surfaceLocksBeforeFailing = succeeding;
 }
 
-void FailNextPrimaryLocks(int count) {
+void FailNextPrimaryLocks(int count, int succeeding) {
   Guard guard(DisplayMutex());
   Dev().failPrimaryLocks = count;
+  Dev().primaryLocksBeforeFailing = succeeding;
 }
 
 void LoseAllSurfaces() {
@@ -637,8 +643,8 @@ void ResetDirectDrawDevice() {
   d.stats.liveClippers = live.liveClippers;
   d.stats.videoMemoryInUse = live.videoMemoryInUse;
   d.createCalls = 0;
-  d.failSurfaceLocks = 0;
-  d.failPrimaryLocks = 0;
+  d.failSurfaceLocks = d.surfaceLocksBeforeFailing = 0;
+  d.failPrimaryLocks = d.primaryLocksBeforeFailing = 0;
 }
 
 void ComposeOverlay(std::vector<uint8_t>* bgrScreen) {

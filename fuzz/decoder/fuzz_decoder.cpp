@@ -13,10 +13,12 @@ namespace {
 
 using namespace strova::decoder;
 
-constexpr int kSizes[8][2] = {{176, 144}, {176, 120}, {352, 288}, {32, 16},
-                              {64, 48},   {48, 40},   {16, 8},    {0, 16}};
+// Small sizes keep executions fast; the odd ones cover partial macroblock rows and a
+// picture smaller than one macroblock.
+constexpr int kSizes[8][2] = {{176, 144}, {176, 120}, {80, 64}, {32, 16},
+                              {64, 48},   {48, 40},   {16, 8},  {0, 16}};
 constexpr uint32_t kMasks[4] = {0, kDspMaskPlain, kDspMaskSse2, kDspMaskAvx2};
-constexpr size_t kMaxUnits = 64;
+constexpr size_t kMaxUnits = 16;
 
 bool Accepted(int result) {
   switch (result) {
@@ -39,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool initialised = (DecoderGlobalInit(), true);
   (void)initialised;
   const uint8_t config = data[0];
-  DspInit(kMasks[config & 3]);
+  static uint32_t active_mask = 0xFFFFFFFFu;
+  if (kMasks[config & 3] != active_mask) {
+    active_mask = kMasks[config & 3];
+    DspInit(active_mask);
+  }
   const int width = kSizes[(config >> 2) & 7][0];
   const int height = kSizes[(config >> 2) & 7][1];
   DecoderHandle handle{};

@@ -52,16 +52,16 @@ inline void Transpose(__m128i r[8]) {
 }
 
 // One 8-point pass on four transforms, from interleaved inputs pXY = X | Y << 16 per
-// 32-bit lane. X << 16 and Y << 16 (the hi parts, whose coefficients are 0 or +-1) come
-// from the same registers by a shift and a mask, so no further shuffles are needed.
-// Returns the eight 32-bit sums before the final shift.
-inline void IdctHalf(__m128i p04, __m128i p26, __m128i p13, __m128i p57, __m128i rounding,
-                     __m128i out[8]) {
+// 32-bit lane (pairs 04, 15, 26, 37). X << 16 and Y << 16 (the hi parts, whose
+// coefficients are 0 or +-1) come from the same registers by a shift and a mask, so no
+// further shuffles are needed. Gives the eight 32-bit sums before the final shift.
+inline void IdctHalf(const __m128i p[4], __m128i rounding, __m128i out[8]) {
+  const __m128i p04 = p[0], p15 = p[1], p26 = p[2], p37 = p[3];
   const __m128i high = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
   const __m128i s0 = _mm_slli_epi32(p04, 16), s4 = _mm_and_si128(p04, high);
+  const __m128i s1 = _mm_slli_epi32(p15, 16), s5 = _mm_and_si128(p15, high);
   const __m128i s2 = _mm_slli_epi32(p26, 16), s6 = _mm_and_si128(p26, high);
-  const __m128i s1 = _mm_slli_epi32(p13, 16), s3 = _mm_and_si128(p13, high);
-  const __m128i s5 = _mm_slli_epi32(p57, 16), s7 = _mm_and_si128(p57, high);
+  const __m128i s3 = _mm_slli_epi32(p37, 16), s7 = _mm_and_si128(p37, high);
   const __m128i e0 = _mm_add_epi32(_mm_add_epi32(s0, s4), rounding);
   const __m128i e1 = _mm_add_epi32(_mm_sub_epi32(s0, s4), rounding);
   const __m128i e3 = _mm_add_epi32(_mm_madd_epi16(p26, Pair(20091, -30068)), _mm_add_epi32(s2, s6));
@@ -69,16 +69,15 @@ inline void IdctHalf(__m128i p04, __m128i p26, __m128i p13, __m128i p57, __m128i
       _mm_add_epi32(_mm_madd_epi16(p26, Pair(-30068, -20091)), _mm_sub_epi32(s2, s6));
   const __m128i f0 = _mm_add_epi32(e0, e3), f3 = _mm_sub_epi32(e0, e3);
   const __m128i f1 = _mm_add_epi32(e1, e2), f2 = _mm_sub_epi32(e1, e2);
-  auto odd = [&](int16_t k1, int16_t k3, int16_t k5, int16_t k7, __m128i hi) {
-    return _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(p13, Pair(k1, k3)),
-                                       _mm_madd_epi16(p57, Pair(k5, k7))),
+  auto odd = [&](int16_t k1, int16_t k5, int16_t k3, int16_t k7, __m128i hi) {
+    return _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(p15, Pair(k1, k5)),
+                                       _mm_madd_epi16(p37, Pair(k3, k7))),
                          hi);
   };
-  const __m128i s1_minus_s7 = _mm_sub_epi32(s1, s7);
-  const __m128i o0 = odd(18081, 14045, 11526, -25365, _mm_sub_epi32(_mm_sub_epi32(s5, s3), s7));
-  const __m128i o1 = odd(-14045, -25365, 18081, 11526, _mm_add_epi32(_mm_sub_epi32(s1, s3), s7));
-  const __m128i o2 = odd(11526, -18081, -25365, 14045, _mm_sub_epi32(s1_minus_s7, s5));
-  const __m128i o3 = odd(25365, 11526, -14045, 18081, _mm_add_epi32(_mm_add_epi32(s1, s3), s5));
+  const __m128i o0 = odd(18081, 11526, 14045, -25365, _mm_sub_epi32(_mm_sub_epi32(s5, s3), s7));
+  const __m128i o1 = odd(-14045, 18081, -25365, 11526, _mm_add_epi32(_mm_sub_epi32(s1, s3), s7));
+  const __m128i o2 = odd(11526, -25365, -18081, 14045, _mm_sub_epi32(_mm_sub_epi32(s1, s7), s5));
+  const __m128i o3 = odd(25365, -14045, 11526, 18081, _mm_add_epi32(_mm_add_epi32(s1, s3), s5));
   out[0] = _mm_add_epi32(f0, o3);
   out[7] = _mm_sub_epi32(f0, o3);
   out[1] = _mm_add_epi32(f1, o2);
@@ -89,36 +88,44 @@ inline void IdctHalf(__m128i p04, __m128i p26, __m128i p13, __m128i p57, __m128i
   out[4] = _mm_sub_epi32(f3, o0);
 }
 
-// d[k] holds input k of eight independent transforms (one per lane).
-template <bool kRowPass>
-inline void IdctPass(__m128i d[8]) {
-  const __m128i rounding = _mm_set1_epi32(kRowPass ? 4096 : 32 * 65536);
-  __m128i low[8], high[8];
-  IdctHalf(_mm_unpacklo_epi16(d[0], d[4]), _mm_unpacklo_epi16(d[2], d[6]),
-           _mm_unpacklo_epi16(d[1], d[3]), _mm_unpacklo_epi16(d[5], d[7]), rounding, low);
-  IdctHalf(_mm_unpackhi_epi16(d[0], d[4]), _mm_unpackhi_epi16(d[2], d[6]),
-           _mm_unpackhi_epi16(d[1], d[3]), _mm_unpackhi_epi16(d[5], d[7]), rounding, high);
-  for (int i = 0; i < 8; ++i) {
-    // Rows keep (v >> 13) modulo 2^16; columns (v >> 22) always fit 16 bits.
-    if (kRowPass) {
-      low[i] = _mm_srai_epi32(_mm_slli_epi32(low[i], 3), 16);
-      high[i] = _mm_srai_epi32(_mm_slli_epi32(high[i], 3), 16);
-    } else {
-      low[i] = _mm_srai_epi32(low[i], 22);
-      high[i] = _mm_srai_epi32(high[i], 22);
-    }
-    d[i] = _mm_packs_epi32(low[i], high[i]);
-  }
+// q[0..3]: the pairs (x0,x4) (x1,x5) (x2,x6) (x3,x7) of four lines, one line per
+// register -> p[0..3]: pair k of the four lines, one line per 32-bit lane.
+inline void TransposePairs(const __m128i q[4], __m128i p[4]) {
+  const __m128i t0 = _mm_unpacklo_epi32(q[0], q[1]), t1 = _mm_unpacklo_epi32(q[2], q[3]);
+  const __m128i t2 = _mm_unpackhi_epi32(q[0], q[1]), t3 = _mm_unpackhi_epi32(q[2], q[3]);
+  p[0] = _mm_unpacklo_epi64(t0, t1);
+  p[1] = _mm_unpackhi_epi64(t0, t1);
+  p[2] = _mm_unpacklo_epi64(t2, t3);
+  p[3] = _mm_unpackhi_epi64(t2, t3);
 }
 
+// Rows first, then columns, without a full transpose: a row's pairs come from one
+// interleave with its own upper half; between the passes, the pairs of column c are
+// rows c and c + 4 of the row results, joined by shifts and a mask.
 inline void Idct(int16_t* block) {
-  __m128i r[8];
-  for (int i = 0; i < 8; ++i) r[i] = Load16(block + 8 * i);
-  Transpose(r);
-  IdctPass<true>(r);
-  Transpose(r);
-  IdctPass<false>(r);
-  for (int i = 0; i < 8; ++i) Store16(block + 8 * i, r[i]);
+  __m128i q[8], p_low[4], p_high[4], low[8], high[8];
+  for (int r = 0; r < 8; ++r) {
+    const __m128i row = Load16(block + 8 * r);
+    q[r] = _mm_unpacklo_epi16(row, _mm_srli_si128(row, 8));
+  }
+  TransposePairs(q, p_low);
+  TransposePairs(q + 4, p_high);
+  IdctHalf(p_low, _mm_set1_epi32(4096), low);    // rows 0..3, one per lane
+  IdctHalf(p_high, _mm_set1_epi32(4096), high);  // rows 4..7
+  // Row results are kept as (v >> 13) modulo 2^16.
+  const __m128i upper = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  for (int c = 0; c < 8; ++c) {
+    q[c] = _mm_or_si128(_mm_srli_epi32(_mm_slli_epi32(low[c], 3), 16),
+                        _mm_and_si128(_mm_slli_epi32(high[c], 3), upper));
+  }
+  TransposePairs(q, p_low);
+  TransposePairs(q + 4, p_high);
+  IdctHalf(p_low, _mm_set1_epi32(32 * 65536), low);    // columns 0..3
+  IdctHalf(p_high, _mm_set1_epi32(32 * 65536), high);  // columns 4..7
+  for (int i = 0; i < 8; ++i) {
+    Store16(block + 8 * i,
+            _mm_packs_epi32(_mm_srai_epi32(low[i], 22), _mm_srai_epi32(high[i], 22)));
+  }
 }
 
 // ---- interpolation and copies -----------------------------------------------------

@@ -1,6 +1,8 @@
 #include "transport/bit_packer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace strova::transport {
 
@@ -14,9 +16,41 @@ BitPacker::BitPacker(const uint8_t* data, uint32_t bytes, uint32_t bits)
   if (data == nullptr) bitLength_ = 0;
 }
 
+BitPacker::BitPacker(const BitPacker& other) { *this = other; }
+
+BitPacker::BitPacker(BitPacker&& other) noexcept { *this = std::move(other); }
+
+BitPacker& BitPacker::operator=(const BitPacker& other) {
+  if (this == &other) return *this;
+  viewOnly_ = other.viewOnly_;
+  if (viewOnly_) {
+    data_ = other.data_;
+  } else {
+    storage_.assign(other.data_, other.data_ + other.ByteLength());
+    data_ = storage_.data();
+  }
+  bitLength_ = other.bitLength_;
+  readPosition_ = other.readPosition_;
+  return *this;
+}
+
+BitPacker& BitPacker::operator=(BitPacker&& other) noexcept {
+  if (this == &other) return *this;
+  viewOnly_ = other.viewOnly_;
+  storage_ = std::move(other.storage_);
+  data_ = viewOnly_ ? other.data_ : storage_.data();
+  bitLength_ = other.bitLength_;
+  readPosition_ = other.readPosition_;
+  other.storage_.clear();
+  other.data_ = nullptr;
+  other.bitLength_ = other.readPosition_ = 0;
+  other.viewOnly_ = false;
+  return *this;
+}
+
 void BitPacker::Reset() {
-  storage_.clear();
-  data_ = nullptr;
+  // The storage is kept for the next use: a reused packer allocates nothing.
+  data_ = storage_.data();
   bitLength_ = 0;
   readPosition_ = 0;
   viewOnly_ = false;
@@ -33,8 +67,8 @@ void BitPacker::Reserve(uint32_t moreBits) {
   MakeWritable();
   const size_t needed = (static_cast<size_t>(bitLength_) + moreBits + 7) / 8;
   if (needed > storage_.size()) {
-    if (needed > storage_.capacity()) storage_.reserve(needed * 2 > 64 ? needed * 2 : 64);
-    storage_.resize(needed, 0);
+    // Bytes are zeroed as writing reaches them, so growing need not clear anything twice.
+    storage_.resize(std::max<size_t>({needed, storage_.size() * 2, 64}));
   }
   data_ = storage_.data();
 }

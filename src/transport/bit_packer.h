@@ -20,6 +20,10 @@ class BitPacker {
   BitPacker(const uint8_t* data, uint32_t bytes);
   // Reads only the first `bits` bits.
   BitPacker(const uint8_t* data, uint32_t bytes, uint32_t bits);
+  BitPacker(const BitPacker& other);
+  BitPacker(BitPacker&& other) noexcept;
+  BitPacker& operator=(const BitPacker& other);
+  BitPacker& operator=(BitPacker&& other) noexcept;
 
   // Writing.
   void WriteBit(bool bit);

@@ -715,8 +715,8 @@ bool ReliableLink::ReceiveDatagram(const uint8_t* data, uint32_t length, uint64_
     uint32_t echoTime = 0;
     uint16_t rangeCount = 0;
     if (!reader.ReadU32(&echoTime) || !reader.ReadCompressedU16(&rangeCount)) return false;
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    ranges.reserve(std::min<uint32_t>(rangeCount, reader.BitsLeft() / 33 + 1));
+    std::vector<std::pair<uint32_t, uint32_t>>& ranges = rangeScratch_;
+    ranges.clear();
     for (uint32_t i = 0; i < rangeCount; ++i) {
       bool single = false;
       uint32_t low = 0, high = 0;

@@ -193,6 +193,7 @@ class ReliableLink {
 
   // The datagram under construction.
   BitPacker datagram_;
+  std::vector<std::pair<uint32_t, uint32_t>> rangeScratch_;
   bool wroteTime_ = false;
   uint32_t lastDatagramBits_ = 0;
 };

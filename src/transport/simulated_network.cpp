@@ -1,5 +1,7 @@
 #include "transport/simulated_network.h"
 
+#include <utility>
+
 namespace strova::transport {
 namespace {
 
@@ -69,7 +71,8 @@ uint64_t SimulatedNetwork::NextDeliveryTime() const {
 
 bool SimulatedNetwork::TakeDue(Datagram* out) {
   if (queue_.empty() || queue_.top().deliveryTime > now_) return false;
-  *out = queue_.top();
+  // The top is about to be popped: its bytes can be moved out instead of copied.
+  *out = std::move(const_cast<Datagram&>(queue_.top()));
   queue_.pop();
   ++delivered_;
   return true;

@@ -144,3 +144,22 @@ TEST(BitPackerTest, GuidIsFourWordsWordZeroFirst) {
 
 }  // namespace
 }  // namespace strova::transport
+
+namespace strova::transport {
+namespace {
+
+TEST(BitPackerTest, CopiesOwnTheirBytesAndReuseKeepsNoStaleBits) {
+  BitPacker original;
+  original.WriteU32(0xDEADBEEF);
+  BitPacker copy = original;
+  original.Reset();
+  original.WriteBits(0x1, 1);
+  EXPECT_EQ(copy.ByteLength(), 4u);
+  EXPECT_EQ(copy.Data()[0], 0xEF);
+  EXPECT_EQ(original.Data()[0], 0x80);  // the reused byte was cleared before writing
+  BitPacker moved = std::move(copy);
+  EXPECT_EQ(moved.Data()[3], 0xDE);
+}
+
+}  // namespace
+}  // namespace strova::transport

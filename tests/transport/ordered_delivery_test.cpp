@@ -2,6 +2,7 @@
 // of the datagrams each way, duplicates and reorders them: each arrives once, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -14,9 +15,27 @@ namespace {
 
 using testing::LinkWorld;
 
-uint8_t PatternByte(uint32_t message, uint32_t offset) {
-  return static_cast<uint8_t>(message * 131u + offset * 7u + (offset >> 8));
-}
+// Message i is a window of one random block, starting at an offset that depends on i, with
+// i itself in its first bytes: made and checked with memcpy and memcmp.
+class Contents {
+ public:
+  explicit Contents(LinkWorld& world) : block_(65536 + 4096) {
+    for (uint8_t& b : block_) b = static_cast<uint8_t>(world.network().RandomBelow(256));
+  }
+  void Fill(uint32_t message, uint8_t* out, uint32_t size) const {
+    std::memcpy(out, Start(message), size);
+    std::memcpy(out, &message, std::min<uint32_t>(size, 4));
+  }
+  bool Matches(uint32_t message, const uint8_t* data, uint32_t size) const {
+    const uint32_t head = std::min<uint32_t>(size, 4);
+    return std::memcmp(data, &message, head) == 0 &&
+           std::memcmp(data + head, Start(message) + head, size - head) == 0;
+  }
+
+ private:
+  const uint8_t* Start(uint32_t message) const { return block_.data() + (message * 977u) % 4096; }
+  std::vector<uint8_t> block_;
+};
 
 TEST(OrderedDeliveryTest, HundredThousandMessagesUnderLossDuplicationAndReordering) {
   constexpr uint32_t kMessages = 100'000;
@@ -41,6 +60,7 @@ TEST(OrderedDeliveryTest, HundredThousandMessagesUnderLossDuplicationAndReorderi
   sizes[1] = 65536;
   sizes[2] = 1;
 
+  const Contents contents(world);
   std::vector<uint8_t> buffer(65536);
   uint32_t handed = 0, delivered = 0;
   uint64_t bytesDelivered = 0;
@@ -48,7 +68,7 @@ TEST(OrderedDeliveryTest, HundredThousandMessagesUnderLossDuplicationAndReorderi
   while (delivered < kMessages && world.now() < deadline) {
     while (handed < kMessages && handed - delivered < kWindow) {
       const uint32_t size = sizes[handed];
-      for (uint32_t i = 0; i < size; ++i) buffer[i] = PatternByte(handed, i);
+      contents.Fill(handed, buffer.data(), size);
       ASSERT_TRUE(world.linkA().Send(buffer.data(), size * 8, 1, kReliableOrdered, 0, false,
                                      world.mtu(), world.now()));
       ++handed;
@@ -60,13 +80,9 @@ TEST(OrderedDeliveryTest, HundredThousandMessagesUnderLossDuplicationAndReorderi
       ASSERT_LT(delivered, kMessages);
       const uint32_t size = sizes[delivered];
       ASSERT_EQ(bits, size * 8) << "message " << delivered;
-      for (uint32_t i = 0; i < size; ++i) {
-        if (data[i] != PatternByte(delivered, i)) {
-          FreeMessageData(data);
-          FAIL() << "message " << delivered << " differs at byte " << i;
-        }
-      }
+      const bool same = contents.Matches(delivered, data, size);
       FreeMessageData(data);
+      ASSERT_TRUE(same) << "message " << delivered << " differs";
       bytesDelivered += size;
       ++delivered;
     }

@@ -1,0 +1,174 @@
+#pragma once
+// The NetTransport over real UDP sockets: a thin shell of sockets, queues and one event
+// thread around the TransportCore.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "platform/critical_section.h"
+#include "platform/kernel_object.h"
+#include "transport/net_transport.h"
+#include "transport/transport_core.h"
+#include "upnp/socket_helpers.h"
+
+namespace strova::transport {
+
+struct TransportCommand {
+  enum Type : uint32_t { kSend = 0, kClose = 1, kReplaceSocket = 2, kAddSocket = 3 };
+  Type type = kSend;
+  uint8_t* data = nullptr;  // from AllocateMessageData, owned by the command
+  uint32_t bits = 0;
+  uint32_t priority = 1;
+  uint32_t reliability = 2;
+  uint8_t channel = 0;
+  PeerAddress address;
+  bool broadcast = false;
+  uint32_t connectionMode = 0;
+  uint32_t socketIndex = 0;
+  int socketHandle = upnp::kInvalidSocket;
+  bool owned = false;
+  SocketSpec spec;
+};
+
+class UdpTransport final : public NetTransport, private CoreOutput, private upnp::DatagramHandler {
+ public:
+  explicit UdpTransport(const PeerGuid& guid);
+  ~UdpTransport() override;
+
+  bool Start(uint16_t maxPeers, int32_t sleepMs, const SocketSpec* specs,
+             uint32_t count) override;
+  void SetIncomingLimit(uint16_t limit) override;
+  uint16_t GetIncomingLimit() override;
+  int CountPeerEntries() override;
+  void SetAcceptPassword(const uint8_t* data, int32_t length) override;
+  void GetAcceptPassword(uint8_t* buffer, int32_t* length) override;
+  bool Connect(const char* host, uint16_t port, const uint8_t* password, int32_t passwordLength,
+               uint32_t socketIndex, uint32_t attempts, uint32_t intervalMs) override;
+  void Stop(uint32_t blockMs, uint8_t orderingChannel) override;
+  bool IsActive() override;
+  bool GetConnectedPeers(PeerAddress* addresses, uint16_t* count) override;
+  bool SendStream(const BitPacker& stream, uint32_t priority, uint32_t reliability,
+                  uint8_t channel, const PeerAddress& address, uint8_t broadcast) override;
+  bool Send(const uint8_t* data, int32_t length, uint32_t priority, uint32_t reliability,
+            uint8_t channel, const PeerAddress& address, uint8_t broadcast) override;
+  bool SendTakingBuffer(uint8_t* data, int32_t length, uint32_t priority, uint32_t reliability,
+                        uint8_t channel, const PeerAddress& address, uint8_t broadcast) override;
+  void SendToSelf(const uint8_t* data, int32_t length) override;
+  bool SendGathered(const uint8_t* const* pieces, const int32_t* lengths, int32_t count,
+                    uint32_t priority, uint32_t reliability, uint8_t channel,
+                    const PeerAddress& address, uint8_t broadcast) override;
+  NetPacket* Receive() override;
+  void ReleasePacket(NetPacket* packet) override;
+  uint16_t GetMaxPeers() override;
+  void CloseConnection(const PeerAddress& address, uint8_t sendNotice,
+                       uint8_t orderingChannel) override;
+  void CancelConnect(const PeerAddress& address) override;
+  bool IsConnected(const PeerAddress& address, uint8_t includeConnecting,
+                   uint8_t includeDisconnecting) override;
+  int GetPeerIndex(const PeerAddress& address) override;
+  PeerAddress GetPeerAddress(int index) override;
+  PeerGuid GetPeerGuidByIndex(int index) override;
+  void GetPeerList(std::vector<PeerAddress>* addresses, std::vector<PeerGuid>* guids) override;
+  void BanAddress(const char* ip, uint32_t ms) override;
+  void UnbanAddress(const char* ip) override;
+  void ClearBans() override;
+  bool IsAddressBanned(const char* ip) override;
+  bool PingUnconnected(const char* host, uint16_t port, uint8_t onlyIfAccepting,
+                       uint32_t socketIndex) override;
+  void Ping(const PeerAddress& address) override;
+  int GetAveragePing(const PeerAddress& address) override;
+  int GetLastPing(const PeerAddress& address) override;
+  int GetLowestPing(const PeerAddress& address) override;
+  void SetPeriodicPing(uint8_t enable) override;
+  void SetPongData(const uint8_t* data, uint32_t length) override;
+  void GetPongData(const uint8_t** data, uint32_t* length) override;
+  PeerAddress GetInternalAddress(const PeerAddress& address, int index) override;
+  PeerAddress GetExternalAddress(const PeerAddress& address) override;
+  PeerGuid GetGuidFromAddress(const PeerAddress& address) override;
+  PeerAddress GetAddressFromGuid(const PeerGuid& guid) override;
+  void SetTimeout(uint32_t ms, const PeerAddress& address) override;
+  bool SetMtu(int32_t size, const PeerAddress& address) override;
+  int GetMtu(const PeerAddress& address) override;
+  int GetLocalAddressCount() override;
+  const char* GetLocalAddressText(int index) override;
+  bool IsLocalAddressText(const char* text) override;
+  void SetAcceptLateAcceptance(uint8_t enable) override;
+  bool SendOfflineNotice(const char* host, uint16_t port, const uint8_t* data, uint32_t length,
+                         uint32_t socketIndex) override;
+  void SetSplitProgressInterval(uint32_t n) override;
+  uint32_t GetSplitProgressInterval() override;
+  void SetUnreliableLifetime(uint32_t ms) override;
+  void AttachSink(NetEventSink* sink) override;
+  void DetachSink(NetEventSink* sink) override;
+  void InjectPacket(NetPacket* packet, uint8_t atHead) override;
+  NetPacket* MakePacket(uint32_t length) override;
+  void SetBandwidthLimit(uint32_t bitsPerSecond) override;
+  void ReplaceSocket(int socketHandle, uint8_t owned, uint32_t socketIndex) override;
+  void AddSocket(uint32_t socketIndex, const SocketSpec* spec) override;
+  LinkStatistics* GetStatistics(const PeerAddress& address, LinkStatistics* record) override;
+  int GetUnackedCount(const PeerAddress& address) override;
+  bool SendOfflineMessage(const char* host, uint16_t port, uint8_t innerCode,
+                          const uint8_t* data, uint32_t length, uint32_t socketIndex) override;
+
+  // The port socket `index` is bound to (tests), 0 when none.
+  uint16_t BoundPortOf(uint32_t index);
+
+ private:
+  struct SocketSlot {
+    std::atomic<int> handle{upnp::kInvalidSocket};
+    bool owned = false;
+    uint32_t kind = kEmptySocketSlot;
+  };
+  static constexpr uint32_t kMaxSockets = 16;
+
+  // CoreOutput
+  void SendDatagram(uint32_t socketIndex, const uint8_t* data, uint32_t bytes,
+                    const PeerAddress& to) override;
+  void DeliverPacket(NetPacket* packet) override;
+  // DatagramHandler
+  void HandleDatagram(const uint8_t* data, int length, uint32_t ipNetworkOrder,
+                      uint16_t portHostOrder, int socketIndex) override;
+
+  static unsigned EventThreadMain(void* self);
+  void RunUpdateCycle();
+  void WaitForSockets(int32_t ms);
+  void RunCommand(TransportCommand& command, uint64_t nowUs);
+  bool QueueSend(uint8_t* data, uint32_t bits, uint32_t priority, uint32_t reliability,
+                 uint8_t channel, const PeerAddress& address, bool broadcast,
+                 uint32_t connectionMode);
+  void QueueCommand(TransportCommand command);
+  void FreeCommands();
+  void CloseSockets();
+  int SocketHandleAt(uint32_t index);
+  bool SendOfflineDatagram(const char* host, uint16_t port, const BitPacker& datagram,
+                           uint32_t socketIndex);
+  void ReleaseQueuedPackets();
+  bool TableReady() const { return tableReady_; }
+
+  SinkList sinks_;
+  TransportCore core_;
+  std::atomic<bool> endThreads_{true};
+  std::atomic<bool> threadRunning_{false};
+  std::atomic<bool> tableReady_{false};
+  int32_t sleepMs_ = 0;
+  platform::HANDLE thread_ = nullptr;
+  uint64_t cycleNowUs_ = 0;
+
+  SocketSlot sockets_[kMaxSockets];
+  std::atomic<uint32_t> socketCount_{0};
+
+  platform::CriticalSection commandsLock_;
+  std::deque<TransportCommand> commands_;
+  platform::CriticalSection completedLock_;
+  std::deque<NetPacket*> completed_;
+  platform::CriticalSection receiveLock_;
+  std::deque<NetPacket*> receiveQueue_;
+
+  char localTextBuffer_[upnp::kAddressTextBytes] = {};
+  std::vector<uint8_t> pongCopy_;
+  LinkStatistics sharedStatistics_;
+};
+
+}  // namespace strova::transport

@@ -12,7 +12,7 @@ namespace {
 
 using Fragment = std::vector<uint8_t>;
 
-struct FrameSpec {
+struct FrameShape {
   uint8_t channel = 0;
   uint64_t frame_number = 1;
   uint32_t frame_length = 0;
@@ -21,24 +21,24 @@ struct FrameSpec {
   uint8_t seed = 0;     // first data byte
 };
 
-std::vector<uint8_t> FrameData(const FrameSpec& spec) {
-  std::vector<uint8_t> data(spec.frame_length);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(spec.seed + i * 7);
+std::vector<uint8_t> FrameData(const FrameShape& shape) {
+  std::vector<uint8_t> data(shape.frame_length);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(shape.seed + i * 7);
   return data;
 }
 
-std::vector<Fragment> Fragments(const FrameSpec& spec) {
-  const std::vector<uint8_t> data = FrameData(spec);
+std::vector<Fragment> Fragments(const FrameShape& shape) {
+  const std::vector<uint8_t> data = FrameData(shape);
   std::vector<Fragment> fragments;
   size_t offset = 0;
   uint16_t number = 0;
   do {
-    const size_t length = std::min(spec.piece, data.size() - offset);
+    const size_t length = std::min(shape.piece, data.size() - offset);
     FragmentHeader header{static_cast<uint16_t>(kFragmentHeaderBytes + length),
-                          spec.channel,
-                          spec.frame_number,
-                          spec.frame_length,
-                          spec.marker,
+                          shape.channel,
+                          shape.frame_number,
+                          shape.frame_length,
+                          shape.marker,
                           number++};
     const auto bytes = BuildFragmentHeader(header);
     Fragment fragment(bytes.begin(), bytes.end());
@@ -60,16 +60,16 @@ class FrameAssemblerTest : public ::testing::Test {
     return last;
   }
 
-  void ExpectRecord(const FragmentResult& result, const FrameSpec& spec) {
+  void ExpectRecord(const FragmentResult& result, const FrameShape& shape) {
     ASSERT_EQ(result.outcome, FragmentOutcome::kComplete);
-    EXPECT_EQ(result.channel, spec.channel);
-    EXPECT_EQ(result.frame_number, spec.frame_number);
-    ASSERT_EQ(result.record.size(), kFragmentHeaderBytes + spec.frame_length);
-    const auto header = ParseFragmentHeader(Fragments(spec).front());
+    EXPECT_EQ(result.channel, shape.channel);
+    EXPECT_EQ(result.frame_number, shape.frame_number);
+    ASSERT_EQ(result.record.size(), kFragmentHeaderBytes + shape.frame_length);
+    const auto header = ParseFragmentHeader(Fragments(shape).front());
     ASSERT_TRUE(header);
     const auto expected_header = BuildFragmentHeader(*header);
     EXPECT_TRUE(std::equal(expected_header.begin(), expected_header.end(), result.record.begin()));
-    const std::vector<uint8_t> data = FrameData(spec);
+    const std::vector<uint8_t> data = FrameData(shape);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), result.record.begin() + kFragmentHeaderBytes));
     const uint8_t* padding = result.record.data() + result.record.size();
     EXPECT_TRUE(
@@ -81,22 +81,22 @@ class FrameAssemblerTest : public ::testing::Test {
 };
 
 TEST_F(FrameAssemblerTest, AssemblesFragmentsInOrder) {
-  const FrameSpec spec{2, 41, 2500, 0, 1000, 3};
+  const FrameShape shape{2, 41, 2500, 0, 1000, 3};
   assembler_.OnFramesRequested(1, 1500);
-  const std::vector<Fragment> fragments = Fragments(spec);
+  const std::vector<Fragment> fragments = Fragments(shape);
   ASSERT_EQ(fragments.size(), 3u);
   EXPECT_EQ(assembler_.Feed(fragments[0], 1600).outcome, FragmentOutcome::kPending);
   EXPECT_EQ(assembler_.Feed(fragments[1], 1600).outcome, FragmentOutcome::kPending);
   const FragmentResult result = assembler_.Feed(fragments[2], 1700);
-  ExpectRecord(result, spec);
+  ExpectRecord(result, shape);
   EXPECT_EQ(result.kind, FrameKind::kOrdinary);
   EXPECT_EQ(assembler_.credit(), 0);
   EXPECT_EQ(assembler_.last_video_time(), 1700u);
 }
 
 TEST_F(FrameAssemblerTest, CompleteFrameWithoutCreditIsUnrequested) {
-  const FrameSpec spec{0, 5, 10};
-  const FragmentResult result = FeedAll(Fragments(spec));
+  const FrameShape shape{0, 5, 10};
+  const FragmentResult result = FeedAll(Fragments(shape));
   EXPECT_EQ(result.outcome, FragmentOutcome::kUnrequested);
   EXPECT_TRUE(result.record.empty());
   EXPECT_EQ(assembler_.credit(), 0);
@@ -124,8 +124,8 @@ TEST_F(FrameAssemblerTest, BrokenFramesCountOnceAgainstTheCredit) {
     std::vector<uint8_t> area(kAssemblyAreaBytes);
     FrameAssembler assembler(area, 0);
     assembler.OnFramesRequested(3, 0);
-    const FrameSpec spec{1, 77, 4500, 0, 1000};
-    const std::vector<Fragment> fragments = Fragments(spec);
+    const FrameShape shape{1, 77, 4500, 0, 1000};
+    const std::vector<Fragment> fragments = Fragments(shape);
     ASSERT_EQ(fragments.size(), 5u);
     FragmentResult result;
     for (int n : c.order) result = assembler.Feed(fragments[n], 10);
@@ -140,7 +140,7 @@ TEST_F(FrameAssemblerTest, TheFrameAfterABrokenOneStillCompletes) {
   first.erase(first.begin() + 1);
   FeedAll(first);
   EXPECT_EQ(assembler_.credit(), 1);
-  const FrameSpec second{4, 11, 3000, 0, 1000, 9};
+  const FrameShape second{4, 11, 3000, 0, 1000, 9};
   ExpectRecord(FeedAll(Fragments(second)), second);
   EXPECT_EQ(assembler_.credit(), 0);
 }
@@ -148,8 +148,8 @@ TEST_F(FrameAssemblerTest, TheFrameAfterABrokenOneStillCompletes) {
 // Two channels send a frame of the same number: their fragments are never spliced.
 TEST_F(FrameAssemblerTest, InterleavedChannelsAreNotSpliced) {
   assembler_.OnFramesRequested(2, 1000);
-  const FrameSpec a{0, 100, 3000, 0, 1000, 1};
-  const FrameSpec b{1, 100, 3000, 0, 1000, 2};
+  const FrameShape a{0, 100, 3000, 0, 1000, 1};
+  const FrameShape b{1, 100, 3000, 0, 1000, 2};
   const std::vector<Fragment> fa = Fragments(a);
   const std::vector<Fragment> fb = Fragments(b);
   std::vector<FragmentResult> results;
@@ -175,8 +175,8 @@ TEST_F(FrameAssemblerTest, InterleavedChannelsAreNotSpliced) {
 // with one frame asked for, the frame that does arrive whole is the one delivered.
 TEST_F(FrameAssemblerTest, AFrameStartedOverAnotherTakesItsPlace) {
   assembler_.OnFramesRequested(1, 1000);
-  const FrameSpec stray{0, 50, 3000};
-  const FrameSpec wanted{0, 51, 3000, 0, 1000, 4};
+  const FrameShape stray{0, 50, 3000};
+  const FrameShape wanted{0, 51, 3000, 0, 1000, 4};
   EXPECT_EQ(assembler_.Feed(Fragments(stray)[0], 1000).outcome, FragmentOutcome::kPending);
   ExpectRecord(FeedAll(Fragments(wanted)), wanted);
   EXPECT_EQ(assembler_.credit(), 0);
@@ -223,7 +223,7 @@ TEST_F(FrameAssemblerTest, DataBeyondTheFrameLengthBreaksTheFrame) {
 }
 
 TEST_F(FrameAssemblerTest, LongestFrameFitsOneMoreByteDoesNot) {
-  const FrameSpec longest{6, 9, kMaxFrameLength, 0, 65000, 5};
+  const FrameShape longest{6, 9, kMaxFrameLength, 0, 65000, 5};
   assembler_.OnFramesRequested(2, 1000);
   ExpectRecord(FeedAll(Fragments(longest)), longest);
   EXPECT_EQ(area_.size(), kFrameRecordBytes + kFramePaddingBytes);
@@ -258,9 +258,9 @@ TEST_F(FrameAssemblerTest, MarkersClassifyTheFrame) {
   uint64_t number = 1;
   for (const Case& c : cases) {
     assembler_.OnFramesRequested(1, 1000);
-    const FrameSpec spec{7, number++, c.frame_length, c.marker};
-    const FragmentResult result = FeedAll(Fragments(spec));
-    ExpectRecord(result, spec);
+    const FrameShape shape{7, number++, c.frame_length, c.marker};
+    const FragmentResult result = FeedAll(Fragments(shape));
+    ExpectRecord(result, shape);
     EXPECT_EQ(result.kind, c.kind) << c.frame_length << ' ' << c.marker;
   }
 }
@@ -281,8 +281,8 @@ TEST_F(FrameAssemblerTest, CreditExpiresAfterThirtySecondsWithoutVideo) {
 
   // With the credit back at 0 a new batch is asked for and arrives.
   assembler_.OnFramesRequested(1, start + 60000);
-  const FrameSpec spec{0, 2, 10};
-  ExpectRecord(FeedAll(Fragments(spec), start + 60001), spec);
+  const FrameShape shape{0, 2, 10};
+  ExpectRecord(FeedAll(Fragments(shape), start + 60001), shape);
 }
 
 TEST_F(FrameAssemblerTest, CreditBookkeeping) {

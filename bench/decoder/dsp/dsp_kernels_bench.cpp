@@ -46,23 +46,45 @@ void Time(benchmark::State& state, const DspTable& t, Slot slot) {
   uint8_t* destination = in.target + 3 * kPlaneWidth + 16;
   for (auto _ : state) {
     switch (slot) {
-      case Slot::kIdct: t.idct(in.block); break;
-      case Slot::kInterpolateH8: t.interpolate_h8(in.prediction, source, 8, kPlaneWidth); break;
-      case Slot::kInterpolateV8: t.interpolate_v8(in.prediction, source, 8, kPlaneWidth); break;
-      case Slot::kInterpolateHv8: t.interpolate_hv8(in.prediction, source, 8, kPlaneWidth); break;
-      case Slot::kInterpolateH16: t.interpolate_h16(in.prediction, source, 16, kPlaneWidth); break;
-      case Slot::kInterpolateV16: t.interpolate_v16(in.prediction, source, 16, kPlaneWidth); break;
+      case Slot::kIdct:
+        t.idct(in.block);
+        break;
+      case Slot::kInterpolateH8:
+        t.interpolate_h8(in.prediction, source, 8, kPlaneWidth);
+        break;
+      case Slot::kInterpolateV8:
+        t.interpolate_v8(in.prediction, source, 8, kPlaneWidth);
+        break;
+      case Slot::kInterpolateHv8:
+        t.interpolate_hv8(in.prediction, source, 8, kPlaneWidth);
+        break;
+      case Slot::kInterpolateH16:
+        t.interpolate_h16(in.prediction, source, 16, kPlaneWidth);
+        break;
+      case Slot::kInterpolateV16:
+        t.interpolate_v16(in.prediction, source, 16, kPlaneWidth);
+        break;
       case Slot::kInterpolateHv16:
         t.interpolate_hv16(in.prediction, source, 16, kPlaneWidth);
         break;
       case Slot::kAddBlock:
         t.add_block(destination, in.prediction, in.block, kPlaneWidth, 16);
         break;
-      case Slot::kDequantIntra: t.dequant_intra(in.block, in.coefficients, 10, 18); break;
-      case Slot::kDequantInter: t.dequant_inter(in.block, in.coefficients, 10); break;
-      case Slot::kPutBlock: t.put_block(destination, in.block, kPlaneWidth, 8); break;
-      case Slot::kCopy8: t.copy8(destination, source, kPlaneWidth, kPlaneWidth); break;
-      case Slot::kCopy16: t.copy16(destination, source, kPlaneWidth, kPlaneWidth); break;
+      case Slot::kDequantIntra:
+        t.dequant_intra(in.block, in.coefficients, 10, 18);
+        break;
+      case Slot::kDequantInter:
+        t.dequant_inter(in.block, in.coefficients, 10);
+        break;
+      case Slot::kPutBlock:
+        t.put_block(destination, in.block, kPlaneWidth, 8);
+        break;
+      case Slot::kCopy8:
+        t.copy8(destination, source, kPlaneWidth, kPlaneWidth);
+        break;
+      case Slot::kCopy16:
+        t.copy16(destination, source, kPlaneWidth, kPlaneWidth);
+        break;
       case Slot::kFilterHorizontalEdge:  // one whole CIF luma edge row
         t.filter_horizontal_edge(in.target + 8 * kPlaneWidth, in.plane + 8 * kPlaneWidth,
                                  kPlaneWidth, 10, 5);
@@ -70,7 +92,9 @@ void Time(benchmark::State& state, const DspTable& t, Slot slot) {
       case Slot::kFilterVerticalEdge:  // one whole CIF luma strip
         t.filter_vertical_edge(in.target + 8 * kPlaneWidth, kPlaneWidth, 10, 5, 8);
         break;
-      case Slot::kEndSimd: t.end_simd(); break;
+      case Slot::kEndSimd:
+        t.end_simd();
+        break;
     }
     benchmark::ClobberMemory();
   }
@@ -150,10 +174,9 @@ int main(int argc, char** argv) {
         }
       }
       const DspTable table = form.table;
-      benchmark::RegisterBenchmark((std::string(SlotName(slot)) + "/" + form.name).c_str(),
-                                   [table, slot](benchmark::State& state) {
-                                     Time(state, table, slot);
-                                   });
+      benchmark::RegisterBenchmark(
+          (std::string(SlotName(slot)) + "/" + form.name).c_str(),
+          [table, slot](benchmark::State& state) { Time(state, table, slot); });
     }
   }
   RatioReporter reporter;

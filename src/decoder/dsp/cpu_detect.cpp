@@ -32,8 +32,8 @@ uint32_t CpuDetect() {
 
   // AVX needs the instruction set, XSAVE enabled by the OS and XMM and YMM state saved.
   constexpr uint64_t kXmmYmmState = 0x6;
-  const bool os_saves_ymm = Bit(leaf1.ecx, 27) &&
-                            (platform::ExtendedControlRegister0() & kXmmYmmState) == kXmmYmmState;
+  const bool os_saves_ymm =
+      Bit(leaf1.ecx, 27) && (platform::ExtendedControlRegister0() & kXmmYmmState) == kXmmYmmState;
   if (Bit(leaf1.ecx, 28) && os_saves_ymm) {
     mask |= kCpuAvx;
     CpuIdRegisters leaf7;

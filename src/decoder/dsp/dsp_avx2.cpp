@@ -46,8 +46,8 @@ inline __m256i Pair256(int16_t a, int16_t b) {
 // z[k] = [line k | line k + 4] (eight 16-bit values each) -> p[0..3] = pairs 04, 26, 13,
 // 57 of lines 0..7, one line per 32-bit lane.
 inline void Pairs(const __m256i z[4], __m256i p[4]) {
-  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
-                                         0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1,
+                                         8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
   const __m256i z0 = _mm256_shuffle_epi8(z[0], order), z1 = _mm256_shuffle_epi8(z[1], order);
   const __m256i z2 = _mm256_shuffle_epi8(z[2], order), z3 = _mm256_shuffle_epi8(z[3], order);
   const __m256i t0 = _mm256_unpacklo_epi32(z0, z1), t1 = _mm256_unpacklo_epi32(z2, z3);
@@ -114,8 +114,7 @@ void IdctAvx2(int16_t* block) {
   Pairs(z, p);
   IdctPass256(p, _mm256_set1_epi32(32 * 65536), v);
   for (int i = 0; i < 8; i += 2) {
-    Store32(block + 8 * i,
-            PackLines(_mm256_srai_epi32(v[i], 22), _mm256_srai_epi32(v[i + 1], 22)));
+    Store32(block + 8 * i, PackLines(_mm256_srai_epi32(v[i], 22), _mm256_srai_epi32(v[i + 1], 22)));
   }
 }
 
@@ -162,8 +161,7 @@ void InterpolateHv16Avx2(uint8_t* dst, const uint8_t* src, int ds, int ss) {
     const __m256i diff_below = _mm256_permute2x128_si256(diff[k], diff[k + 1], 0x21);
     const __m256i rounded = _mm256_avg_epu8(avg[k], avg_below);
     const __m256i correction = _mm256_and_si256(
-        _mm256_and_si256(_mm256_or_si256(diff[k], diff_below),
-                         _mm256_xor_si256(avg[k], avg_below)),
+        _mm256_and_si256(_mm256_or_si256(diff[k], diff_below), _mm256_xor_si256(avg[k], avg_below)),
         one);
     StoreRows(Row(dst, ds, 2 * k), Row(dst, ds, 2 * k + 1), _mm256_sub_epi8(rounded, correction));
   }
@@ -178,10 +176,10 @@ inline __m128i LoadTwoRows8(const uint8_t* row0, const uint8_t* row1) {
 void AddBlockAvx2(uint8_t* dst, const uint8_t* prediction, const int16_t* residual, int ds,
                   int ps) {
   for (int i = 0; i < 8; i += 4) {
-    const __m256i p01 = _mm256_cvtepu8_epi16(LoadTwoRows8(Row(prediction, ps, i),
-                                                          Row(prediction, ps, i + 1)));
-    const __m256i p23 = _mm256_cvtepu8_epi16(LoadTwoRows8(Row(prediction, ps, i + 2),
-                                                          Row(prediction, ps, i + 3)));
+    const __m256i p01 =
+        _mm256_cvtepu8_epi16(LoadTwoRows8(Row(prediction, ps, i), Row(prediction, ps, i + 1)));
+    const __m256i p23 =
+        _mm256_cvtepu8_epi16(LoadTwoRows8(Row(prediction, ps, i + 2), Row(prediction, ps, i + 3)));
     // Saturating adds are exact: see the 128-bit form.
     const __m256i s01 = _mm256_adds_epi16(p01, Load32(residual + 8 * i));
     const __m256i s23 = _mm256_adds_epi16(p23, Load32(residual + 8 * i + 16));
@@ -230,8 +228,12 @@ void DequantInterAvx2(int16_t* out, const int16_t* in, int quantiser) {
 
 void Copy8Avx2(uint8_t* dst, const uint8_t* src, int ds, int ss) { Copy8(dst, src, ds, ss); }
 void Copy16Avx2(uint8_t* dst, const uint8_t* src, int ds, int ss) { Copy16(dst, src, ds, ss); }
-void InterpolateH8Avx2(uint8_t* d, const uint8_t* s, int ds, int ss) { InterpolateH8(d, s, ds, ss); }
-void InterpolateV8Avx2(uint8_t* d, const uint8_t* s, int ds, int ss) { InterpolateV8(d, s, ds, ss); }
+void InterpolateH8Avx2(uint8_t* d, const uint8_t* s, int ds, int ss) {
+  InterpolateH8(d, s, ds, ss);
+}
+void InterpolateV8Avx2(uint8_t* d, const uint8_t* s, int ds, int ss) {
+  InterpolateV8(d, s, ds, ss);
+}
 void InterpolateHv8Avx2(uint8_t* d, const uint8_t* s, int ds, int ss) {
   InterpolateHv8(d, s, ds, ss);
 }
@@ -383,8 +385,7 @@ void FilterVerticalEdgeAvx2(uint8_t* strip, int stride, int beta, int tc, int ro
     FilterLanes256(v + 1, k);
     Transpose256(v);
     for (int r = 0; r < 8; r += 2) {
-      const __m256i packed =
-          _mm256_permute4x64_epi64(_mm256_packus_epi16(v[r], v[r + 1]), 0xD8);
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v[r], v[r + 1]), 0xD8);
       StoreRows(Row(strip, stride, r) + e - 4, Row(strip, stride, r + 1) + e - 4, packed);
     }
   }

@@ -172,8 +172,7 @@ void FilterEdgeSamples(const uint8_t* src, uint8_t* dst, int src_step, int dst_s
   dst[dst_step] = static_cast<uint8_t>(new_q1);
 }
 
-void FilterHorizontalEdge(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta,
-                          int tc) {
+void FilterHorizontalEdge(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta, int tc) {
   beta = LimitFilterParameter(beta);
   tc = LimitFilterParameter(tc);
   for (int j = 0; j < stride; ++j) {

@@ -8,11 +8,22 @@ namespace {
 
 // Plain forms from the start, so that a call before DspInit is still correct.
 constinit DspTable g_table = {
-    plain::EndSimd,       plain::Idct,          plain::InterpolateH8,   plain::InterpolateV8,
-    plain::InterpolateHv8, plain::InterpolateH16, plain::InterpolateV16, plain::InterpolateHv16,
-    plain::AddBlock,      plain::DequantIntra,  plain::DequantInter,    plain::PutBlock,
-    plain::Copy8,         plain::Copy16,        plain::FilterHorizontalEdge,
-    plain::FilterVerticalEdge,
+    .end_simd = plain::EndSimd,
+    .idct = plain::Idct,
+    .interpolate_h8 = plain::InterpolateH8,
+    .interpolate_v8 = plain::InterpolateV8,
+    .interpolate_hv8 = plain::InterpolateHv8,
+    .interpolate_h16 = plain::InterpolateH16,
+    .interpolate_v16 = plain::InterpolateV16,
+    .interpolate_hv16 = plain::InterpolateHv16,
+    .add_block = plain::AddBlock,
+    .dequant_intra = plain::DequantIntra,
+    .dequant_inter = plain::DequantInter,
+    .put_block = plain::PutBlock,
+    .copy8 = plain::Copy8,
+    .copy16 = plain::Copy16,
+    .filter_horizontal_edge = plain::FilterHorizontalEdge,
+    .filter_vertical_edge = plain::FilterVerticalEdge,
 };
 constinit uint32_t g_active_mask = 0;
 

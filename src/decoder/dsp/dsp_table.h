@@ -20,7 +20,7 @@ inline constexpr uint32_t kCpu3dNowExt = 128;  // detected, never kept
 inline constexpr uint32_t kCpuMmxExt = 256;
 inline constexpr uint32_t kCpuSsse3 = 512;
 inline constexpr uint32_t kCpuSse41 = 1024;
-inline constexpr uint32_t kCpuAvx = 2048;  // includes the OS saving the YMM state
+inline constexpr uint32_t kCpuAvx = 2048;   // includes the OS saving the YMM state
 inline constexpr uint32_t kCpuAvx2 = 4096;  // includes the OS saving the YMM state
 // Set in a forced mask so that it is never 0 (0 asks for detection); selects nothing.
 inline constexpr uint32_t kCpuForced = 0x80000000u;
@@ -28,8 +28,8 @@ inline constexpr uint32_t kCpuForced = 0x80000000u;
 // Forced masks for the forms that exist (tools, tests and the fuzzer use these).
 inline constexpr uint32_t kDspMaskPlain = kCpuForced;
 inline constexpr uint32_t kDspMaskSse2 = kCpuForced | kCpuMmx | kCpuSse | kCpuSse2 | kCpuMmxExt;
-inline constexpr uint32_t kDspMaskAvx2 = kDspMaskSse2 | kCpuSse3 | kCpuSsse3 | kCpuSse41 |
-                                         kCpuAvx | kCpuAvx2;
+inline constexpr uint32_t kDspMaskAvx2 =
+    kDspMaskSse2 | kCpuSse3 | kCpuSsse3 | kCpuSse41 | kCpuAvx | kCpuAvx2;
 
 // Slot signatures. Blocks of 64 values are 8 x 8 in raster order.
 using EndSimdFn = void (*)();

@@ -11,14 +11,20 @@
 namespace strova::decoder {
 namespace {  // NOLINT(build/namespaces): internal linkage on purpose, see above
 
-inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i Load16(const void* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load8(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i Load16(const void* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 inline void Store16(void* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline const uint8_t* Row(const uint8_t* p, int stride, int i) {
   return p + static_cast<ptrdiff_t>(stride) * i;
 }
-inline uint8_t* Row(uint8_t* p, int stride, int i) { return p + static_cast<ptrdiff_t>(stride) * i; }
+inline uint8_t* Row(uint8_t* p, int stride, int i) {
+  return p + static_cast<ptrdiff_t>(stride) * i;
+}
 
 // ---- inverse DCT ----------------------------------------------------------------
 //
@@ -70,9 +76,8 @@ inline void IdctHalf(const __m128i p[4], __m128i rounding, __m128i out[8]) {
   const __m128i f0 = _mm_add_epi32(e0, e3), f3 = _mm_sub_epi32(e0, e3);
   const __m128i f1 = _mm_add_epi32(e1, e2), f2 = _mm_sub_epi32(e1, e2);
   auto odd = [&](int16_t k1, int16_t k5, int16_t k3, int16_t k7, __m128i hi) {
-    return _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(p15, Pair(k1, k5)),
-                                       _mm_madd_epi16(p37, Pair(k3, k7))),
-                         hi);
+    return _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(p15, Pair(k1, k5)), _mm_madd_epi16(p37, Pair(k3, k7))), hi);
   };
   const __m128i o0 = odd(18081, 11526, 14045, -25365, _mm_sub_epi32(_mm_sub_epi32(s5, s3), s7));
   const __m128i o1 = odd(-14045, 18081, -25365, 11526, _mm_add_epi32(_mm_sub_epi32(s1, s3), s7));
@@ -131,8 +136,7 @@ inline void Idct(int16_t* block) {
 // ---- interpolation and copies -----------------------------------------------------
 
 // (a + b + c + d + 2) >> 2 from two byte averages, corrected where both rounded up.
-inline __m128i Average4(__m128i avg_top, __m128i xor_top, __m128i avg_bottom,
-                        __m128i xor_bottom) {
+inline __m128i Average4(__m128i avg_top, __m128i xor_top, __m128i avg_bottom, __m128i xor_bottom) {
   const __m128i one = _mm_set1_epi8(1);
   const __m128i rounded = _mm_avg_epu8(avg_top, avg_bottom);
   const __m128i correction = _mm_and_si128(
@@ -207,7 +211,7 @@ inline void Copy16(uint8_t* dst, const uint8_t* src, int ds, int ss) {
 // ---- block reconstruction ---------------------------------------------------------
 
 inline void AddBlock(uint8_t* dst, const uint8_t* prediction, const int16_t* residual, int ds,
-              int ps) {
+                     int ps) {
   const __m128i zero = _mm_setzero_si128();
   for (int i = 0; i < 8; i += 2) {
     const __m128i p0 = _mm_unpacklo_epi8(Load8(Row(prediction, ps, i)), zero);
@@ -280,7 +284,9 @@ inline __m128i Clip(__m128i v, __m128i lo, __m128i hi) {
   return _mm_min_epi16(_mm_max_epi16(v, lo), hi);
 }
 
-inline __m128i Absolute(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+inline __m128i Absolute(__m128i v) {
+  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+}
 
 // Six samples per lane (16-bit) in s[0..5] = p2 p1 p0 q0 q1 q2; new p1 p0 q0 q1 into
 // s[1..4] (p0 and q0 not yet limited to bytes: the packing does that).
@@ -304,7 +310,7 @@ inline void FilterLanes(__m128i s[6], const EdgeParameters& k) {
 
 // Columns j.. of one horizontal edge; beta and tc already limited.
 inline void FilterHorizontalColumns(uint8_t* dst_row, const uint8_t* src_row, int stride, int j,
-                             int beta, int tc) {
+                                    int beta, int tc) {
   const EdgeParameters k(beta, tc);
   const __m128i zero = _mm_setzero_si128();
   for (; j + 16 <= stride; j += 16) {
@@ -336,7 +342,7 @@ inline void FilterHorizontalColumns(uint8_t* dst_row, const uint8_t* src_row, in
 }
 
 inline void FilterHorizontalEdge(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta,
-                          int tc) {
+                                 int tc) {
   FilterHorizontalColumns(dst_row, src_row, stride, 0, plain::LimitFilterParameter(beta),
                           plain::LimitFilterParameter(tc));
 }

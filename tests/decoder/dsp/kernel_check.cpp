@@ -17,10 +17,18 @@ void FillBytes(Rng& rng, ByteFill fill, uint8_t* p, size_t n) {
   int level = rng.Range(0, 255);
   for (size_t i = 0; i < n; ++i) {
     switch (fill) {
-      case ByteFill::kRandom: p[i] = static_cast<uint8_t>(rng.Next()); break;
-      case ByteFill::kZero: p[i] = 0; break;
-      case ByteFill::kMax: p[i] = 255; break;
-      case ByteFill::kZeroOrMax: p[i] = (rng.Next() & 1) ? 255 : 0; break;
+      case ByteFill::kRandom:
+        p[i] = static_cast<uint8_t>(rng.Next());
+        break;
+      case ByteFill::kZero:
+        p[i] = 0;
+        break;
+      case ByteFill::kMax:
+        p[i] = 255;
+        break;
+      case ByteFill::kZeroOrMax:
+        p[i] = (rng.Next() & 1) ? 255 : 0;
+        break;
       case ByteFill::kNearLimits: {
         static constexpr uint8_t kValues[] = {0, 1, 2, 253, 254, 255};
         p[i] = kValues[rng.Next() % 6];
@@ -35,7 +43,8 @@ void FillBytes(Rng& rng, ByteFill fill, uint8_t* p, size_t n) {
         if (rng.Range(0, 7) == 0) level = rng.Range(0, 255);
         p[i] = static_cast<uint8_t>(level);
         break;
-      case ByteFill::kCount: break;
+      case ByteFill::kCount:
+        break;
     }
   }
 }
@@ -45,27 +54,43 @@ ByteFill PickFill(Rng& rng, int trial) {
   return static_cast<ByteFill>(trial < 2 * count ? trial % count : rng.Range(0, count - 1));
 }
 
-enum class WordFill { kSmall, kCoefficientRange, kFull, kExtremes, kCoefficientExtremes,
-                      kSparse, kCount };
+enum class WordFill {
+  kSmall,
+  kCoefficientRange,
+  kFull,
+  kExtremes,
+  kCoefficientExtremes,
+  kSparse,
+  kCount
+};
 
 void FillWords(Rng& rng, WordFill fill, int16_t* p, int n) {
-  static constexpr int16_t kExtremes[] = {-32768, -32767, -2049, -2048, -1025, -1024, -512, -256,
-                                          -1,     0,      1,     255,   256,   511,   1023,  1024,
-                                          1025,   2047,   2048,  32766, 32767};
+  static constexpr int16_t kExtremes[] = {-32768, -32767, -2049, -2048, -1025, -1024, -512,
+                                          -256,   -1,     0,     1,     255,   256,   511,
+                                          1023,   1024,   1025,  2047,  2048,  32766, 32767};
   static constexpr int16_t kCoefficientExtremes[] = {-2048, 0, 2048, 2047};
   for (int i = 0; i < n; ++i) {
     switch (fill) {
-      case WordFill::kSmall: p[i] = static_cast<int16_t>(rng.Range(-300, 300)); break;
-      case WordFill::kCoefficientRange: p[i] = static_cast<int16_t>(rng.Range(-2048, 2047)); break;
-      case WordFill::kFull: p[i] = static_cast<int16_t>(rng.Next()); break;
+      case WordFill::kSmall:
+        p[i] = static_cast<int16_t>(rng.Range(-300, 300));
+        break;
+      case WordFill::kCoefficientRange:
+        p[i] = static_cast<int16_t>(rng.Range(-2048, 2047));
+        break;
+      case WordFill::kFull:
+        p[i] = static_cast<int16_t>(rng.Next());
+        break;
       case WordFill::kExtremes:
         p[i] = kExtremes[rng.Next() % (sizeof(kExtremes) / sizeof(kExtremes[0]))];
         break;
-      case WordFill::kCoefficientExtremes: p[i] = kCoefficientExtremes[rng.Next() % 4]; break;
+      case WordFill::kCoefficientExtremes:
+        p[i] = kCoefficientExtremes[rng.Next() % 4];
+        break;
       case WordFill::kSparse:
         p[i] = rng.Range(0, 9) == 0 ? static_cast<int16_t>(rng.Range(-2048, 2047)) : 0;
         break;
-      case WordFill::kCount: break;
+      case WordFill::kCount:
+        break;
     }
   }
 }
@@ -292,12 +317,15 @@ struct FilterParameters {
 };
 
 FilterParameters PickFilterParameters(Rng& rng) {
-  static constexpr FilterParameters kOdd[] = {{0, 0}, {-1, -1}, {256, 300}, {1000, 2}, {5, -3},
-                                              {255, 255}, {1, 0}};
+  static constexpr FilterParameters kOdd[] = {{0, 0},  {-1, -1},   {256, 300}, {1000, 2},
+                                              {5, -3}, {255, 255}, {1, 0}};
   switch (rng.Range(0, 5)) {
-    case 0: return kOdd[rng.Range(0, 6)];
-    case 1: return {rng.Range(0, 255), rng.Range(0, 255)};
-    default: return {rng.Range(5, 20), rng.Range(2, 26)};  // the post-filter's own range
+    case 0:
+      return kOdd[rng.Range(0, 6)];
+    case 1:
+      return {rng.Range(0, 255), rng.Range(0, 255)};
+    default:
+      return {rng.Range(5, 20), rng.Range(2, 26)};  // the post-filter's own range
   }
 }
 
@@ -361,9 +389,8 @@ std::string CheckVerticalEdge(const DspTable& ref, const DspTable& form, uint64_
 }  // namespace
 
 std::vector<Form> AllForms() {
-  std::vector<Form> forms = {{"plain", kDspMaskPlain, {}},
-                             {"sse2", kDspMaskSse2, {}},
-                             {"avx2", kDspMaskAvx2, {}}};
+  std::vector<Form> forms = {
+      {"plain", kDspMaskPlain, {}}, {"sse2", kDspMaskSse2, {}}, {"avx2", kDspMaskAvx2, {}}};
   for (Form& f : forms) DspFill(f.mask, &f.table);
   return forms;
 }
@@ -374,35 +401,59 @@ bool Offered(const Form& form) {
 }
 
 const char* SlotName(Slot slot) {
-  static constexpr const char* kNames[kSlotCount] = {
-      "idct",          "interpolate_h8",  "interpolate_v8",
-      "interpolate_hv8", "interpolate_h16", "interpolate_v16",
-      "interpolate_hv16", "add_block",     "dequant_intra",
-      "dequant_inter", "put_block",       "copy8",
-      "copy16",        "filter_horizontal_edge", "filter_vertical_edge",
-      "end_simd"};
+  static constexpr const char* kNames[kSlotCount] = {"idct",
+                                                     "interpolate_h8",
+                                                     "interpolate_v8",
+                                                     "interpolate_hv8",
+                                                     "interpolate_h16",
+                                                     "interpolate_v16",
+                                                     "interpolate_hv16",
+                                                     "add_block",
+                                                     "dequant_intra",
+                                                     "dequant_inter",
+                                                     "put_block",
+                                                     "copy8",
+                                                     "copy16",
+                                                     "filter_horizontal_edge",
+                                                     "filter_vertical_edge",
+                                                     "end_simd"};
   return kNames[static_cast<int>(slot)];
 }
 
 const void* SlotEntry(const DspTable& t, Slot slot) {
   switch (slot) {
-    case Slot::kIdct: return reinterpret_cast<const void*>(t.idct);
-    case Slot::kInterpolateH8: return reinterpret_cast<const void*>(t.interpolate_h8);
-    case Slot::kInterpolateV8: return reinterpret_cast<const void*>(t.interpolate_v8);
-    case Slot::kInterpolateHv8: return reinterpret_cast<const void*>(t.interpolate_hv8);
-    case Slot::kInterpolateH16: return reinterpret_cast<const void*>(t.interpolate_h16);
-    case Slot::kInterpolateV16: return reinterpret_cast<const void*>(t.interpolate_v16);
-    case Slot::kInterpolateHv16: return reinterpret_cast<const void*>(t.interpolate_hv16);
-    case Slot::kAddBlock: return reinterpret_cast<const void*>(t.add_block);
-    case Slot::kDequantIntra: return reinterpret_cast<const void*>(t.dequant_intra);
-    case Slot::kDequantInter: return reinterpret_cast<const void*>(t.dequant_inter);
-    case Slot::kPutBlock: return reinterpret_cast<const void*>(t.put_block);
-    case Slot::kCopy8: return reinterpret_cast<const void*>(t.copy8);
-    case Slot::kCopy16: return reinterpret_cast<const void*>(t.copy16);
+    case Slot::kIdct:
+      return reinterpret_cast<const void*>(t.idct);
+    case Slot::kInterpolateH8:
+      return reinterpret_cast<const void*>(t.interpolate_h8);
+    case Slot::kInterpolateV8:
+      return reinterpret_cast<const void*>(t.interpolate_v8);
+    case Slot::kInterpolateHv8:
+      return reinterpret_cast<const void*>(t.interpolate_hv8);
+    case Slot::kInterpolateH16:
+      return reinterpret_cast<const void*>(t.interpolate_h16);
+    case Slot::kInterpolateV16:
+      return reinterpret_cast<const void*>(t.interpolate_v16);
+    case Slot::kInterpolateHv16:
+      return reinterpret_cast<const void*>(t.interpolate_hv16);
+    case Slot::kAddBlock:
+      return reinterpret_cast<const void*>(t.add_block);
+    case Slot::kDequantIntra:
+      return reinterpret_cast<const void*>(t.dequant_intra);
+    case Slot::kDequantInter:
+      return reinterpret_cast<const void*>(t.dequant_inter);
+    case Slot::kPutBlock:
+      return reinterpret_cast<const void*>(t.put_block);
+    case Slot::kCopy8:
+      return reinterpret_cast<const void*>(t.copy8);
+    case Slot::kCopy16:
+      return reinterpret_cast<const void*>(t.copy16);
     case Slot::kFilterHorizontalEdge:
       return reinterpret_cast<const void*>(t.filter_horizontal_edge);
-    case Slot::kFilterVerticalEdge: return reinterpret_cast<const void*>(t.filter_vertical_edge);
-    case Slot::kEndSimd: return reinterpret_cast<const void*>(t.end_simd);
+    case Slot::kFilterVerticalEdge:
+      return reinterpret_cast<const void*>(t.filter_vertical_edge);
+    case Slot::kEndSimd:
+      return reinterpret_cast<const void*>(t.end_simd);
   }
   return nullptr;
 }
@@ -410,36 +461,44 @@ const void* SlotEntry(const DspTable& t, Slot slot) {
 std::string CheckSlot(Slot slot, const DspTable& ref, const DspTable& form, uint64_t seed,
                       int trials) {
   switch (slot) {
-    case Slot::kIdct: return CheckIdct(ref, form, seed, trials);
+    case Slot::kIdct:
+      return CheckIdct(ref, form, seed, trials);
     case Slot::kInterpolateH8:
-      return CheckPixelKernel("interpolate_h8", 8, 1, ref.interpolate_h8, form.interpolate_h8,
-                              seed, trials);
+      return CheckPixelKernel("interpolate_h8", 8, 1, ref.interpolate_h8, form.interpolate_h8, seed,
+                              trials);
     case Slot::kInterpolateV8:
-      return CheckPixelKernel("interpolate_v8", 8, 1, ref.interpolate_v8, form.interpolate_v8,
-                              seed, trials);
+      return CheckPixelKernel("interpolate_v8", 8, 1, ref.interpolate_v8, form.interpolate_v8, seed,
+                              trials);
     case Slot::kInterpolateHv8:
       return CheckPixelKernel("interpolate_hv8", 8, 1, ref.interpolate_hv8, form.interpolate_hv8,
                               seed, trials);
     case Slot::kInterpolateH16:
-      return CheckPixelKernel("interpolate_h16", 16, 1, ref.interpolate_h16,
-                              form.interpolate_h16, seed, trials);
+      return CheckPixelKernel("interpolate_h16", 16, 1, ref.interpolate_h16, form.interpolate_h16,
+                              seed, trials);
     case Slot::kInterpolateV16:
-      return CheckPixelKernel("interpolate_v16", 16, 1, ref.interpolate_v16,
-                              form.interpolate_v16, seed, trials);
+      return CheckPixelKernel("interpolate_v16", 16, 1, ref.interpolate_v16, form.interpolate_v16,
+                              seed, trials);
     case Slot::kInterpolateHv16:
       return CheckPixelKernel("interpolate_hv16", 16, 1, ref.interpolate_hv16,
                               form.interpolate_hv16, seed, trials);
-    case Slot::kAddBlock: return CheckAddBlock(ref, form, seed, trials);
-    case Slot::kDequantIntra: return CheckDequant(true, ref, form, seed, trials);
-    case Slot::kDequantInter: return CheckDequant(false, ref, form, seed, trials);
-    case Slot::kPutBlock: return CheckPutBlock(ref, form, seed, trials);
+    case Slot::kAddBlock:
+      return CheckAddBlock(ref, form, seed, trials);
+    case Slot::kDequantIntra:
+      return CheckDequant(true, ref, form, seed, trials);
+    case Slot::kDequantInter:
+      return CheckDequant(false, ref, form, seed, trials);
+    case Slot::kPutBlock:
+      return CheckPutBlock(ref, form, seed, trials);
     case Slot::kCopy8:
       return CheckPixelKernel("copy8", 8, 0, ref.copy8, form.copy8, seed, trials);
     case Slot::kCopy16:
       return CheckPixelKernel("copy16", 16, 0, ref.copy16, form.copy16, seed, trials);
-    case Slot::kFilterHorizontalEdge: return CheckHorizontalEdge(ref, form, seed, trials);
-    case Slot::kFilterVerticalEdge: return CheckVerticalEdge(ref, form, seed, trials);
-    case Slot::kEndSimd: break;
+    case Slot::kFilterHorizontalEdge:
+      return CheckHorizontalEdge(ref, form, seed, trials);
+    case Slot::kFilterVerticalEdge:
+      return CheckVerticalEdge(ref, form, seed, trials);
+    case Slot::kEndSimd:
+      break;
   }
   return std::string("no check for slot ") + SlotName(slot);
 }

@@ -39,8 +39,7 @@ std::string Name(const testing::TestParamInfo<std::tuple<int, int>>& info) {
 
 // Forms 1 (sse2) and 2 (avx2); every slot except end_simd, which has nothing to compare.
 INSTANTIATE_TEST_SUITE_P(AllSlots, KernelFormTest,
-                         testing::Combine(testing::Values(1, 2),
-                                          testing::Range(0, kSlotCount - 1)),
+                         testing::Combine(testing::Values(1, 2), testing::Range(0, kSlotCount - 1)),
                          Name);
 
 // The harness itself must see a difference: a deliberately wrong form fails every check.

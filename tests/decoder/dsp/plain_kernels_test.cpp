@@ -90,10 +90,10 @@ struct DequantCase {
 TEST(PlainDequant, InterFormulaAndLimits) {
   const DspTable plain = Plain();
   const DequantCase cases[] = {
-      {1, 1, 3},        {2, 1, 5},         {2, -1, -5},      {3, 2, 15},
-      {4, 255, 2043},   {31, 33, 2047},    {31, -34, -2048}, {31, 32, 2015},
-      {16, 0, 0},       {1, 32767, 2047},  {1, -32768, -2048}, {0, 1, 3},  // 0 limited to 1
-      {40, 1, 93},  // 40 limited to 31
+      {1, 1, 3},      {2, 1, 5},        {2, -1, -5},        {3, 2, 15},
+      {4, 255, 2043}, {31, 33, 2047},   {31, -34, -2048},   {31, 32, 2015},
+      {16, 0, 0},     {1, 32767, 2047}, {1, -32768, -2048}, {0, 1, 3},  // 0 limited to 1
+      {40, 1, 93},                                                      // 40 limited to 31
   };
   for (const DequantCase& c : cases) {
     std::array<int16_t, 64> in{}, out{};

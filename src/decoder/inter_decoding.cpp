@@ -4,6 +4,7 @@
 
 #include "decoder/block_coefficients.h"
 #include "decoder/coefficient_lookup.h"
+#include "decoder/dc_only_block.h"
 #include "decoder/dsp/dsp_table.h"
 #include "decoder/intra_decoding.h"
 #include "decoder/vlc_tables.h"
@@ -132,14 +133,15 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
 
   int16_t* levels = state.coefficients;
   std::memset(levels, 0, 6 * 64 * sizeof(int16_t));
-  bool coded[6] = {};
+  int used[6] = {};  // scan positions of each coded block; 0: not coded
   for (int k = 0; k < 6; ++k) {
     if (((record.coded_block_pattern >> (5 - k)) & 1) == 0) continue;
     // An invalid code leaves this block and all later ones without a residual.
-    if (DecodeBlockCoefficients(state.reader, levels + 64 * k, kZigzagScan, kInterTable, 0) < 0) {
+    used[k] = DecodeBlockCoefficients(state.reader, levels + 64 * k, kZigzagScan, kInterTable, 0);
+    if (used[k] < 0) {
+      used[k] = 0;
       break;
     }
-    coded[k] = true;
   }
 
   const int luma_stride = current.strides[0];
@@ -154,9 +156,13 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
   int16_t* output = state.output_blocks;
   for (int k = 0; k < 6; ++k) {
     const int stride = k < 4 ? luma_stride : current.strides[k - 3];
-    if (coded[k]) {
+    if (used[k] > 0) {
       dsp.dequant_inter(output + 64 * k, levels + 64 * k, record.quantiser);
-      dsp.idct(output + 64 * k);
+      if (used[k] == 1) {
+        TransformDcOnly(output + 64 * k, output[64 * k]);
+      } else {
+        dsp.idct(output + 64 * k);
+      }
       dsp.add_block(destinations[k], blocks[k].source, output + 64 * k, stride, blocks[k].stride);
     } else {
       dsp.copy8(destinations[k], blocks[k].source, stride, blocks[k].stride);

@@ -4,6 +4,7 @@
 
 #include "decoder/block_coefficients.h"
 #include "decoder/coefficient_lookup.h"
+#include "decoder/dc_only_block.h"
 #include "decoder/dsp/dsp_table.h"
 #include "decoder/vlc_tables.h"
 
@@ -139,15 +140,21 @@ void DecodeIntraMacroblock(DecoderState& state, Picture& target, int x, int y) {
     const int size = luma ? ReadLumaDcSize(reader) : ReadChromaDcSize(reader);
     int dc = ReadDcDifferential(reader, size);
     block_levels[0] = static_cast<int16_t>(dc);
+    bool ac_present = false;
     if ((here.coded_block_pattern >> (5 - b)) & 1) {
       // An invalid code ends the block with what was stored so far.
-      DecodeBlockCoefficients(reader, block_levels, kZigzagScan, kIntraTable, 1);
+      const int used = DecodeBlockCoefficients(reader, block_levels, kZigzagScan, kIntraTable, 1);
+      ac_present = used != 1;
     }
     dc = block_levels[0] + predictor;
     block_levels[0] = static_cast<int16_t>(dc);
     here.dc_values[b] = LimitDc(dc * scaler);
-    dsp.dequant_intra(output + 64 * b, block_levels, q, scaler);
-    dsp.idct(output + 64 * b);
+    if (ac_present) {
+      dsp.dequant_intra(output + 64 * b, block_levels, q, scaler);
+      dsp.idct(output + 64 * b);
+    } else {
+      TransformDcOnly(output + 64 * b, here.dc_values[b]);
+    }
   }
   const int luma_stride = target.strides[0];
   uint8_t* luma = target.planes[0] + y * luma_stride + x;

@@ -3,6 +3,7 @@
 
 #include "decoder/block_coefficients.h"
 #include "decoder/coefficient_lookup.h"
+#include "decoder/dc_only_block.h"
 #include "decoder/inter_decoding.h"
 #include "decoder/vlc_tables.h"
 #include "decoder_fixture.h"
@@ -416,6 +417,25 @@ TEST(InterVop, InvalidVectorEndsTheVop) {
   EXPECT_EQ(MacroblockAt(decoder.state(), 0, 0).mode, kModeInter);
   EXPECT_EQ(MacroblockAt(decoder.state(), 0, 1).mode, kModeIntra)
       << "the VOP ended after one macroblock; the next keeps its I-VOP record";
+}
+
+}  // namespace
+}  // namespace strova::decoder::testing
+
+namespace strova::decoder::testing {
+namespace {
+
+TEST(DcOnlyTransform, EqualsThePlainInverseTransformForEveryDc) {
+  DspTable plain{};
+  DspFill(kDspMaskPlain, &plain);
+  for (int dc = -2048; dc <= 2047; ++dc) {
+    int16_t full[64] = {};
+    full[0] = static_cast<int16_t>(dc);
+    plain.idct(full);
+    int16_t shortcut[64];
+    TransformDcOnly(shortcut, dc);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(shortcut[i], full[i]) << "dc " << dc << " at " << i;
+  }
 }
 
 }  // namespace

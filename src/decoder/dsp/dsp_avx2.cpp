@@ -58,7 +58,7 @@ inline void Pairs(const __m256i z[4], __m256i p[4]) {
   p[3] = _mm256_unpackhi_epi64(t2, t3);
 }
 
-// The 128-bit IdctHalf on eight transforms.
+// The 128-bit IdctHalf on eight transforms, with the odd inputs paired as 13 and 57.
 inline void IdctPass256(const __m256i p[4], __m256i rounding, __m256i out[8]) {
   const __m256i p04 = p[0], p26 = p[1], p13 = p[2], p57 = p[3];
   const __m256i high = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
@@ -238,7 +238,7 @@ void InterpolateHv8Avx2(uint8_t* d, const uint8_t* s, int ds, int ss) {
   InterpolateHv8(d, s, ds, ss);
 }
 
-// ---- deblocking ---
+// ---- deblocking -------------------------------------------------------------------
 
 // The 128-bit Transpose in each lane: two 8 x 8 groups at once.
 void Transpose256(__m256i r[8]) {

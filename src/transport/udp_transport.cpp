@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -35,6 +37,7 @@ NetTransport* CreateNetTransport() {
 }
 
 UdpTransport::UdpTransport(const PeerGuid& guid) : core_(guid, this, &sinks_) {
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   upnp::LockCreate(&commandsLock_);
   upnp::LockCreate(&completedLock_);
   upnp::LockCreate(&receiveLock_);
@@ -47,6 +50,7 @@ UdpTransport::~UdpTransport() {
   upnp::LockDelete(&receiveLock_);
   upnp::LockDelete(&completedLock_);
   upnp::LockDelete(&commandsLock_);
+  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 // --- Start and stop ---
@@ -211,9 +215,21 @@ unsigned UdpTransport::EventThreadMain(void* self) {
   return 0;
 }
 
+void UdpTransport::WakeEventThread() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+}
+
 void UdpTransport::WaitForSockets(int32_t ms) {
-  pollfd fds[kMaxSockets];
+  pollfd fds[kMaxSockets + 1];
   nfds_t n = 0;
+  if (wakeFd_ >= 0) {
+    fds[n].fd = wakeFd_;
+    fds[n].events = POLLIN;
+    fds[n].revents = 0;
+    ++n;
+  }
   const uint32_t count = std::min<uint32_t>(socketCount_, kMaxSockets);
   for (uint32_t i = 0; i < count; ++i) {
     const int handle = sockets_[i].handle;
@@ -227,7 +243,10 @@ void UdpTransport::WaitForSockets(int32_t ms) {
     platform::Sleep(static_cast<uint32_t>(ms));
     return;
   }
-  poll(fds, n, ms);
+  if (poll(fds, n, ms) > 0 && wakeFd_ >= 0 && (fds[0].revents & POLLIN) != 0) {
+    uint64_t wakes = 0;
+    [[maybe_unused]] const ssize_t drained = read(wakeFd_, &wakes, sizeof wakes);
+  }
 }
 
 void UdpTransport::RunUpdateCycle() {
@@ -330,8 +349,11 @@ uint16_t UdpTransport::BoundPortOf(uint32_t index) {
 // --- Queues ---
 
 void UdpTransport::QueueCommand(TransportCommand command) {
-  platform::CriticalSectionLock hold(&commandsLock_);
-  commands_.push_back(command);
+  {
+    platform::CriticalSectionLock hold(&commandsLock_);
+    commands_.push_back(command);
+  }
+  WakeEventThread();
 }
 
 bool UdpTransport::QueueSend(uint8_t* data, uint32_t bits, uint32_t priority,
@@ -570,7 +592,9 @@ bool UdpTransport::Connect(const char* host, uint16_t port, const uint8_t* passw
                                              static_cast<int32_t>(kMaxPasswordBytes));
   if (length > 0) std::memcpy(request.password, password, static_cast<size_t>(length));
   request.passwordLength = static_cast<uint8_t>(length);
-  return core_.QueueConnect(request);
+  if (!core_.QueueConnect(request)) return false;
+  WakeEventThread();
+  return true;
 }
 
 void UdpTransport::CancelConnect(const PeerAddress& address) { core_.CancelConnect(address); }

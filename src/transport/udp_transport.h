@@ -139,6 +139,8 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
                  uint8_t channel, const PeerAddress& address, bool broadcast,
                  uint32_t connectionMode);
   void QueueCommand(TransportCommand command);
+  // Ends the event thread's wait at once (new work from a caller's thread).
+  void WakeEventThread();
   void FreeCommands();
   void CloseSockets();
   int SocketHandleAt(uint32_t index);
@@ -155,6 +157,7 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   int32_t sleepMs_ = 0;
   platform::HANDLE thread_ = nullptr;
   uint64_t cycleNowUs_ = 0;
+  int wakeFd_ = -1;  // eventfd polled with the sockets
 
   SocketSlot sockets_[kMaxSockets];
   std::atomic<uint32_t> socketCount_{0};

@@ -16,7 +16,12 @@ uint64_t Seed() {
   return text ? std::strtoull(text, nullptr, 10) : 20261218u;
 }
 
-constexpr int kTrials = 3000;
+// STROVA_DSP_TRIALS deepens a run (cases per slot and form).
+int Trials() {
+  const char* text = std::getenv("STROVA_DSP_TRIALS");
+  const long trials = text ? std::strtol(text, nullptr, 10) : 3000;
+  return trials > 0 && trials < 100000000 ? static_cast<int>(trials) : 3000;
+}
 
 class KernelFormTest : public testing::TestWithParam<std::tuple<int, int>> {};
 
@@ -28,7 +33,7 @@ TEST_P(KernelFormTest, MatchesPlainForm) {
   if (!Offered(form)) GTEST_SKIP() << "the processor does not offer " << form.name;
   ASSERT_NE(SlotEntry(form.table, slot), SlotEntry(plain.table, slot))
       << form.name << " has no form of " << SlotName(slot);
-  EXPECT_EQ(CheckSlot(slot, plain.table, form.table, Seed(), kTrials), "");
+  EXPECT_EQ(CheckSlot(slot, plain.table, form.table, Seed(), Trials()), "");
 }
 
 std::string Name(const testing::TestParamInfo<std::tuple<int, int>>& info) {

@@ -440,3 +440,32 @@ TEST(DcOnlyTransform, EqualsThePlainInverseTransformForEveryDc) {
 
 }  // namespace
 }  // namespace strova::decoder::testing
+
+namespace strova::decoder::testing {
+namespace {
+
+TEST(InterVop, StuffingIsDiscardedAndTheSameMacroblockReadsItsNotCodedBitAgain) {
+  OpenedDecoder decoder(32, 16);
+  BitWriter w;
+  WriteVol(w);
+  WriteFlatIntraVop(w, 2, 20);
+  ASSERT_EQ(decoder.Decode(w.bytes()), kVopI);
+  BitWriter p;
+  VopFields vop;
+  vop.type = 1;
+  WriteVopHeader(p, vop);
+  for (int i = 0; i < 2; ++i) {
+    p.Put(0, 1);
+    p.Put(0b000000001, 9);  // stuffing
+    p.Put(1, 1);            // not coded after all
+  }
+  p.Align();
+  ASSERT_EQ(decoder.Decode(p.bytes()), kVopP);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 0).mode, kModeNotCoded);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 1).mode, kModeNotCoded);
+  EXPECT_EQ(decoder.Luma(31, 15), 148);
+  EXPECT_EQ(decoder.bytes_used(), p.bytes().size());
+}
+
+}  // namespace
+}  // namespace strova::decoder::testing

@@ -33,6 +33,15 @@ struct ScreenState {
   std::vector<uint8_t> pixels;  // with slack after the last row
   std::vector<HWND> windows;
   std::vector<HDC> contexts;
+
+  ScreenState() = default;
+  ScreenState(const ScreenState&) = delete;
+  ScreenState(ScreenState&&) = default;
+  ScreenState& operator=(const ScreenState&) = delete;
+  ~ScreenState() {
+    for (HWND w : windows) delete w;
+    for (HDC dc : contexts) delete dc;
+  }
 };
 
 std::recursive_mutex& DisplayMutex();

@@ -1,6 +1,7 @@
 #include "video/video_renderer.h"
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -61,6 +62,9 @@ int32_t VideoRenderer::Start(int32_t displayMode) {
   // itself and has no flags for it: every context gets SWS_FAST_BILINEAR and no filters.
   s.processorCapabilities = ProcessorCapabilityWord();
   s.scalerFlags = SWS_FAST_BILINEAR;
+  // libswscale writes its notices to stderr; the library prints nothing. The level is
+  // process-wide, so this also quiets a host's own use of the FFmpeg libraries.
+  av_log_set_level(AV_LOG_QUIET);
 
   const int32_t depth = DisplayDepth();
   if (depth <= 8) {

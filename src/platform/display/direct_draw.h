@@ -191,6 +191,9 @@ struct DirectDrawConfig {
                                             kFourCcI420, kFourCcIyuv};
   bool offscreenRgb = true;
   uint64_t videoMemoryBytes = 64ull << 20;
+  // False: blits check their arguments and move no pixels (hardware that costs nothing, for
+  // measuring the caller's own share).
+  bool blitMovesPixels = true;
 };
 void ConfigureDirectDraw(const DirectDrawConfig& config);
 const DirectDrawConfig& CurrentDirectDrawConfig();

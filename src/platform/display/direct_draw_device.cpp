@@ -367,7 +367,9 @@ HRESULT BltSurfaces(SimSurface* dest, RECT to, SimSurface* source, RECT from) {
   const bool halfHeight = dl.planes == 3;
   if (halfWidth && ((clip.left - to.left) & 1)) ++clip.left;
   if (halfHeight && ((clip.top - to.top) & 1)) ++clip.top;
-  if (clip.left >= clip.right || clip.top >= clip.bottom) return DD_OK;
+  if (clip.left >= clip.right || clip.top >= clip.bottom || !d.config.blitMovesPixels) {
+    return DD_OK;
+  }
 
   d.bltScaler = sws_getCachedContext(d.bltScaler, fromWidth, fromHeight, source->layout().avFormat,
                                      toWidth, toHeight, dl.avFormat, SWS_POINT, nullptr, nullptr,

@@ -9,14 +9,13 @@
 #include <cstdint>
 #include <mutex>
 
+#include "dvr/message_types.h"
 #include "dvr/wire_types.h"
 #include "platform/critical_section.h"
 #include "platform/kernel_object.h"
 
 namespace strova::dvr {
 
-constexpr uint32_t kRequestSlotCount = 32;
-constexpr size_t kReplyAreaBytes = 512;
 constexpr int kAnySubCode = -1;
 
 struct RequestSlot {

@@ -1,0 +1,225 @@
+#include "dvr/network_worker.h"
+
+#include <cstdio>
+#include <string>
+
+#include "dvr/message_route.h"
+#include "dvr/message_types.h"
+#include "dvr/server_messages.h"
+#include "dvr/video_messages.h"
+
+namespace strova::dvr {
+namespace {
+
+constexpr uint32_t kConnectionTimeoutMs = 30000;
+constexpr uint32_t kPunchConnectPauseMs = 1000;
+constexpr uint32_t kIdleSleepMs = 10;
+
+std::string DottedQuad(uint32_t ip) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF,
+                ip >> 24);
+  return text;
+}
+
+}  // namespace
+
+NetworkWorker::NetworkWorker(const NetworkWorkerParts& parts)
+    : parts_(parts),
+      assemblyArea_(new uint8_t[kAssemblyAreaBytes]()),
+      assembler_(std::span<uint8_t>(assemblyArea_.get(), kAssemblyAreaBytes), parts.nowMs()) {}
+
+bool NetworkWorker::IsFromServer(const WireAddress& sender) const {
+  return sender.ip == parts_.serverIps[0] || sender.ip == parts_.serverIps[1];
+}
+
+void NetworkWorker::Run() {
+  while (RunPass()) {
+  }
+}
+
+bool NetworkWorker::RunPass() {
+  ConnectionState& state = *parts_.state;
+  ReceivedMessage message;
+  while (parts_.link->Receive(&message)) {
+    HandleMessage(message);
+    parts_.link->Release();
+    if (state.stop.load() != 0) return false;
+  }
+  if (state.stop.load() != 0) return false;
+  FrameRequestStep();
+  assembler_.ExpireCredit(parts_.nowMs());
+  return state.stop.load() == 0;
+}
+
+void NetworkWorker::HandleMessage(const ReceivedMessage& message) {
+  if (message.length == 0 || message.data == nullptr) return;
+  // Out-of-band datagrams reach the hole-punching client inside the transport; whatever is
+  // left of them here comes from anyone and is not believed.
+  if (message.origin == MessageOrigin::kOffline) return;
+  if (IsFromServer(message.sender) && message.origin != MessageOrigin::kLocal) {
+    HandleServerMessage(message);
+  } else {
+    HandlePeerMessage(message);
+  }
+}
+
+void NetworkWorker::HandleServerMessage(const ReceivedMessage& message) {
+  ConnectionState& state = *parts_.state;
+  const std::span<const uint8_t> bytes(message.data, message.length);
+  const MessageRoute route = RouteServerMessage(bytes);
+  switch (route.kind) {
+    case RouteKind::kConnectionAccepted:
+      ServerAccepted(message.sender);
+      break;
+    case RouteKind::kStatus:
+      state.serverStatus.store(route.status);
+      break;
+    case RouteKind::kSlotReply: {
+      DeliverToSlot(route.slot, message);
+      const auto reply = ParsePeerLookupReply(bytes);
+      if (reply && reply->online != 0 && parts_.punch != nullptr) {
+        parts_.punch->StartPunching(reply->dvr_guid, message.sender);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void NetworkWorker::ServerAccepted(const WireAddress& server) {
+  ConnectionState& state = *parts_.state;
+  state.serverAddress.Store(server);
+  std::unique_ptr<PortMapping> mapping;
+  if (parts_.portMapping != nullptr) mapping = parts_.portMapping->Create();
+  if (mapping != nullptr && mapping->Discover()) {
+    const WireAddress local = parts_.link->LocalAddress();
+    const std::string localText = DottedQuad(local.ip);
+    const std::string description = "dvrclient" + std::to_string(local.ip >> 24);
+    const uint16_t externalPort = parts_.link->ExternalAddressSeenBy(server).port;
+    PortMappingReport report;
+    // A mapping under another external port would be left behind for ever: remove it first.
+    if (state.mappingMade.load() != 0 && state.mappedExternalPort.load() != externalPort) {
+      if (mapping->DeleteMapping(state.mappedExternalPort.load())) state.mappingMade.store(0);
+    }
+    if (mapping->AddUdpMapping(description, localText, externalPort, local.port)) {
+      report.mapping_added = true;
+      state.mappedExternalPort.store(externalPort);
+      state.mappingMade.store(1);
+    }
+    report.external_port = externalPort;
+    const auto bytes = BuildPortMappingReport(report);
+    parts_.link->Send(bytes.data(), bytes.size(), server);
+  }
+  parts_.link->SetTimeout(kConnectionTimeoutMs, server);
+  state.serverStatus.store(2);
+}
+
+void NetworkWorker::DeliverToSlot(uint8_t slot, const ReceivedMessage& message) {
+  parts_.slots->Deliver(slot, message.data, message.length, message.sender);
+}
+
+void NetworkWorker::HandlePeerMessage(const ReceivedMessage& message) {
+  ConnectionState& state = *parts_.state;
+  const std::span<const uint8_t> bytes(message.data, message.length);
+  const MessageRoute route = RoutePeerMessage(bytes);
+  const WireAddress peer = state.peerAddress.Load();
+  const bool fromPeer = message.origin == MessageOrigin::kConnection && message.sender == peer;
+  const uint8_t type = message.data[0];
+  switch (route.kind) {
+    case RouteKind::kConnectionAccepted:
+      if (message.origin != MessageOrigin::kConnection) return;
+      state.peerAddress.Store(message.sender);
+      state.peerAddressChanges.fetch_add(1);
+      parts_.link->CloseConnection(state.serverAddress.Load());
+      parts_.link->SetTimeout(kConnectionTimeoutMs, message.sender);
+      state.peerStatus.store(route.status);
+      break;
+    case RouteKind::kConnectionEnded:
+      // Only the DVR's own connection ending ends the login.
+      if (!fromPeer) return;
+      state.loggedIn.store(0);
+      if (parts_.channels != nullptr) parts_.channels->OnPeerLost();
+      state.peerStatus.store(route.status);
+      break;
+    case RouteKind::kPunchSucceeded:
+      // Only the hole-punching client of this library may say so.
+      if (message.origin != MessageOrigin::kLocal) return;
+      state.peerAddress.Store(message.sender);
+      state.peerAddressChanges.fetch_add(1);
+      parts_.link->ConnectToPeer(message.sender);
+      state.peerStatus.store(route.status);
+      parts_.sleepMs(kPunchConnectPauseMs);
+      break;
+    case RouteKind::kStatus:
+      if (type == kTypePunchFailed && message.origin != MessageOrigin::kLocal) return;
+      if (type >= kTypePunchNoticeFirst && type <= kTypePunchNoticeLast &&
+          message.origin == MessageOrigin::kLocal) {
+        return;
+      }
+      state.peerStatus.store(route.status);
+      break;
+    case RouteKind::kSlotReply:
+      if (fromPeer) DeliverToSlot(route.slot, message);
+      break;
+    case RouteKind::kListBlock:
+      if (fromPeer) {
+        const ListBlockResult result = parts_.recordingList->Feed(bytes);
+        if (result.outcome == ListBlockOutcome::kCompleted) {
+          parts_.slots->Deliver(result.slot, result.completion.data(), result.completion.size(),
+                                message.sender);
+        }
+      }
+      break;
+    case RouteKind::kVideoFragment:
+      if (fromPeer) VideoFragmentStep(message);
+      break;
+    default:
+      break;
+  }
+}
+
+void NetworkWorker::VideoFragmentStep(const ReceivedMessage& message) {
+  const FragmentResult result =
+      assembler_.Feed(std::span<const uint8_t>(message.data, message.length), parts_.nowMs());
+  if (result.outcome != FragmentOutcome::kComplete || parts_.channels == nullptr) return;
+  parts_.channels->DeliverFrame(result.channel, result.frame_number, result.kind,
+                                result.record.data(), result.record.size());
+}
+
+void NetworkWorker::FrameRequestStep() {
+  ConnectionState& state = *parts_.state;
+  const WireAddress peer = state.peerAddress.Load();
+  if (state.loggedIn.load() == 0 || !parts_.link->IsConnected(peer)) {
+    assembler_.ClearCredit();
+    parts_.sleepMs(kIdleSleepMs);
+    return;
+  }
+  if (assembler_.credit() > 0) return;
+  if (assembler_.credit() < 0) {
+    assembler_.ClearCredit();
+    return;
+  }
+  std::array<FrameRequestRecord, kMaxFrameRequests> records;
+  int32_t count = 0;
+  const int32_t channelCount = state.channelCount.load();
+  for (int position = 0; position < channelCount && position < kMaxFrameRequests; ++position) {
+    FrameRequestRecord record;
+    if (parts_.channels != nullptr &&
+        parts_.channels->WantsFrame(position, &record.channel, &record.frame_number)) {
+      records[count++] = record;
+    }
+  }
+  const uint32_t now = parts_.nowMs();
+  assembler_.OnFramesRequested(count, now);
+  if (count > 0) {
+    std::array<uint8_t, kMaxFrameRequests * kFrameRequestRecordBytes> bytes;
+    const size_t length = BuildFrameRequests(
+        std::span<const FrameRequestRecord>(records.data(), static_cast<size_t>(count)), bytes);
+    if (length > 0) parts_.link->Send(bytes.data(), length, peer);
+  }
+  parts_.sleepMs(1);
+}
+
+}  // namespace strova::dvr

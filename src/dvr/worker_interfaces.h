@@ -1,0 +1,84 @@
+#pragma once
+// What the network worker needs of the transport, the channels, the router and the
+// hole-punching client. The library wires the real ones in; tests use fakes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dvr/frame_assembler.h"
+#include "dvr/wire_types.h"
+
+namespace strova::dvr {
+
+// Where a received message came from, as far as the transport can tell.
+enum class MessageOrigin : uint8_t {
+  kConnection,  // over a connection, or the transport's own notice about one
+  kOffline,     // an out-of-band datagram from anyone
+  kLocal,       // put into the queue by this library (hole-punching results)
+};
+
+struct ReceivedMessage {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  WireAddress sender;
+  WireGuid senderGuid;
+  MessageOrigin origin = MessageOrigin::kConnection;
+};
+
+class WorkerLink {
+ public:
+  virtual ~WorkerLink() = default;
+  // The next message; false when none is queued. The message stays valid until the next
+  // call of Receive or Release.
+  virtual bool Receive(ReceivedMessage* message) = 0;
+  virtual void Release() = 0;
+  // Reliable ordered on channel 0, priority 1.
+  virtual bool Send(const uint8_t* data, size_t length, const WireAddress& to) = 0;
+  // 10 attempts, 1000 ms apart, with the peer password.
+  virtual bool ConnectToPeer(const WireAddress& to) = 0;
+  virtual void CloseConnection(const WireAddress& address) = 0;
+  virtual bool IsConnected(const WireAddress& address) = 0;
+  virtual void SetTimeout(uint32_t ms, const WireAddress& address) = 0;
+  virtual WireAddress LocalAddress() = 0;
+  virtual WireAddress ExternalAddressSeenBy(const WireAddress& peer) = 0;
+};
+
+// The channel table as the worker sees it.
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  // Channel-table position `position` wants its next frame: it plays, has a free buffer and
+  // an open decoder. Then *channel and *frameNumber name the request.
+  virtual bool WantsFrame(int position, uint8_t* channel, uint64_t* frameNumber) = 0;
+  // A complete frame for `channel` (record = header and data). False when no channel has
+  // that number.
+  virtual bool DeliverFrame(uint8_t channel, uint64_t frameNumber, FrameKind kind,
+                            const uint8_t* record, size_t recordLength) = 0;
+  // The peer's connection ended: nothing more arrives for the playing channels.
+  virtual void OnPeerLost() {}
+};
+
+// One use of the router's port-mapping service.
+class PortMapping {
+ public:
+  virtual ~PortMapping() = default;
+  virtual bool Discover() = 0;
+  virtual bool AddUdpMapping(const std::string& description, const std::string& internalClient,
+                             uint16_t externalPort, uint16_t internalPort) = 0;
+  virtual bool DeleteMapping(uint16_t externalPort) = 0;
+};
+
+class PortMappingFactory {
+ public:
+  virtual ~PortMappingFactory() = default;
+  virtual std::unique_ptr<PortMapping> Create() = 0;
+};
+
+class PunchStarter {
+ public:
+  virtual ~PunchStarter() = default;
+  virtual bool StartPunching(const WireGuid& target, const WireAddress& server) = 0;
+};
+
+}  // namespace strova::dvr

@@ -469,3 +469,76 @@ TEST(InterVop, StuffingIsDiscardedAndTheSameMacroblockReadsItsNotCodedBitAgain) 
 
 }  // namespace
 }  // namespace strova::decoder::testing
+
+namespace strova::decoder::testing {
+namespace {
+
+// Reference: 48 x 32, flat macroblocks with luma 60 | 100 | 200 and chroma 128 | 140 | 180
+// in both rows. Then a P-VOP whose middle top macroblock has vector (3, 2).
+TEST(InterVop, HalfSampleVectorAndItsChromaVector) {
+  OpenedDecoder decoder(48, 32);
+  BitWriter w;
+  WriteVol(w);
+  WriteVopHeader(w, VopFields{});
+  const int first_row[3][6] = {{-68, 0, 0, 0, 0, 0}, {40, 0, 0, 0, 12, 12}, {100, 0, 0, 0, 40, 40}};
+  const int zero[6] = {0, 0, 0, 0, 0, 0};
+  for (const auto& dc : first_row) WriteFlatIntraMacroblock(w, dc);
+  for (int i = 0; i < 3; ++i) WriteFlatIntraMacroblock(w, zero);
+  w.Align();
+  ASSERT_EQ(decoder.Decode(w.bytes()), kVopI);
+  ASSERT_EQ(decoder.Luma(16, 16), 100);
+  ASSERT_EQ(decoder.Chroma(1, 8, 8), 140);
+
+  BitWriter p;
+  VopFields vop;
+  vop.type = 1;
+  WriteVopHeader(p, vop);
+  p.Put(1, 1);         // macroblock 0 not coded
+  p.Put(0, 1);         // macroblock 1 coded
+  p.Put(1, 1);         // MCBPC: inter, cbpc 0
+  p.Put(0b11, 2);      // CBPY 15: no luma block coded
+  p.Put(0b00010, 5);   // x difference +3 (the predictor is 0)
+  p.Put(0b0010, 4);    // y difference +2
+  for (int i = 0; i < 4; ++i) p.Put(1, 1);
+  p.Align();
+  ASSERT_EQ(decoder.Decode(p.bytes()), kVopP);
+  const MotionVector v = MacroblockAt(decoder.state(), 0, 1).vectors[0];
+  EXPECT_EQ(v.x, 3);
+  EXPECT_EQ(v.y, 2);
+  // Luma: horizontal half-sample interpolation from column x + 1, row y + 1.
+  EXPECT_EQ(decoder.Luma(16, 0), 100);
+  EXPECT_EQ(decoder.Luma(29, 5), 100);
+  EXPECT_EQ(decoder.Luma(30, 5), 150);
+  EXPECT_EQ(decoder.Luma(31, 15), 200);
+  // Chroma vector (1, 1): both directions from column x/2, row y/2.
+  EXPECT_EQ(decoder.Chroma(1, 14, 3), 140);
+  EXPECT_EQ(decoder.Chroma(1, 15, 3), 160);
+  EXPECT_EQ(decoder.Chroma(2, 15, 7), 160);
+  EXPECT_EQ(decoder.Luma(0, 0), 60) << "not-coded neighbours stay";
+
+  // Four vectors (-16, 0) in the same macroblock: the chroma vector is (-64 >> 3) = -8, which
+  // needs no limiting at x = 16.
+  BitWriter q;
+  WriteVopHeader(q, vop);
+  q.Put(1, 1);
+  q.Put(0, 1);
+  q.Put(0b010, 3);            // MCBPC: four vectors, cbpc 0
+  q.Put(0b11, 2);             // CBPY 15: nothing coded
+  q.Put(0b00000011001, 11);   // block 0: x -16 (predictor 0)
+  q.Put(1, 1);                //          y 0
+  for (int k = 1; k < 4; ++k) q.Put(0b11, 2);  // blocks 1-3: predicted -16, difference 0
+  for (int i = 0; i < 4; ++i) q.Put(1, 1);
+  q.Align();
+  ASSERT_EQ(decoder.Decode(q.bytes()), kVopP);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(MacroblockAt(decoder.state(), 0, 1).vectors[k].x, -16);
+  // The reference is the previous P-VOP's picture: luma 60 | 100-or-150-or-200 | 200.
+  EXPECT_EQ(decoder.Luma(16, 0), 60);
+  EXPECT_EQ(decoder.Luma(23, 9), 60);
+  EXPECT_EQ(decoder.Luma(24, 9), 100);
+  EXPECT_EQ(decoder.Chroma(1, 8, 0), 128);
+  EXPECT_EQ(decoder.Chroma(1, 11, 7), 128);
+  EXPECT_EQ(decoder.Chroma(1, 12, 7), 140);
+}
+
+}  // namespace
+}  // namespace strova::decoder::testing

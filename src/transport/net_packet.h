@@ -9,6 +9,14 @@ namespace strova::transport {
 
 inline constexpr uint16_t kNoPeerIndex = 0xFFFF;
 
+// Where a packet came from: only connected peers have shown the password, so a receiver
+// must not take an out-of-band datagram for a message of a connection.
+enum PacketOrigin : uint8_t {
+  kFromConnection = 0,  // a connection's message, or the transport's notice about one
+  kFromOffline = 1,     // an out-of-band datagram (offline message, pong) from anyone
+  kFromLocal = 2,       // injected by this process (SendToSelf, InjectPacket)
+};
+
 struct NetPacket {
   uint16_t peerIndex = kNoPeerIndex;
   PeerAddress sender;
@@ -17,6 +25,7 @@ struct NetPacket {
   uint32_t bitLength = 0;
   uint8_t* data = nullptr;
   uint8_t ownsSeparateData = 0;
+  uint8_t origin = kFromConnection;
 };
 
 // A packet with room for `length` bytes right behind the record (zero-filled); length and

@@ -73,7 +73,7 @@ void TransportCore::HandleOffline(const uint8_t* data, uint32_t length, const Pe
         uint8_t payload[kMaxPongBytes];
         std::memcpy(payload, data, 5);
         std::memcpy(payload + 5, data + kPongHeaderBytes, length - kPongHeaderBytes);
-        Deliver(payload, length - 32, peerIndex, from, GuidAt(data, length, 5));
+        Deliver(payload, length - 32, peerIndex, from, GuidAt(data, length, 5), kFromOffline);
       }
       break;
     case MSG_OFFLINE_MESSAGE:
@@ -82,7 +82,7 @@ void TransportCore::HandleOffline(const uint8_t* data, uint32_t length, const Pe
         payload[0] = data[1];
         std::memcpy(payload + 1, data + kOfflineMessageHeaderBytes,
                     length - kOfflineMessageHeaderBytes);
-        Deliver(payload, length - 33, peerIndex, from, GuidAt(data, length, 2));
+        Deliver(payload, length - 33, peerIndex, from, GuidAt(data, length, 2), kFromOffline);
       }
       break;
     case MSG_OPEN_CONNECTION_REQUEST:

@@ -243,13 +243,14 @@ bool TransportCore::SendImmediate(const uint8_t* data, uint32_t bits, uint32_t p
 }
 
 void TransportCore::Deliver(const uint8_t* data, uint32_t bytes, uint16_t peerIndex,
-                            const PeerAddress& from, const PeerGuid& guid) {
+                            const PeerAddress& from, const PeerGuid& guid, uint8_t origin) {
   NetPacket* packet = AllocatePacket(bytes);
   if (packet == nullptr) return;
   if (bytes > 0) std::memcpy(packet->data, data, bytes);
   packet->peerIndex = peerIndex;
   packet->sender = from;
   packet->senderGuid = guid;
+  packet->origin = origin;
   output_->DeliverPacket(packet);
 }
 

@@ -130,7 +130,7 @@ class TransportCore {
   void SendDirect(uint32_t socketIndex, const BitPacker& datagram, const PeerAddress& to);
   void TellDirectReceive(const uint8_t* data, uint32_t length, const PeerAddress& from);
   void Deliver(const uint8_t* data, uint32_t bytes, uint16_t peerIndex, const PeerAddress& from,
-               const PeerGuid& guid);
+               const PeerGuid& guid, uint8_t origin = kFromConnection);
   void DeliverCode(uint8_t code, const PeerEntry* entry, const PeerAddress& from,
                    const PeerGuid& guid);
   bool SendToEntry(PeerEntry* entry, const BitPacker& message, uint32_t priority,

@@ -557,6 +557,7 @@ void UdpTransport::ReleasePacket(NetPacket* packet) { FreePacket(packet); }
 
 void UdpTransport::InjectPacket(NetPacket* packet, uint8_t atHead) {
   if (packet == nullptr) return;
+  packet->origin = kFromLocal;
   for (NetEventSink* sink : sinks_) {
     sink->OnInjectPacket(packet->data, packet->bitLength, packet->sender);
   }

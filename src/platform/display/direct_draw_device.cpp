@@ -12,6 +12,7 @@ extern "C" {
 #include "platform/display/direct_draw.h"
 #include "platform/display/display_state.h"
 #include "platform/display/gdi.h"
+#include "platform/display/x11_backend.h"
 
 namespace strova::platform {
 
@@ -406,6 +407,7 @@ HRESULT BltSurfaces(SimSurface* dest, RECT to, SimSurface* source, RECT from) {
                   static_cast<size_t>(x1 - x0) * bytes);
     }
   }
+  if (dest->role() == SurfaceRole::kPrimary) X11PresentScreenArea(clip);
   return DD_OK;
 }
 

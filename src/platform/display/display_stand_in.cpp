@@ -5,6 +5,7 @@
 
 #include "platform/display/display_state.h"
 #include "platform/display/registry.h"
+#include "platform/display/x11_backend.h"
 
 namespace strova::platform {
 
@@ -141,7 +142,10 @@ bool ContextArea(HDC dc, RECT* screenArea, POINT* origin) {
 void ResetDisplay(const DisplayConfig& config) {
   std::lock_guard<std::recursive_mutex> lock(DisplayMutex());
   ScreenState& screen = Screen();
-  for (HWND w : screen.windows) delete w;
+  for (HWND w : screen.windows) {
+    X11WindowDestroyed(w);
+    delete w;
+  }
   for (HDC dc : screen.contexts) delete dc;
   screen.windows.clear();
   screen.contexts.clear();
@@ -169,6 +173,7 @@ HWND CreateStandInWindow(int32_t screenX, int32_t screenY, int32_t clientWidth,
   w->width = std::max(0, clientWidth);
   w->height = std::max(0, clientHeight);
   Screen().windows.push_back(w);
+  X11WindowCreated(w);
   return w;
 }
 
@@ -184,6 +189,7 @@ void DestroyStandInWindow(HWND window) {
   auto it = std::find(windows.begin(), windows.end(), window);
   if (it == windows.end()) return;
   windows.erase(it);
+  X11WindowDestroyed(window);
   for (HDC dc : Screen().contexts) {
     if (dc->window == window) dc->window = nullptr;  // a stale context draws nowhere useful
   }
@@ -195,6 +201,7 @@ void MoveStandInWindow(HWND window, int32_t screenX, int32_t screenY) {
   if (!IsStandInWindow(window)) return;
   window->screenX = screenX;
   window->screenY = screenY;
+  X11WindowMoved(window);
 }
 
 void PaintWindow(HWND window, COLORREF colour) {
@@ -209,6 +216,8 @@ void PaintWindow(HWND window, COLORREF colour) {
       StoreScreenPixel(screen, x, y, pixel);
     }
   }
+  X11PresentScreenArea(RECT{window->screenX, window->screenY, window->screenX + window->width,
+                            window->screenY + window->height});
 }
 
 uint32_t ReadScreenPixel(int32_t x, int32_t y) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/display/display_state.h"
+#include "platform/display/x11_backend.h"
 
 namespace strova::platform {
 
@@ -248,6 +249,7 @@ int StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, i
                        ColourToScreenPixel(screen.config.format, dib.Pixel(row, sx)));
     }
   }
+  X11PresentScreenArea(area);
   return srcHeight;
 }
 
@@ -287,6 +289,7 @@ bool FillSolidRect(HDC dc, const RECT& rect, COLORREF colour) {
       StoreScreenPixel(Screen(), x, y, pixel);
     }
   }
+  X11PresentScreenArea(area);
   return true;
 }
 

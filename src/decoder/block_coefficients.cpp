@@ -5,8 +5,9 @@
 
 namespace strova::decoder {
 
-int DecodeBlockCoefficients(BitReader& reader, int16_t* block, const uint8_t* scan, int table,
-                            int first) {
+namespace {
+
+int DecodeEvents(BitReader& reader, int16_t* block, const uint8_t* scan, int table, int first) {
   const CoefficientEntry* lookup = g_coefficient_lookup[table];
   const int invalid = table == kIntraTable ? kIntraCoefficientInvalid : kInterCoefficientInvalid;
   int i = first;
@@ -55,6 +56,17 @@ int DecodeBlockCoefficients(BitReader& reader, int16_t* block, const uint8_t* sc
     i += run + 1;
     if (last != 0) return i;
   }
+}
+
+}  // namespace
+
+int DecodeBlockCoefficients(BitReader& reader, int16_t* block, const uint8_t* scan, int table,
+                            int first) {
+  // A local copy lets the reader's state stay in registers across the block's stores.
+  BitReader local = reader;
+  const int result = DecodeEvents(local, block, scan, table, first);
+  reader = local;
+  return result;
 }
 
 }  // namespace strova::decoder

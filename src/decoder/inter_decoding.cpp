@@ -132,10 +132,11 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
                        cx, cy);
 
   int16_t* levels = state.coefficients;
-  std::memset(levels, 0, 6 * 64 * sizeof(int16_t));
   int used[6] = {};  // scan positions of each coded block; 0: not coded
   for (int k = 0; k < 6; ++k) {
     if (((record.coded_block_pattern >> (5 - k)) & 1) == 0) continue;
+    // Only blocks that are read need clearing; the others are never looked at.
+    std::memset(levels + 64 * k, 0, 64 * sizeof(int16_t));
     // An invalid code leaves this block and all later ones without a residual.
     used[k] = DecodeBlockCoefficients(state.reader, levels + 64 * k, kZigzagScan, kInterTable, 0);
     if (used[k] < 0) {

@@ -542,3 +542,64 @@ TEST(InterVop, HalfSampleVectorAndItsChromaVector) {
 
 }  // namespace
 }  // namespace strova::decoder::testing
+
+namespace strova::decoder::testing {
+namespace {
+
+// When the coded width shrinks, the records right of the new area must not keep serving
+// as above-right candidates with vectors of an earlier VOP.
+TEST(InterVop, ShrinkingTheCodedAreaForgetsOldRecords) {
+  OpenedDecoder decoder(64, 48);
+  BitWriter w;
+  WriteVol(w);
+  WriteFlatIntraVop(w, 12, 20);
+  ASSERT_EQ(decoder.Decode(w.bytes()), kVopI);
+
+  BitWriter p;
+  VopFields vop;
+  vop.type = 1;
+  WriteVopHeader(p, vop);
+  p.Put(1, 1);
+  p.Put(1, 1);
+  p.Put(0, 1);                 // macroblock (0, 2): vector (10, 10)
+  p.Put(1, 1);
+  p.Put(0b11, 2);
+  p.Put(0b0000010010, 10);
+  p.Put(0b0000010010, 10);
+  for (int i = 0; i < 9; ++i) p.Put(1, 1);
+  p.Align();
+  ASSERT_EQ(decoder.Decode(p.bytes()), kVopP);
+  ASSERT_EQ(MacroblockAt(decoder.state(), 0, 2).vectors[2].y, 10);
+
+  BitWriter q;
+  WriteVol(q);
+  q.StartCode(0xB2);
+  q.Text("-net_encode_enable");
+  q.Text("-real_width");
+  q.Put(32, 32);
+  WriteVopHeader(q, vop);
+  q.Put(1, 1);                 // (0, 0) not coded
+  q.Put(0, 1);                 // (0, 1): vector difference (20, 20), limited to (0, 20)
+  q.Put(1, 1);
+  q.Put(0b11, 2);
+  q.Put(0b00000010000, 11);
+  q.Put(0b00000010000, 11);
+  q.Put(1, 1);                 // (1, 0) not coded
+  q.Put(0, 1);                 // (1, 1): difference 0, so the vector is the predictor
+  q.Put(1, 1);
+  q.Put(0b11, 2);
+  q.Put(1, 1);
+  q.Put(1, 1);
+  q.Put(1, 1);                 // row 2 not coded
+  q.Put(1, 1);
+  q.Align();
+  ASSERT_EQ(decoder.Decode(q.bytes()), kVopP);
+  ASSERT_EQ(decoder.state().coded_width, 32);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 1).vectors[2].y, 20);
+  // Candidates A = 0 (left, not coded), B = 20 (above), C = the record above right, outside
+  // the new area: cleared, so 0, and the median is 0 (a stale C of 10 would give 10).
+  EXPECT_EQ(MacroblockAt(decoder.state(), 1, 1).vectors[0].y, 0);
+}
+
+}  // namespace
+}  // namespace strova::decoder::testing

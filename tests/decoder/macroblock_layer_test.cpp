@@ -603,3 +603,34 @@ TEST(InterVop, ShrinkingTheCodedAreaForgetsOldRecords) {
 
 }  // namespace
 }  // namespace strova::decoder::testing
+
+namespace strova::decoder::testing {
+namespace {
+
+TEST(InterVop, FcodeZeroReadsAsOneAndEndsTheVopAfterTheFirstVector) {
+  OpenedDecoder decoder(48, 16);
+  BitWriter w;
+  WriteVol(w);
+  WriteFlatIntraVop(w, 3, 20);
+  ASSERT_EQ(decoder.Decode(w.bytes()), kVopI);
+  BitWriter p;
+  VopFields vop;
+  vop.type = 1;
+  vop.fcode = 0;
+  WriteVopHeader(p, vop);
+  p.Put(1, 1);       // (0, 0) not coded: no vector, the VOP goes on
+  p.Put(0, 1);       // (0, 1): vector difference (1, 0) read as f_code 1
+  p.Put(1, 1);
+  p.Put(0b11, 2);
+  p.Put(0b010, 3);
+  p.Put(1, 1);
+  p.Put(1, 1);       // (0, 2) would be not coded, but the VOP has ended
+  p.Align();
+  ASSERT_EQ(decoder.Decode(p.bytes()), kVopP);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 0).mode, kModeNotCoded);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 1).vectors[0].x, 1);
+  EXPECT_EQ(MacroblockAt(decoder.state(), 0, 2).mode, kModeIntra);
+}
+
+}  // namespace
+}  // namespace strova::decoder::testing

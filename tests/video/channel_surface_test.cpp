@@ -323,6 +323,35 @@ TEST_F(ChannelSurfaces, ScaledDrawIntoADoubleSizeWindow) {
   }
 }
 
+TEST_F(ChannelSurfaces, OddPictureSizes) {
+  // Odd sizes: chroma planes are a pixel short of what libswscale reads, and a YV12 surface
+  // of odd height has one more chroma row than half its height.
+  const TestPicture picture(353, 289, 11);
+  StartKind(&renderer_, kGdi24);
+  p::HWND window = p::CreateStandInWindow(0, 0, 356, 292);
+  ASSERT_EQ(renderer_.OpenChannel(0, 353, 289), 1);
+  const p::RECT client{0, 0, 352, 288};
+  ASSERT_EQ(renderer_.SetWindow(0, window, &client), 1);
+  ASSERT_EQ(renderer_.Draw(picture.view(), 0), 1);
+  const std::vector<uint8_t> expected =
+      ConvertPacked(picture.view(), 352, 288, AV_PIX_FMT_BGR24, 3);
+  EXPECT_EQ(CountDifferences(p::ReadWindowNative(window), 356, 3, client, expected, 3, 3), 0);
+  renderer_.Stop();
+
+  const KindSetup yv12 = {1, p::ScreenFormat::kBgrx32, 1,
+                          [](p::DirectDrawConfig* d) { d->offscreenFourCcs = {p::kFourCcYv12}; },
+                          true};
+  StartKind(&renderer_, yv12);
+  p::HWND other = p::CreateStandInWindow(0, 0, 400, 300);
+  ASSERT_EQ(renderer_.OpenChannel(0, 353, 289), 1);
+  ASSERT_EQ(renderer_.SetWindow(0, other, nullptr), 1);
+  const int blits = p::CurrentDirectDrawStatistics().blits;
+  ASSERT_EQ(renderer_.Draw(picture.view(), 0), 1);
+  EXPECT_EQ(p::CurrentDirectDrawStatistics().blits, blits + 1);
+  const std::vector<uint8_t> shown = p::ReadWindowBgr(other);
+  EXPECT_NE(shown, std::vector<uint8_t>(shown.size(), 0));
+}
+
 TEST_F(ChannelSurfaces, RectangleWiderThanTheScreenIsCropped) {
   StartKind(&renderer_, kGdi24, 1366, 768);
   const TestPicture picture(352, 288);

@@ -48,35 +48,41 @@ class XvfbServer : public ::testing::Test {
     if (!p::X11BackendBuilt()) GTEST_SKIP() << "built without the X11 backend";
     const std::string xvfb = FindXvfb();
     if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
-    // A display number of our own: the first without a lock file from 157 on.
-    for (int n = 157 + getpid() % 100; n < 400; ++n) {
+    // A display number of our own: the first free one from a start that differs between
+    // test processes; a server that exits at once lost a race for its number, so try the next.
+    for (int n = 157 + getpid() % 100; n < 400 && !ready_; ++n) {
       struct stat info;
-      if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &info) != 0 &&
-          stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &info) != 0) {
-        display_ = ":" + std::to_string(n);
-        break;
+      if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &info) == 0 ||
+          stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &info) == 0) {
+        continue;
       }
-    }
-    ASSERT_FALSE(display_.empty());
-    const char* argv[] = {xvfb.c_str(), display_.c_str(), "-screen", "0", "1024x768x24",
-                          "-nolisten", "tcp", "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&server_, xvfb.c_str(), &actions, nullptr,
-                          const_cast<char* const*>(argv), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    // Wait for the server to take connections, at most 10 s.
-    const uint32_t start = p::GetTickCount();
-    while (p::GetTickCount() - start < 10000) {
-      if (::Display* probe = XOpenDisplay(display_.c_str())) {
-        XCloseDisplay(probe);
-        ready_ = true;
-        break;
+      display_ = ":" + std::to_string(n);
+      const char* argv[] = {xvfb.c_str(), display_.c_str(), "-screen", "0", "1024x768x24",
+                            "-nolisten", "tcp", "-noreset", nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      const int spawned = posix_spawn(&server_, xvfb.c_str(), &actions, nullptr,
+                                      const_cast<char* const*>(argv), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      ASSERT_EQ(spawned, 0);
+      // Wait for it to take connections, at most 10 s.
+      const uint32_t start = p::GetTickCount();
+      while (p::GetTickCount() - start < 10000) {
+        int status = 0;
+        if (waitpid(server_, &status, WNOHANG) == server_) {
+          server_ = 0;
+          break;
+        }
+        if (::Display* probe = XOpenDisplay(display_.c_str())) {
+          XCloseDisplay(probe);
+          ready_ = true;
+          break;
+        }
+        p::Sleep(20);
       }
-      p::Sleep(20);
+      if (!ready_ && server_ > 0) break;  // alive but silent: give up below
     }
     ASSERT_TRUE(ready_) << "Xvfb did not come up on " << display_;
   }

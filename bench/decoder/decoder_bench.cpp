@@ -63,8 +63,8 @@ bool MakeStreams() {
             "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=" +
             std::to_string(s.width) + "x" + std::to_string(s.height) +
             ":rate=25 -frames:v 100 -c:v mpeg4 -threads 1 -flags " +
-            (mv4 ? "+mv4+bitexact" : "+bitexact") + " -bf 0 -g 12 -qscale:v " +
-            std::to_string(q) + " -f m4v " + path;
+            (mv4 ? "+mv4+bitexact" : "+bitexact") + " -bf 0 -g 12 -qscale:v " + std::to_string(q) +
+            " -f m4v " + path;
         if (std::system(command.c_str()) != 0) return false;
         std::ifstream in(path, std::ios::binary);
         s.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -154,8 +154,7 @@ int main(int argc, char** argv) {
   for (const BenchStream& s : Streams()) {
     benchmark::RegisterBenchmark(("libavcodec/" + s.name).c_str(), LibavcodecBench, &s)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("strova_plain/" + s.name).c_str(), OursBench, &s,
-                                 kDspMaskPlain)
+    benchmark::RegisterBenchmark(("strova_plain/" + s.name).c_str(), OursBench, &s, kDspMaskPlain)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("strova_sse2/" + s.name).c_str(), OursBench, &s, kDspMaskSse2)
         ->Unit(benchmark::kMillisecond);

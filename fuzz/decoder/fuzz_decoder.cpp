@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (config & 0x20) {
     // Net-encode mode from the start; the stream's own VOL headers reset it.
-    static const uint8_t kNetEncode[] = {0, 0, 1, 0xB2, '-', 'n', 'e', 't', '_', 'e', 'n', 'c',
-                                         'o', 'd', 'e', '_', 'e', 'n', 'a', 'b', 'l', 'e', 0};
+    static const uint8_t kNetEncode[] = {0,   0,   1,   0xB2, '-', 'n', 'e', 't',
+                                         '_', 'e', 'n', 'c',  'o', 'd', 'e', '_',
+                                         'e', 'n', 'a', 'b',  'l', 'e', 0};
     uint32_t used = 0;
     DecoderDecode(&handle, &picture, &used, kNetEncode, sizeof(kNetEncode));
   }
@@ -69,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so the sanitizer sees any read past the frame.
     std::vector<uint8_t> frame(stream + units[n].offset, stream + units[n].offset + units[n].size);
     uint32_t used = 0xFFFFFFFFu;
-    const int result = DecoderDecode(&handle, &picture, &used, frame.data(),
-                                     static_cast<uint32_t>(frame.size()));
+    const int result =
+        DecoderDecode(&handle, &picture, &used, frame.data(), static_cast<uint32_t>(frame.size()));
     if (!Accepted(result)) std::abort();
     if ((result == kVopI || result == kVopP) && used > frame.size()) std::abort();
   }

@@ -65,8 +65,8 @@ class BitReader {
     if (offset >= 0 && offset + 4 <= length_) {
       uint8_t bytes[4];
       std::memcpy(bytes, data_ + offset, 4);
-      return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
-             (uint32_t{bytes[2]} << 8) | bytes[3];
+      return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+             bytes[3];
     }
     uint32_t word = 0;
     for (int i = 0; i < 4; ++i) {

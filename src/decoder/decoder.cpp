@@ -117,8 +117,7 @@ int32_t DecoderOpen(DecoderHandle* handle) {
   const int64_t record_count = (columns + 2) * (rows + 2);
   if (record_count * int64_t{sizeof(MacroblockInfo)} > 0x7FFFFFFF - kAlignment) return kNoMemory;
 
-  auto* instance =
-      static_cast<DecoderInstance*>(AlignedAlloc(sizeof(DecoderInstance), kAlignment));
+  auto* instance = static_cast<DecoderInstance*>(AlignedAlloc(sizeof(DecoderInstance), kAlignment));
   auto* state = static_cast<DecoderState*>(AlignedAlloc(sizeof(DecoderState), kAlignment));
   if (instance == nullptr || state == nullptr) {
     AlignedFree(instance);

@@ -27,9 +27,7 @@ int TimeIncrementBits(uint32_t resolution) {
   return bits < 1 ? 1 : bits;
 }
 
-bool OutOfData(const BitReader& reader) {
-  return reader.BytesConsumed() + 4 > reader.length();
-}
+bool OutOfData(const BitReader& reader) { return reader.BytesConsumed() + 4 > reader.length(); }
 
 // A size option counts only when it names at least one macroblock and fits the opened size.
 void SetCodedSize(uint32_t value, int32_t opened, int32_t* coded) {
@@ -51,7 +49,8 @@ void ReadUserData(DecoderState& state) {
     if (byte != 0) continue;
     if (OptionIs(text, kNetEncodeOption, sizeof(kNetEncodeOption))) {
       state.net_encode = 1;
-    } else if (state.net_encode == 1 && OptionIs(text, kRealWidthOption, sizeof(kRealWidthOption))) {
+    } else if (state.net_encode == 1 &&
+               OptionIs(text, kRealWidthOption, sizeof(kRealWidthOption))) {
       SetCodedSize(reader.Read(32), state.width, &state.coded_width);
     } else if (state.net_encode == 1 &&
                OptionIs(text, kRealHeightOption, sizeof(kRealHeightOption))) {

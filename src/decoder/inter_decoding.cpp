@@ -65,8 +65,7 @@ struct BlockPrediction {
 void PredictLuma16(const DspTable& dsp, const Picture& reference, uint8_t* buffer, int x, int y,
                    MotionVector mv, BlockPrediction* blocks) {
   const int stride = reference.strides[0];
-  const uint8_t* source =
-      reference.planes[0] + (y + (mv.y >> 1)) * stride + x + (mv.x >> 1);
+  const uint8_t* source = reference.planes[0] + (y + (mv.y >> 1)) * stride + x + (mv.x >> 1);
   const int half_sample = (mv.x & 1) * 2 + (mv.y & 1);
   if (half_sample == 0) {
     blocks[0] = {source, stride};
@@ -95,8 +94,8 @@ BlockPrediction Predict8(const DspTable& dsp, const uint8_t* plane, int stride, 
   return {buffer, 8};
 }
 
-void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture& reference,
-                           int x, int y, const MacroblockInfo& record) {
+void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture& reference, int x,
+                           int y, const MacroblockInfo& record) {
   const DspTable& dsp = Dsp();
   uint8_t* buffer = state.prediction;
   const int width = state.coded_width;
@@ -126,10 +125,10 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
     cx = Limit(cx, -x, width - 16 - x);
     cy = Limit(cy, -y, height - 16 - y);
   }
-  blocks[4] = Predict8(dsp, reference.planes[1], reference.strides[1], buffer + 256, x / 2, y / 2,
-                       cx, cy);
-  blocks[5] = Predict8(dsp, reference.planes[2], reference.strides[2], buffer + 320, x / 2, y / 2,
-                       cx, cy);
+  blocks[4] =
+      Predict8(dsp, reference.planes[1], reference.strides[1], buffer + 256, x / 2, y / 2, cx, cy);
+  blocks[5] =
+      Predict8(dsp, reference.planes[2], reference.strides[2], buffer + 320, x / 2, y / 2, cx, cy);
 
   int16_t* levels = state.coefficients;
   int used[6] = {};  // scan positions of each coded block; 0: not coded
@@ -174,8 +173,8 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
 void CopySkippedMacroblock(const Picture& current, const Picture& reference, int x, int y) {
   const DspTable& dsp = Dsp();
   const int luma_offset = y * current.strides[0] + x;
-  dsp.copy16(current.planes[0] + luma_offset, reference.planes[0] + luma_offset,
-             current.strides[0], reference.strides[0]);
+  dsp.copy16(current.planes[0] + luma_offset, reference.planes[0] + luma_offset, current.strides[0],
+             reference.strides[0]);
   const int chroma_offset = (y / 2) * current.strides[1] + x / 2;
   dsp.copy8(current.planes[1] + chroma_offset, reference.planes[1] + chroma_offset,
             current.strides[1], reference.strides[1]);
@@ -260,8 +259,7 @@ void DecodeInterMacroblocks(DecoderState& state) {
 
 }  // namespace
 
-void LimitVector(MotionVector* vector, int x, int y, int low_x, int high_x, int low_y,
-                 int high_y) {
+void LimitVector(MotionVector* vector, int x, int y, int low_x, int high_x, int low_y, int high_y) {
   const int px = 2 * x + vector->x;
   const int py = 2 * y + vector->y;
   if (px < low_x || px > high_x || py < low_y || py > high_y) {

@@ -17,7 +17,6 @@ int64_t DecodeInterVop(DecoderState& state);
 bool DecodeMotionVector(DecoderState& state, int column, int row, int k, int f);
 
 // Limits a vector so that its prediction block lies inside the coded area.
-void LimitVector(MotionVector* vector, int x, int y, int low_x, int high_x, int low_y,
-                 int high_y);
+void LimitVector(MotionVector* vector, int x, int y, int low_x, int high_x, int low_y, int high_y);
 
 }  // namespace strova::decoder

@@ -114,7 +114,8 @@ int16_t LimitDc(int value) {
 bool MacroblockDataLeft(const DecoderState& state, int x, int y, int bits_per_macroblock) {
   const int64_t bits_left = state.reader.BitsLeft();
   if (bits_left < 0) return false;
-  const int64_t left = int64_t(state.coded_height / 16 - y / 16) * (state.coded_width / 16) - x / 16;
+  const int64_t left =
+      int64_t(state.coded_height / 16 - y / 16) * (state.coded_width / 16) - x / 16;
   return bits_left >= bits_per_macroblock * left;
 }
 

@@ -9,8 +9,8 @@ namespace {
 
 constexpr uint8_t kBeta[32] = {0,  0,  0,  0,  0,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                15, 15, 16, 16, 16, 17, 17, 17, 18, 18, 18, 19, 19, 19, 20, 20};
-constexpr uint8_t kTc0[32] = {0,  0,  0,  0,  0,  2,  3,  4,  4,  5,  5,  6,  6,  7,  8,  9,
-                              9,  10, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 25};
+constexpr uint8_t kTc0[32] = {0, 0,  0,  0,  0,  2,  3,  4,  4,  5,  5,  6,  6,  7,  8,  9,
+                              9, 10, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 25};
 
 void FilterPlane(const DspTable& dsp, uint8_t* destination, const uint8_t* source, int width,
                  int height, int beta, int tc) {
@@ -30,8 +30,7 @@ void FilterPlane(const DspTable& dsp, uint8_t* destination, const uint8_t* sourc
 
 }  // namespace
 
-void PostFilter(Picture& destination, const Picture& source, int width, int height,
-                int quantiser) {
+void PostFilter(Picture& destination, const Picture& source, int width, int height, int quantiser) {
   const DspTable& dsp = Dsp();
   const int q = quantiser < 0 ? 0 : (quantiser > 31 ? 31 : quantiser);
   const int beta = kBeta[q];

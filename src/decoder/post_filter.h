@@ -9,7 +9,6 @@ namespace strova::decoder {
 
 // Writes the filtered copy of source's width x height area into destination. Both
 // pictures have contiguous planes with strides W, W/2, W/2.
-void PostFilter(Picture& destination, const Picture& source, int width, int height,
-                int quantiser);
+void PostFilter(Picture& destination, const Picture& source, int width, int height, int quantiser);
 
 }  // namespace strova::decoder

@@ -27,7 +27,8 @@ class OpenedDecoder {
   // Decodes from a private copy placed `offset` bytes after an aligned address.
   int Decode(const std::vector<uint8_t>& frame, int offset = 0) {
     storage_.assign(frame.size() + 64, 0xEE);
-    uint8_t* start = storage_.data() + ((64 - reinterpret_cast<uintptr_t>(storage_.data()) % 64) % 64);
+    uint8_t* start =
+        storage_.data() + ((64 - reinterpret_cast<uintptr_t>(storage_.data()) % 64) % 64);
     if (start + offset + frame.size() > storage_.data() + storage_.size()) start = storage_.data();
     if (!frame.empty()) std::memcpy(start + offset, frame.data(), frame.size());
     bytes_used_ = 0xFFFFFFFFu;

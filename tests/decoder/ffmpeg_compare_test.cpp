@@ -110,12 +110,12 @@ class FfmpegStreams : public ::testing::Test {
     PreparedStream& p = prepared_[s.name];
     if (p.ok || directory_.empty()) return p;
     const std::string base = directory_ + "/" + s.name;
-    const std::string graph = "-f lavfi -i \"" + SourceGraph(s) + "\" -frames:v " +
-                              std::to_string(s.frames);
+    const std::string graph =
+        "-f lavfi -i \"" + SourceGraph(s) + "\" -frames:v " + std::to_string(s.frames);
     const std::string flags = s.mv4 ? "+mv4+bitexact" : "+bitexact";
     if (!RunFfmpeg(graph + " -c:v mpeg4 -threads 1 -flags " + flags + " -bf 0 -g " +
-                   std::to_string(s.gop) + " -qscale:v " + std::to_string(s.qscale) +
-                   " -f m4v " + base + ".m4v")) {
+                   std::to_string(s.gop) + " -qscale:v " + std::to_string(s.qscale) + " -f m4v " +
+                   base + ".m4v")) {
       return p;
     }
     if (!RunFfmpeg(graph + " -f rawvideo -pix_fmt yuv420p " + base + "_source.yuv")) return p;
@@ -158,9 +158,8 @@ TEST_F(FfmpegStreams, DecodesCloseToFfmpegAndToTheSource) {
         s.name, ours.output.frames.size(), vs_ffmpeg.luma_mean, vs_ffmpeg.luma_min,
         vs_ffmpeg.chroma_mean, vs_ffmpeg.chroma_min, vs_ffmpeg.max_difference,
         out_vs_ffmpeg.luma_mean, out_vs_ffmpeg.luma_min, out_vs_ffmpeg.chroma_mean,
-        out_vs_ffmpeg.chroma_min, vs_source.luma_mean, vs_source.luma_min,
-        vs_source.chroma_mean, vs_source.chroma_min, ffmpeg_vs_source.luma_mean,
-        ffmpeg_vs_source.luma_min);
+        out_vs_ffmpeg.chroma_min, vs_source.luma_mean, vs_source.luma_min, vs_source.chroma_mean,
+        vs_source.chroma_min, ffmpeg_vs_source.luma_mean, ffmpeg_vs_source.luma_min);
     // Where both rules agree (I-VOPs) only the inverse transform's rounding of exact
     // halves differs: at most a few levels.
     size_t frame = 0;
@@ -250,9 +249,10 @@ TEST_F(FfmpegStreams, RefusedEncoderModesNeverDecode) {
   for (const auto& mode : kModes) {
     SCOPED_TRACE(mode.name);
     const std::string path = directory_ + "/refused_" + mode.name + ".m4v";
-    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 6 -c:v mpeg4 "
-                          "-threads 1 -flags +bitexact -bf 0 -g 12 -qscale:v 4 " +
-                          std::string(mode.options) + " -f m4v " + path));
+    ASSERT_TRUE(
+        RunFfmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 6 -c:v mpeg4 "
+                  "-threads 1 -flags +bitexact -bf 0 -g 12 -qscale:v 4 " +
+                  std::string(mode.options) + " -f m4v " + path));
     const DecodedStream ours = DecodeStream(ReadFile(path), 176, 144, 0);
     ASSERT_FALSE(ours.results.empty());
     for (int r : ours.results) EXPECT_EQ(r, kNoVideoObjectLayer);
@@ -262,15 +262,15 @@ TEST_F(FfmpegStreams, RefusedEncoderModesNeverDecode) {
 TEST_F(FfmpegStreams, AcPredictionIsPassedOverSoSuchStreamsDecodeWrong) {
   if (directory_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
   const std::string base = directory_ + "/aic";
-  ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 3 -c:v mpeg4 "
-                        "-threads 1 -flags +aic+bitexact -bf 0 -g 1 -qscale:v 3 -f m4v " +
-                        base + ".m4v"));
+  ASSERT_TRUE(
+      RunFfmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 3 -c:v mpeg4 "
+                "-threads 1 -flags +aic+bitexact -bf 0 -g 1 -qscale:v 3 -f m4v " +
+                base + ".m4v"));
   ASSERT_TRUE(RunFfmpeg("-i " + base + ".m4v -f rawvideo -pix_fmt yuv420p " + base + ".yuv"));
   const DecodedStream ours = DecodeStream(ReadFile(base + ".m4v"), 176, 144, 0);
   for (int r : ours.results) ASSERT_EQ(r, kVopI);
   const PsnrSummary summary = ComparePsnr(ours.output, ReadYuv(base + ".yuv", 176, 144));
-  std::printf("aic stream: Y %.1f / %.1f dB against ffmpeg\n", summary.luma_mean,
-              summary.luma_min);
+  std::printf("aic stream: Y %.1f / %.1f dB against ffmpeg\n", summary.luma_mean, summary.luma_min);
   EXPECT_LT(summary.luma_mean, 30.0);
 }
 
@@ -280,9 +280,10 @@ TEST_F(FfmpegStreams, AcPredictionIsPassedOverSoSuchStreamsDecodeWrong) {
 TEST_F(FfmpegStreams, CodedAreaFromUserDataMatchesFfmpegInThatArea) {
   if (directory_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
   const std::string base = directory_ + "/coded_area";
-  ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 4 -c:v mpeg4 "
-                        "-threads 1 -flags +bitexact -bf 0 -g 1 -qscale:v 3 -f m4v " +
-                        base + ".m4v"));
+  ASSERT_TRUE(
+      RunFfmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 4 -c:v mpeg4 "
+                "-threads 1 -flags +bitexact -bf 0 -g 1 -qscale:v 3 -f m4v " +
+                base + ".m4v"));
   ASSERT_TRUE(RunFfmpeg("-i " + base + ".m4v -f rawvideo -pix_fmt yuv420p " + base + ".yuv"));
   const std::vector<uint8_t> plain = ReadFile(base + ".m4v");
   std::vector<uint8_t> injected;

@@ -53,7 +53,8 @@ const RefusalCase kRefusals[] = {
        w.Put(0, 1);
        w.Put(2, 4);
      }},
-    {"aspect ratio", -1009, [](BitWriter& w) { VolWith(w, [](VolFields& f) { f.aspect_ratio = 2; }); }},
+    {"aspect ratio", -1009,
+     [](BitWriter& w) { VolWith(w, [](VolFields& f) { f.aspect_ratio = 2; }); }},
     {"vbv parameters", -1010,
      [](BitWriter& w) {
        VolWith(w, [](VolFields& f) {
@@ -106,7 +107,8 @@ const RefusalCase kRefusals[] = {
          f.reduced_resolution = 1;
        });
      }},
-    {"scalability", -1022, [](BitWriter& w) { VolWith(w, [](VolFields& f) { f.scalability = 1; }); }},
+    {"scalability", -1022,
+     [](BitWriter& w) { VolWith(w, [](VolFields& f) { f.scalability = 1; }); }},
     {"s-vop", -1023,
      [](BitWriter& w) {
        VopFields v;

@@ -101,8 +101,8 @@ BlockResult DecodeBits(const BitWriter& w, int table, int first) {
 TEST_F(Tables, CoefficientEventsIncludingAllThreeEscapes) {
   {
     BitWriter w;
-    w.Put(0b10, 2);  // run 0 level 1, not last
-    w.Put(1, 1);     // negative
+    w.Put(0b10, 2);    // run 0 level 1, not last
+    w.Put(1, 1);       // negative
     w.Put(0b0111, 4);  // last, run 0, level 1
     w.Put(0, 1);
     const BlockResult r = DecodeBits(w, kInterTable, 0);
@@ -493,12 +493,12 @@ TEST(InterVop, HalfSampleVectorAndItsChromaVector) {
   VopFields vop;
   vop.type = 1;
   WriteVopHeader(p, vop);
-  p.Put(1, 1);         // macroblock 0 not coded
-  p.Put(0, 1);         // macroblock 1 coded
-  p.Put(1, 1);         // MCBPC: inter, cbpc 0
-  p.Put(0b11, 2);      // CBPY 15: no luma block coded
-  p.Put(0b00010, 5);   // x difference +3 (the predictor is 0)
-  p.Put(0b0010, 4);    // y difference +2
+  p.Put(1, 1);        // macroblock 0 not coded
+  p.Put(0, 1);        // macroblock 1 coded
+  p.Put(1, 1);        // MCBPC: inter, cbpc 0
+  p.Put(0b11, 2);     // CBPY 15: no luma block coded
+  p.Put(0b00010, 5);  // x difference +3 (the predictor is 0)
+  p.Put(0b0010, 4);   // y difference +2
   for (int i = 0; i < 4; ++i) p.Put(1, 1);
   p.Align();
   ASSERT_EQ(decoder.Decode(p.bytes()), kVopP);
@@ -522,10 +522,10 @@ TEST(InterVop, HalfSampleVectorAndItsChromaVector) {
   WriteVopHeader(q, vop);
   q.Put(1, 1);
   q.Put(0, 1);
-  q.Put(0b010, 3);            // MCBPC: four vectors, cbpc 0
-  q.Put(0b11, 2);             // CBPY 15: nothing coded
-  q.Put(0b00000011001, 11);   // block 0: x -16 (predictor 0)
-  q.Put(1, 1);                //          y 0
+  q.Put(0b010, 3);                             // MCBPC: four vectors, cbpc 0
+  q.Put(0b11, 2);                              // CBPY 15: nothing coded
+  q.Put(0b00000011001, 11);                    // block 0: x -16 (predictor 0)
+  q.Put(1, 1);                                 //          y 0
   for (int k = 1; k < 4; ++k) q.Put(0b11, 2);  // blocks 1-3: predicted -16, difference 0
   for (int i = 0; i < 4; ++i) q.Put(1, 1);
   q.Align();
@@ -561,7 +561,7 @@ TEST(InterVop, ShrinkingTheCodedAreaForgetsOldRecords) {
   WriteVopHeader(p, vop);
   p.Put(1, 1);
   p.Put(1, 1);
-  p.Put(0, 1);                 // macroblock (0, 2): vector (10, 10)
+  p.Put(0, 1);  // macroblock (0, 2): vector (10, 10)
   p.Put(1, 1);
   p.Put(0b11, 2);
   p.Put(0b0000010010, 10);
@@ -578,19 +578,19 @@ TEST(InterVop, ShrinkingTheCodedAreaForgetsOldRecords) {
   q.Text("-real_width");
   q.Put(32, 32);
   WriteVopHeader(q, vop);
-  q.Put(1, 1);                 // (0, 0) not coded
-  q.Put(0, 1);                 // (0, 1): vector difference (20, 20), limited to (0, 20)
+  q.Put(1, 1);  // (0, 0) not coded
+  q.Put(0, 1);  // (0, 1): vector difference (20, 20), limited to (0, 20)
   q.Put(1, 1);
   q.Put(0b11, 2);
   q.Put(0b00000010000, 11);
   q.Put(0b00000010000, 11);
-  q.Put(1, 1);                 // (1, 0) not coded
-  q.Put(0, 1);                 // (1, 1): difference 0, so the vector is the predictor
+  q.Put(1, 1);  // (1, 0) not coded
+  q.Put(0, 1);  // (1, 1): difference 0, so the vector is the predictor
   q.Put(1, 1);
   q.Put(0b11, 2);
   q.Put(1, 1);
   q.Put(1, 1);
-  q.Put(1, 1);                 // row 2 not coded
+  q.Put(1, 1);  // row 2 not coded
   q.Put(1, 1);
   q.Align();
   ASSERT_EQ(decoder.Decode(q.bytes()), kVopP);
@@ -618,13 +618,13 @@ TEST(InterVop, FcodeZeroReadsAsOneAndEndsTheVopAfterTheFirstVector) {
   vop.type = 1;
   vop.fcode = 0;
   WriteVopHeader(p, vop);
-  p.Put(1, 1);       // (0, 0) not coded: no vector, the VOP goes on
-  p.Put(0, 1);       // (0, 1): vector difference (1, 0) read as f_code 1
+  p.Put(1, 1);  // (0, 0) not coded: no vector, the VOP goes on
+  p.Put(0, 1);  // (0, 1): vector difference (1, 0) read as f_code 1
   p.Put(1, 1);
   p.Put(0b11, 2);
   p.Put(0b010, 3);
   p.Put(1, 1);
-  p.Put(1, 1);       // (0, 2) would be not coded, but the VOP has ended
+  p.Put(1, 1);  // (0, 2) would be not coded, but the VOP has ended
   p.Align();
   ASSERT_EQ(decoder.Decode(p.bytes()), kVopP);
   EXPECT_EQ(MacroblockAt(decoder.state(), 0, 0).mode, kModeNotCoded);

@@ -1,11 +1,12 @@
 // The output filter across block edges, on pictures set up directly.
+#include "decoder/post_filter.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "decoder/decoder.h"
-#include "decoder/post_filter.h"
 
 namespace strova::decoder::testing {
 namespace {

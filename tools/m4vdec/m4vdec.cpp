@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
   const auto begin = std::chrono::steady_clock::now();
   for (size_t n = 0; n < units.size(); ++n) {
     uint32_t used = 0;
-    result = strova::decoder::DecoderDecode(&handle, &picture, &used,
-                                            stream.data() + units[n].offset,
-                                            static_cast<uint32_t>(units[n].size));
+    result =
+        strova::decoder::DecoderDecode(&handle, &picture, &used, stream.data() + units[n].offset,
+                                       static_cast<uint32_t>(units[n].size));
     if (result < 0) {
       ++failures;
       std::fprintf(stderr, "\nstrova-m4vdec: %s: unit %zu at byte %zu: result %d\n", input, n,

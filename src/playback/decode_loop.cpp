@@ -29,7 +29,7 @@ void DecodeLoop::VisitChannel(ChannelContext& channel) {
   // Mark first, then test again: an open that clears the flag and then waits for the mark
   // can never see a decode start after it looked.
   channel.decodeBusy.store(1);
-  if (channel.playing.load() == 0) {
+  if (channel.playing.load() == 0 || channel.captureHold.load() != 0) {
     channel.decodeBusy.store(0);
     return;
   }

@@ -1,0 +1,188 @@
+// Opening a recording on a channel, binding its window, and seeking.
+#include <cmath>
+#include <cstring>
+
+#include "core/dvr_requests.h"
+#include "core/library_state.h"
+#include "decoder/decoder.h"
+#include "dvr/message_types.h"
+#include "dvr/query_messages.h"
+#include "platform/display/gdi.h"
+#include "platform/display/window_messages.h"
+#include "playback/decode_loop.h"
+#include "playback/playback_control.h"
+#include "playback/recording_name.h"
+#include "strova.h"
+#include "video/video_renderer.h"
+
+namespace {
+
+using namespace strova;
+using core::Library;
+using core::LibraryState;
+
+constexpr uint32_t kReplyWaitMs = 10'000;
+constexpr size_t kDvrSlotOffset = 2;
+constexpr uint32_t kMaxPictureSide = 4096;
+// A decode in progress ends within a frame's time; this only bounds a wedged one.
+constexpr uint32_t kDecodeFinishWaitMs = 5'000;
+
+platform::HWND ToPlatform(HWND window) { return reinterpret_cast<platform::HWND>(window); }
+
+bool PeerConnected() { return core::IsConnectedTo(Library().connection.peerAddress.Load()); }
+
+void CloseDecoder(playback::ChannelContext& c) {
+  if (c.decoderOpen.load() == 0) return;
+  decoder::PictureFree(c.picture);
+  decoder::DecoderClose(c.decoderHandle);
+  c.decoderOpen.store(0);
+}
+
+}  // namespace
+
+extern "C" {
+
+STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
+    strova_i32 channel, strova_u8 recordingChannel, strova_u8 diskIndex, strova_u8 typeIndex,
+    strova_u16 year, strova_u8 month, strova_u8 day, strova_u8 hour, strova_u8 minute,
+    strova_u8 second) {
+  try {
+    LibraryState& library = Library();
+    if (!library.running || library.connection.loggedIn.load() == 0 || !PeerConnected()) return 0;
+    playback::ChannelContext* c = core::FindChannel(channel);
+    if (c == nullptr) return 0;
+
+    dvr::OpenRecordingRequest fields;
+    fields.channel = static_cast<uint8_t>(channel);
+    fields.recording_channel = recordingChannel;
+    fields.disk_index = diskIndex;
+    fields.type_index = typeIndex;
+    fields.year = year;
+    fields.month = month;
+    fields.day = day;
+    fields.hour = hour;
+    fields.minute = minute;
+    fields.second = second;
+    auto request = dvr::BuildOpenRecordingRequest(fields);
+    dvr::ReceivedReply reply;
+    const core::ExchangeResult result = core::ExchangeWithReply(
+        request.data(), request.size(), kDvrSlotOffset, dvr::kTypeQueryCommand,
+        dvr::kOpenRecordingReply, library.connection.peerAddress.Load(), kReplyWaitMs, &reply);
+    if (result == core::ExchangeResult::kTimedOut) library.lastError.store(-9);
+    if (result != core::ExchangeResult::kReplied) return 0;
+    const auto open = dvr::ParseOpenRecordingReply({reply.bytes, reply.length});
+    if (!open || open->channel != static_cast<uint8_t>(channel)) {
+      library.lastError.store(-8);
+      return 0;
+    }
+    if (open->result_code != 0) {
+      const platform::HWND window = c->fileEndWindow.load();
+      const uint32_t message = c->fileEndMessage.load();
+      if (window != nullptr && message != 0) {
+        platform::PostMessageA(window, message, static_cast<platform::WPARAM>(channel), 0);
+      }
+      library.lastError.store(static_cast<int32_t>(open->result_code));
+      return 0;
+    }
+    // A picture the decoder and the screen cannot hold is a reply we cannot use.
+    if (open->width == 0 || open->height == 0 || open->width > kMaxPictureSide ||
+        open->height > kMaxPictureSide) {
+      library.lastError.store(-8);
+      return 0;
+    }
+    const bool sizeChanged = open->width != c->width.load() || open->height != c->height.load();
+    const double rate = open->frame_rate > 0 ? open->frame_rate : 25.0;
+
+    // Stop taking frames, let a running decode finish, drop the old recording's frames.
+    c->playing.store(0);
+    playback::WaitForChannelIdle(*c, kDecodeFinishWaitMs);
+    c->buffers.Flush();
+    c->frameRate.store(rate);
+    c->frameInterval.store(playback::FrameIntervalFor(rate));
+    c->currentFrameNumber.store(0);
+    c->totalFrames.store(open->total_frames);
+
+    CloseDecoder(*c);
+    decoder::PictureAlloc(c->picture, 0, static_cast<int32_t>(open->width),
+                          static_cast<int32_t>(open->height));
+    std::memset(c->decoderHandle, 0, sizeof(decoder::DecoderHandle));
+    c->decoderHandle->width = static_cast<int32_t>(open->width);
+    c->decoderHandle->height = static_cast<int32_t>(open->height);
+    if (!decoder::PictureHasPlanes(*c->picture) || decoder::DecoderOpen(c->decoderHandle) < 0) {
+      decoder::PictureFree(c->picture);
+      c->width.store(0);
+      c->height.store(0);
+      return 0;
+    }
+    c->width.store(open->width);
+    c->height.store(open->height);
+    c->decoderOpen.store(1);
+    c->opened.store(1);
+    if (sizeChanged) library.renderer->CloseChannel(channel);
+    library.renderer->OpenChannel(channel, static_cast<int32_t>(open->width),
+                                  static_cast<int32_t>(open->height));
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFile(strova_i32 channel, const char* name) {
+  const auto fields = playback::ParseRecordingName(name);
+  if (!fields) return 0;
+  return C_Strova_OpenFileInternal(channel, fields->recording_channel, fields->disk_index,
+                                   fields->type_index, fields->year, fields->month, fields->day,
+                                   fields->hour, fields->minute, fields->second);
+}
+
+STROVA_API strova_u32 STROVA_CALL C_Strova_SetWnd(strova_i32 channel, HWND window,
+                                                  const RECT* rect) {
+  try {
+    if (core::FindChannel(channel) == nullptr || !Library().renderer) return 0;
+    platform::RECT client;
+    if (rect == nullptr) {
+      platform::GetClientRect(ToPlatform(window), &client);
+    } else {
+      client.left = rect->left;
+      client.top = rect->top;
+      client.right = rect->right;
+      client.bottom = rect->bottom;
+    }
+    Library().renderer->SetWindow(channel, ToPlatform(window), &client);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+STROVA_API strova_u32 STROVA_CALL C_Strova_SetFileEndMsg(strova_i32 channel, HWND window,
+                                                         strova_u32 message) {
+  playback::ChannelContext* c = core::FindChannel(channel);
+  if (c == nullptr) return 0;
+  c->fileEndWindow.store(ToPlatform(window));
+  c->fileEndMessage.store(message);
+  return 1;
+}
+
+STROVA_API strova_u32 STROVA_CALL C_Strova_SetPlayedTime(strova_i32 channel,
+                                                         strova_u32 milliseconds) {
+  try {
+    playback::ChannelContext* c = core::FindChannel(channel);
+    if (c == nullptr) return 0;
+    const int32_t target = playback::SeekTargetFrame(*c, milliseconds);
+    playback::RestartChannelForSeek(*c);
+    LibraryState& library = Library();
+    if (library.connection.loggedIn.load() == 0 || !PeerConnected()) return 0;
+    dvr::SeekRequest seek;
+    seek.channel = static_cast<uint8_t>(channel);
+    seek.frame_number = static_cast<uint32_t>(target);
+    const auto request = dvr::BuildSeekRequest(seek);
+    return core::SendToPeer(request.data(), request.size(), library.connection.peerAddress.Load())
+               ? 1
+               : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"

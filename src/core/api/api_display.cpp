@@ -1,0 +1,76 @@
+// The drawing path chosen at start, and stills.
+#include "core/library_state.h"
+#include "decoder/picture.h"
+#include "playback/decode_loop.h"
+#include "strova.h"
+#include "video/still_capture.h"
+#include "video/video_renderer.h"
+
+namespace {
+
+using namespace strova;
+using core::Library;
+using core::LibraryState;
+
+constexpr uint32_t kDecodeFinishWaitMs = 5'000;
+
+}  // namespace
+
+extern "C" {
+
+STROVA_API strova_i32 STROVA_CALL C_Strova_GetPreviewMode(void) {
+  if (!Library().renderer) return 0;
+  return Library().renderer->PreviewMode();
+}
+
+STROVA_API strova_u32 STROVA_CALL C_Strova_SetOverlayColorKey(COLORREF key) {
+  if (Library().renderer) Library().renderer->SetOverlayColourKey(key);
+  return 1;
+}
+
+STROVA_API strova_u32 STROVA_CALL C_Strova_RestoreDXSurfaces(void) {
+  if (Library().renderer) Library().renderer->RestoreSurfaces();
+  return 1;
+}
+
+STROVA_API strova_i32 STROVA_CALL C_Strova_CapImageBmp(strova_i32 channel,
+                                                       const char* fileName) {
+  try {
+    LibraryState& library = Library();
+    const int32_t count = library.connection.channelCount.load();
+    if (channel < 0 || channel >= count) return 0;
+    playback::ChannelContext* c =
+        static_cast<size_t>(channel) < library.channels.size() ? library.channels[channel].get()
+                                                               : nullptr;
+    video::StillSource source;
+    video::PictureView view;
+    if (c != nullptr) {
+      // Keep the decode loop off this picture while it is read, so a still never mixes two
+      // frames.
+      c->captureHold.store(1);
+      playback::WaitForChannelIdle(*c, kDecodeFinishWaitMs);
+      source.channelExists = true;
+      source.opened = c->opened.load() != 0 && c->decoderOpen.load() != 0;
+      source.width = static_cast<int32_t>(c->width.load());
+      source.height = static_cast<int32_t>(c->height.load());
+      if (c->picture != nullptr && decoder::PictureHasPlanes(*c->picture)) {
+        for (int i = 0; i < 4; ++i) {
+          view.planes[i] = c->picture->planes[i];
+          view.strides[i] = c->picture->strides[i];
+        }
+        view.width = c->picture->width;
+        view.height = c->picture->height;
+        source.picture = &view;
+      }
+    }
+    const int scalerFlags = library.renderer ? library.renderer->state().scalerFlags : 0;
+    const int32_t result =
+        video::CaptureStillBmp(channel, count, source, scalerFlags, fileName);
+    if (c != nullptr) c->captureHold.store(0);
+    return result;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"

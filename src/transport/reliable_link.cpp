@@ -109,7 +109,7 @@ void ReliableLink::Reset(uint64_t nowUs) {
   }
   outOfOrderBytes_ = 0;
   receivedBase_ = 0;
-  reassemblyBytes_ = 0;
+  reassemblyReserved_ = 0;
   nextSplitId_ = 0;
   sendInterval_ = kInitialSendInterval;
   nextSendTime_ = nowUs;
@@ -431,7 +431,7 @@ void ReliableLink::Update(LinkOutput* output, int mtu, uint64_t nowUs, uint32_t 
     SplitAssembly& assembly = it->second;
     if (!IsReliableClass(assembly.reliability) && nowUs > assembly.lastChunkTime + splitTimeout) {
       for (Chunk& chunk : assembly.chunks) FreeMessageData(chunk.data);
-      reassemblyBytes_ -= assembly.bytesHeld;
+      reassemblyReserved_ -= assembly.reserved;
       it = splits_.erase(it);
     } else {
       ++it;
@@ -591,23 +591,51 @@ bool ReliableLink::AcceptMessageNumber(uint32_t number, uint64_t nowUs) {
   return accepted;
 }
 
+bool ReliableLink::Admit(uint32_t reliability, uint32_t channel, uint32_t orderingIndex,
+                         bool isSplit, uint16_t splitId, uint32_t splitIndex,
+                         uint32_t splitCount, uint32_t bytes) const {
+  if (IsOrderedClass(reliability) && channel >= kOrderingChannels) return true;  // dropped later
+  const bool ordered = reliability == kReliableOrdered;
+  const uint32_t expected = ordered ? orderedReadIndex_[channel] : 0;
+  const bool isExpected = ordered && orderingIndex == expected;
+  const bool wouldWait = ordered && !isExpected && IsSameOrNewer(orderingIndex, expected);
+  if (isSplit) {
+    if (splits_.count(splitId) != 0) return true;  // its budget is taken already
+    const uint64_t reservation = uint64_t{splitCount} * LinkLimits::kMaxChunkBytes;
+    if (splitCount == 0 || splitIndex >= splitCount || splitCount > LinkLimits::kMaxSplitCount ||
+        reservation > LinkLimits::kMaxSplitMessageBytes) {
+      return true;  // can never complete: acknowledged and ignored
+    }
+    if (isExpected) return true;
+    if (splits_.size() >= LinkLimits::kMaxOpenSplits ||
+        HeldBytes() + reservation > LinkLimits::kMaxHeldBytes) {
+      return false;
+    }
+    return !(wouldWait &&
+             outOfOrder_[channel].waiting.size() >= LinkLimits::kMaxOutOfOrderPerChannel);
+  }
+  if (!wouldWait) return true;
+  return outOfOrder_[channel].waiting.size() < LinkLimits::kMaxOutOfOrderPerChannel &&
+         HeldBytes() + bytes <= LinkLimits::kMaxHeldBytes;
+}
+
 bool ReliableLink::AddChunk(const Incoming& header, uint16_t splitId, uint32_t splitIndex,
                             uint32_t splitCount, const uint8_t* bytes, uint64_t nowUs,
                             Incoming* complete) {
   const uint32_t chunkBytes = BitsToBytes(header.bits);
-  if (splitCount == 0 || splitIndex >= splitCount || splitCount > LinkLimits::kMaxSplitCount) {
+  const uint64_t reservation = uint64_t{splitCount} * LinkLimits::kMaxChunkBytes;
+  if (splitCount == 0 || splitIndex >= splitCount || splitCount > LinkLimits::kMaxSplitCount ||
+      reservation > LinkLimits::kMaxSplitMessageBytes || chunkBytes > LinkLimits::kMaxChunkBytes) {
     ++statistics_.droppedByLimits;
     return false;
   }
   auto found = splits_.find(splitId);
   if (found == splits_.end()) {
-    if (splits_.size() >= LinkLimits::kMaxOpenSplits) {
-      ++statistics_.droppedByLimits;
-      return false;
-    }
     found = splits_.emplace(splitId, SplitAssembly{}).first;
     found->second.count = splitCount;
     found->second.reliability = header.reliability;
+    found->second.reserved = reservation;
+    reassemblyReserved_ += reservation;
   }
   SplitAssembly& assembly = found->second;
   if (assembly.count != splitCount || assembly.reliability != header.reliability) {
@@ -617,11 +645,6 @@ bool ReliableLink::AddChunk(const Incoming& header, uint16_t splitId, uint32_t s
   auto place = std::lower_bound(assembly.chunks.begin(), assembly.chunks.end(), splitIndex,
                                 [](const Chunk& c, uint32_t i) { return c.index < i; });
   if (place != assembly.chunks.end() && place->index == splitIndex) return false;
-  if (assembly.bytesHeld + chunkBytes > LinkLimits::kMaxSplitMessageBytes ||
-      reassemblyBytes_ + chunkBytes > LinkLimits::kMaxReassemblyBytes) {
-    ++statistics_.droppedByLimits;
-    return false;
-  }
   Chunk chunk;
   chunk.index = splitIndex;
   chunk.bits = header.bits;
@@ -629,7 +652,6 @@ bool ReliableLink::AddChunk(const Incoming& header, uint16_t splitId, uint32_t s
   std::memcpy(chunk.data, bytes, chunkBytes);
   assembly.chunks.insert(place, chunk);
   assembly.bytesHeld += chunkBytes;
-  reassemblyBytes_ += chunkBytes;
   assembly.lastChunkTime = nowUs;
   if (splitIndex == 0) assembly.first = header;
 
@@ -667,7 +689,7 @@ bool ReliableLink::AddChunk(const Incoming& header, uint16_t splitId, uint32_t s
     FreeMessageData(piece.data);
   }
   complete->bits = static_cast<uint32_t>(std::min<uint64_t>(bits, uint64_t{offset} * 8));
-  reassemblyBytes_ -= assembly.bytesHeld;
+  reassemblyReserved_ -= assembly.reserved;
   splits_.erase(found);
   return true;
 }
@@ -692,11 +714,9 @@ void ReliableLink::DeliverOrdered(Incoming message) {
   auto& waiting = outOfOrder_[channel].waiting;
   const uint32_t bytes = BitsToBytes(message.bits);
   // An index before the expected one is a duplicate that would otherwise wait for ever.
+  // The hold limits were applied when the message was admitted.
   if (!IsSameOrNewer(message.orderingIndex, expected) ||
-      waiting.size() >= LinkLimits::kMaxOutOfOrderPerChannel ||
-      outOfOrderBytes_ + bytes > LinkLimits::kMaxOutOfOrderBytes ||
       waiting.count(message.orderingIndex) != 0) {
-    if (IsSameOrNewer(message.orderingIndex, expected)) ++statistics_.droppedByLimits;
     DropIncoming(&message);
     return;
   }
@@ -759,6 +779,11 @@ bool ReliableLink::ReceiveDatagram(const uint8_t* data, uint32_t length, uint64_
     const uint8_t* payload = reader.ReadAlignedView(bytes);
     if (payload == nullptr) break;
 
+    if (!Admit(reliability, channel, orderingIndex, isSplit, splitId, splitIndex, splitCount,
+               bytes)) {
+      ++statistics_.droppedByLimits;  // not acknowledged: the sender offers it again
+      continue;
+    }
     if (IsReliableClass(reliability)) AddAck(number);
     if (!AcceptMessageNumber(number, nowUs)) {
       ++statistics_.duplicatesReceived;

@@ -29,14 +29,17 @@ class LinkOutput {
 };
 
 // Bounds on what a peer can make us hold (frames of the library are at most 393,210 bytes,
-// 342 chunks at MTU 1200).
+// 342 chunks at MTU 1200). Received data that would pass a hold limit is not acknowledged,
+// so the sender offers it again later; a split message is given its whole budget when its
+// first chunk is admitted, so an admitted message can always complete; the next expected
+// ordered message is always admitted, so the limits cannot stall a channel.
 struct LinkLimits {
-  static constexpr uint32_t kMaxSplitCount = 16384;
-  static constexpr uint32_t kMaxSplitMessageBytes = 8u << 20;
-  static constexpr uint32_t kMaxReassemblyBytes = 32u << 20;
-  static constexpr uint32_t kMaxOpenSplits = 1024;
+  static constexpr uint32_t kMaxChunkBytes = 1491;  // below one datagram
+  static constexpr uint32_t kMaxSplitCount = 8192;
+  static constexpr uint64_t kMaxSplitMessageBytes = 8u << 20;
+  static constexpr uint64_t kMaxHeldBytes = 64u << 20;  // out-of-order plus reassembly
+  static constexpr uint32_t kMaxOpenSplits = 256;
   static constexpr uint32_t kMaxOutOfOrderPerChannel = 4096;
-  static constexpr uint32_t kMaxOutOfOrderBytes = 32u << 20;
   static constexpr uint32_t kMaxAckRanges = 65536;
   static constexpr uint32_t kMaxMessageNumberLead = 1'000'000;
 };
@@ -113,6 +116,7 @@ class ReliableLink {
   struct SplitAssembly {
     uint32_t count = 0;
     uint32_t bytesHeld = 0;
+    uint64_t reserved = 0;  // budget taken at admission
     uint64_t lastChunkTime = 0;
     uint32_t reliability = 0;
     std::vector<Chunk> chunks;  // sorted by index
@@ -145,6 +149,10 @@ class ReliableLink {
   bool AddChunk(const Incoming& header, uint16_t splitId, uint32_t splitIndex,
                 uint32_t splitCount, const uint8_t* bytes, uint64_t nowUs, Incoming* complete);
   void DeliverOrdered(Incoming message);
+  // False when holding the message now would pass a limit: it is then not acknowledged.
+  bool Admit(uint32_t reliability, uint32_t channel, uint32_t orderingIndex, bool isSplit,
+             uint16_t splitId, uint32_t splitIndex, uint32_t splitCount, uint32_t bytes) const;
+  uint64_t HeldBytes() const { return outOfOrderBytes_ + reassemblyReserved_; }
   void DropIncoming(Incoming* message);
 
   std::vector<InternalMessage*> pool_;
@@ -165,7 +173,7 @@ class ReliableLink {
   uint32_t receivedBase_ = 0;
   std::deque<uint64_t> receivedWindow_;
   std::unordered_map<uint16_t, SplitAssembly> splits_;
-  uint64_t reassemblyBytes_ = 0;
+  uint64_t reassemblyReserved_ = 0;
   uint16_t nextSplitId_ = 0;
   std::deque<Incoming> output_;
 

@@ -216,26 +216,44 @@ TEST(ReliableLinkHardeningTest, ChunksOutOfRangeOrDisagreeingAreIgnored) {
   EXPECT_GE(link.statistics().droppedByLimits, 4u);
 }
 
-TEST(ReliableLinkHardeningTest, ReassemblyAndOutOfOrderStorageAreBounded) {
+TEST(ReliableLinkHardeningTest, DataOverTheHoldLimitsIsRefusedUnacknowledgedAndTakenLater) {
+  ReliableLink link;
+  link.Reset(kT0);
+  uint64_t t = kT0;
+  // Ordered messages 1..5000 with 0 missing: only the limit is kept, the rest is refused.
+  for (uint32_t index = 1; index <= 5000; ++index) {
+    Feed(link, MakeDatagram({Msg(index - 1, kReliableOrdered, 1, index)}), ++t);
+  }
+  EXPECT_EQ(link.statistics().outOfOrderReceived, LinkLimits::kMaxOutOfOrderPerChannel);
+  EXPECT_EQ(link.statistics().droppedByLimits, 5000u - LinkLimits::kMaxOutOfOrderPerChannel);
+  // The expected index is always taken, and releases what was kept, in order.
+  Feed(link, MakeDatagram({Msg(5000, kReliableOrdered, 1, 0)}), ++t);
+  EXPECT_EQ(TakeAll(link).size(), 1u + LinkLimits::kMaxOutOfOrderPerChannel);
+  // The refused ones were neither acknowledged nor marked as received: their resends arrive.
+  for (uint32_t index = LinkLimits::kMaxOutOfOrderPerChannel + 1; index <= 5000; ++index) {
+    Feed(link, MakeDatagram({Msg(index - 1, kReliableOrdered, 2, index)}), ++t);
+  }
+  const std::vector<Taken> late = TakeAll(link);
+  ASSERT_EQ(late.size(), 5000u - LinkLimits::kMaxOutOfOrderPerChannel);
+  EXPECT_EQ(late.back().data[0], 2);
+}
+
+TEST(ReliableLinkHardeningTest, OpenSplitMessagesAreBounded) {
   ReliableLink link;
   link.Reset(kT0);
   uint32_t n = 0;
   uint64_t t = kT0;
-  // Ordered messages 1..5000 with 0 missing: only the limit is kept.
-  for (uint32_t index = 1; index <= 5000; ++index) {
-    Feed(link, MakeDatagram({Msg(n++, kReliableOrdered, 1, index)}), ++t);
-  }
-  EXPECT_EQ(link.statistics().outOfOrderReceived, LinkLimits::kMaxOutOfOrderPerChannel);
-  EXPECT_EQ(link.statistics().droppedByLimits, 5000u - LinkLimits::kMaxOutOfOrderPerChannel);
-  // More open splits than allowed: the extra first chunks are dropped.
-  const uint64_t droppedBefore = link.statistics().droppedByLimits;
-  for (uint32_t id = 0; id < LinkLimits::kMaxOpenSplits + 10; ++id) {
+  for (uint32_t id = 0; id < LinkLimits::kMaxOpenSplits + 44; ++id) {
     Feed(link, MakeDatagram({Chunk(n++, static_cast<uint16_t>(id), 0, 100, {1, 2})}), ++t);
   }
-  EXPECT_EQ(link.statistics().droppedByLimits - droppedBefore, 10u);
-  // Filling in index 0 releases what was kept, in order.
-  Feed(link, MakeDatagram({Msg(n++, kReliableOrdered, 1, 0)}), ++t);
-  EXPECT_EQ(TakeAll(link).size(), 1u + LinkLimits::kMaxOutOfOrderPerChannel);
+  EXPECT_EQ(link.statistics().droppedByLimits, 44u);
+  // Chunks of an admitted message always fit: the first one completes.
+  for (uint32_t index = 1; index < 100; ++index) {
+    Feed(link, MakeDatagram({Chunk(n++, 0, index, 100, {3})}), ++t);
+  }
+  const std::vector<Taken> taken = TakeAll(link);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].data.size(), 2u + 99u);
 }
 
 TEST(ReliableLinkHardeningTest, ChannelFourOrMoreIsDropped) {

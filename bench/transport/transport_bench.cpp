@@ -1,0 +1,327 @@
+// Reliable-ordered goodput and round-trip time of our transport against ENet over
+// 127.0.0.1, and ours alone through the simulated network at 40 ms round trip.
+// run_transport_bench.sh runs it inside a network namespace of its own, once clean and
+// once with 2 % of the UDP datagrams dropped by nftables.
+#include <benchmark/benchmark.h>
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "transport/link_world.h"
+#include "transport/message_ids.h"
+#include "transport/udp_transport.h"
+
+namespace {
+
+using namespace strova::transport;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMtu = 1400;  // ENet's default; ours set to the same
+constexpr size_t kBytesPerTransfer = 16u << 20;
+constexpr auto kTransferLimit = std::chrono::seconds(120);
+constexpr uint8_t kPassword[16] = {'b', 'e', 'n', 'c', 'h'};
+
+double Percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()))];
+}
+
+// --- Ours ---
+
+struct OurPair {
+  std::unique_ptr<UdpTransport> sender, receiver;
+  PeerAddress senderAddress, receiverAddress;
+  bool ok = false;
+
+  OurPair() {
+    sender.reset(static_cast<UdpTransport*>(CreateNetTransport()));
+    receiver.reset(static_cast<UdpTransport*>(CreateNetTransport()));
+    SocketSpec spec;
+    std::strcpy(spec.host, "127.0.0.1");
+    for (UdpTransport* t : {sender.get(), receiver.get()}) {
+      t->SetMtu(kMtu, kUnsetAddress);
+      t->SetAcceptPassword(kPassword, 16);
+      t->SetIncomingLimit(1);
+      if (!t->Start(3, 1, &spec, 1)) return;
+    }
+    senderAddress = PeerAddress{kLoopbackIp, sender->BoundPortOf(0)};
+    receiverAddress = PeerAddress{kLoopbackIp, receiver->BoundPortOf(0)};
+    if (!sender->Connect("127.0.0.1", receiverAddress.port, kPassword, 16, 0, 10, 1000)) return;
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline) {
+      Drain(sender.get());
+      Drain(receiver.get());
+      if (sender->IsConnected(receiverAddress, 0, 0) &&
+          receiver->IsConnected(senderAddress, 0, 0)) {
+        ok = true;
+        break;
+      }
+    }
+  }
+  ~OurPair() {
+    sender->Stop(0, 0);
+    receiver->Stop(0, 0);
+  }
+  static void Drain(UdpTransport* t) {
+    while (NetPacket* p = t->Receive()) t->ReleasePacket(p);
+  }
+};
+
+OurPair& Ours() {
+  static OurPair pair;
+  return pair;
+}
+
+void BM_OursGoodput(benchmark::State& state) {
+  OurPair& pair = Ours();
+  if (!pair.ok) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> message(size, 0x77);
+  message[0] = 100;
+  const size_t count = kBytesPerTransfer / size;
+  for (auto _ : state) {
+    for (size_t i = 0; i < count; ++i) {
+      pair.sender->Send(message.data(), static_cast<int32_t>(size), 1, kReliableOrdered, 0,
+                        pair.receiverAddress, 0);
+    }
+    size_t received = 0;
+    const auto deadline = Clock::now() + kTransferLimit;
+    while (received < count && Clock::now() < deadline) {
+      NetPacket* p = pair.receiver->Receive();
+      if (p == nullptr) {
+        OurPair::Drain(pair.sender.get());
+        continue;
+      }
+      if (p->length == size && p->data[0] == 100) ++received;
+      pair.receiver->ReleasePacket(p);
+    }
+    if (received < count) {
+      state.SkipWithError("transfer did not complete");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
+}
+
+void BM_OursRoundTrip(benchmark::State& state) {
+  OurPair& pair = Ours();
+  if (!pair.ok) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::vector<double> samples;
+  const uint8_t ping[8] = {101, 1, 2, 3, 4, 5, 6, 7};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    pair.sender->Send(ping, 8, 1, kReliableOrdered, 0, pair.receiverAddress, 0);
+    bool echoed = false, back = false;
+    const auto deadline = start + std::chrono::seconds(10);
+    while (!back && Clock::now() < deadline) {
+      if (!echoed) {
+        if (NetPacket* p = pair.receiver->Receive()) {
+          if (p->length == 8 && p->data[0] == 101) {
+            pair.receiver->Send(ping, 8, 1, kReliableOrdered, 0, pair.senderAddress, 0);
+            echoed = true;
+          }
+          pair.receiver->ReleasePacket(p);
+        }
+      }
+      if (NetPacket* p = pair.sender->Receive()) {
+        back = p->length == 8 && p->data[0] == 101;
+        pair.sender->ReleasePacket(p);
+      }
+    }
+    if (!back) {
+      state.SkipWithError("no echo");
+      return;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  state.counters["median_us"] = Percentile(samples, 0.5);
+  state.counters["p99_us"] = Percentile(samples, 0.99);
+}
+
+// --- ENet, configured alike: one reliable channel, the same MTU, no bandwidth limit ---
+
+struct EnetPair {
+  ENetHost* server = nullptr;
+  ENetHost* client = nullptr;
+  ENetPeer* toServer = nullptr;
+  ENetPeer* toClient = nullptr;
+  bool ok = false;
+
+  EnetPair() {
+    if (enet_initialize() != 0) return;
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = 0;
+    server = enet_host_create(&address, 4, 1, 0, 0);
+    client = enet_host_create(nullptr, 1, 1, 0, 0);
+    if (server == nullptr || client == nullptr) return;
+    server->mtu = kMtu;
+    client->mtu = kMtu;
+    ENetAddress bound{};
+    enet_socket_get_address(server->socket, &bound);
+    enet_address_set_host(&bound, "127.0.0.1");
+    toServer = enet_host_connect(client, &bound, 1, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    bool clientUp = false;
+    while (Clock::now() < deadline && !(clientUp && toClient != nullptr)) {
+      ENetEvent event;
+      while (enet_host_service(server, &event, 0) > 0) {
+        if (event.type == ENET_EVENT_TYPE_CONNECT) toClient = event.peer;
+      }
+      while (enet_host_service(client, &event, 0) > 0) {
+        if (event.type == ENET_EVENT_TYPE_CONNECT) clientUp = true;
+      }
+    }
+    ok = clientUp && toClient != nullptr;
+  }
+  ~EnetPair() {
+    if (client != nullptr) enet_host_destroy(client);
+    if (server != nullptr) enet_host_destroy(server);
+    enet_deinitialize();
+  }
+  // Services both hosts once; counts received packets of `size` bytes starting with `tag`.
+  size_t Pump(size_t size, uint8_t tag, ENetHost* watch) {
+    size_t got = 0;
+    ENetEvent event;
+    for (ENetHost* host : {server, client}) {
+      while (enet_host_service(host, &event, 0) > 0) {
+        if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+        if (host == watch && event.packet->dataLength == size && event.packet->data[0] == tag) ++got;
+        enet_packet_destroy(event.packet);
+      }
+    }
+    return got;
+  }
+};
+
+EnetPair& Enet() {
+  static EnetPair pair;
+  return pair;
+}
+
+void BM_EnetGoodput(benchmark::State& state) {
+  EnetPair& pair = Enet();
+  if (!pair.ok) {
+    state.SkipWithError("no ENet connection");
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> message(size, 0x77);
+  message[0] = 100;
+  const size_t count = kBytesPerTransfer / size;
+  for (auto _ : state) {
+    for (size_t i = 0; i < count; ++i) {
+      enet_peer_send(pair.toServer, 0,
+                     enet_packet_create(message.data(), size, ENET_PACKET_FLAG_RELIABLE));
+    }
+    size_t received = 0;
+    const auto deadline = Clock::now() + kTransferLimit;
+    while (received < count && Clock::now() < deadline) received += pair.Pump(size, 100, pair.server);
+    if (received < count) {
+      state.SkipWithError("transfer did not complete");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
+}
+
+void BM_EnetRoundTrip(benchmark::State& state) {
+  EnetPair& pair = Enet();
+  if (!pair.ok) {
+    state.SkipWithError("no ENet connection");
+    return;
+  }
+  std::vector<double> samples;
+  const uint8_t ping[8] = {101, 1, 2, 3, 4, 5, 6, 7};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    enet_peer_send(pair.toServer, 0, enet_packet_create(ping, 8, ENET_PACKET_FLAG_RELIABLE));
+    bool echoed = false, back = false;
+    const auto deadline = start + std::chrono::seconds(10);
+    while (!back && Clock::now() < deadline) {
+      ENetEvent event;
+      while (enet_host_service(pair.server, &event, 0) > 0) {
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+          if (!echoed && event.packet->dataLength == 8) {
+            enet_peer_send(pair.toClient, 0, enet_packet_create(ping, 8, ENET_PACKET_FLAG_RELIABLE));
+            echoed = true;
+          }
+          enet_packet_destroy(event.packet);
+        }
+      }
+      while (enet_host_service(pair.client, &event, 0) > 0) {
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+          back = back || event.packet->dataLength == 8;
+          enet_packet_destroy(event.packet);
+        }
+      }
+    }
+    if (!back) {
+      state.SkipWithError("no echo");
+      return;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  state.counters["median_us"] = Percentile(samples, 0.5);
+  state.counters["p99_us"] = Percentile(samples, 0.99);
+}
+
+// --- Ours through the simulator: 40 ms round trip, loss in per mille ---
+
+void BM_SimulatedGoodput(benchmark::State& state) {
+  const double loss = static_cast<double>(state.range(0)) / 1000.0;
+  const size_t size = static_cast<size_t>(state.range(1));
+  double virtualSeconds = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    testing::LinkWorld world(42, kMtu);
+    PathConditions path;
+    path.delayUs = 20'000;
+    path.loss = loss;
+    world.SetBothPaths(path);
+    std::vector<uint8_t> message(size, 0x55);
+    const size_t count = (8u << 20) / size;
+    for (size_t i = 0; i < count; ++i) {
+      world.linkA().Send(message.data(), static_cast<uint32_t>(size * 8), 1, kReliableOrdered, 0,
+                         false, kMtu, world.now());
+    }
+    const uint64_t start = world.now();
+    size_t received = 0;
+    while (received < count && world.now() - start < 3'600'000'000ull) {
+      world.Step();
+      uint8_t* data = nullptr;
+      uint32_t bits = 0;
+      while (world.linkB().TakeMessage(&data, &bits)) {
+        ++received;
+        FreeMessageData(data);
+      }
+    }
+    virtualSeconds += static_cast<double>(world.now() - start) / 1e6;
+    bytes += received * size;
+  }
+  state.counters["virtual_MBps"] = static_cast<double>(bytes) / 1e6 / virtualSeconds;
+}
+
+BENCHMARK(BM_OursGoodput)->Arg(1200)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_EnetGoodput)->Arg(1200)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OursRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_EnetRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_SimulatedGoodput)
+    ->Args({0, 65536})->Args({20, 65536})->Args({100, 65536})
+    ->Args({0, 1200})->Args({20, 1200})->Args({100, 1200})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

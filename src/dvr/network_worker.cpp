@@ -181,6 +181,8 @@ void NetworkWorker::HandlePeerMessage(const ReceivedMessage& message) {
 }
 
 void NetworkWorker::VideoFragmentStep(const ReceivedMessage& message) {
+  // Once stopping, the channels are about to be released: hand them nothing more.
+  if (parts_.state->stop.load() != 0) return;
   const FragmentResult result =
       assembler_.Feed(std::span<const uint8_t>(message.data, message.length), parts_.nowMs());
   if (result.outcome != FragmentOutcome::kComplete || parts_.channels == nullptr) return;

@@ -79,7 +79,8 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_SetSetting(const char* name, const ch
 /* Starts the library: drawing, the transport on UDP port localPort (low 16 bits; 0 or a
  * port in use lets the transport choose), the network and decode threads. displayMode picks
  * the drawing path (0 to 3; any other value counts as 1). Returns 1 when running, 0 when the
- * transport did not start. Blocks only while starting. */
+ * transport did not start. Blocks only while starting. It quiets libswscale's log for the
+ * whole process (av_log_set_level), so the library prints nothing. */
 STROVA_API strova_u32 STROVA_CALL C_Strova_Init(strova_i32 localPort, strova_i32 displayMode);
 /* Stops everything Init started and removes a router port mapping it made (a few seconds
  * at most when the router is slow). Always returns 1. */

@@ -347,6 +347,34 @@ TEST_F(ConnectionTest, OwnCodesAndShortOrLongPingsAreDropped) {
   b_.sinks().clear();
 }
 
+TEST_F(ConnectionTest, PongSamplesFollowTheSampleRules) {
+  ASSERT_TRUE(ConnectAToB());
+  world_.RunForMs(1000);
+  PeerEntry* entry = const_cast<PeerEntry*>(b_.Entry(a_.address()));
+  for (PingSample& sample : entry->pingSamples) sample = PingSample{};
+  entry->nextPingSample = 0;
+  entry->lowestPing = kNoPing;
+  // Pongs from A to B that claim B pinged `pingMs` ago (arrival adds the path delay, 0 here).
+  auto pong = [&](uint32_t pingMs, uint32_t remoteMs) {
+    const uint32_t arrival = world_.nowMs() + 1;  // delivered in the next cycle
+    const BitPacker message = BuildConnectedPong(arrival - pingMs, remoteMs);
+    a_.core().SendImmediate(message.Data(), message.BitLength(), 0, kReliable, 0, false, false,
+                            world_.now(), b_.address());
+    world_.RunForMs(100);
+  };
+  pong(1300, 5000);  // 1,200 ms or more: not stored into an empty sample
+  EXPECT_EQ(entry->lowestPing, kNoPing);
+  EXPECT_EQ(entry->nextPingSample, 0u);
+  pong(40, 7000);
+  ASSERT_NE(entry->lowestPing, kNoPing);
+  EXPECT_NEAR(entry->pingSamples[0].pingMs, 40, 2);
+  EXPECT_EQ(entry->nextPingSample, 1u);
+  entry->pingSamples[1] = {0, 0};  // a sample of 0 takes any pong
+  pong(1300, 7000);
+  EXPECT_NEAR(entry->pingSamples[1].pingMs, 1300, 2);
+  EXPECT_EQ(entry->lowestPing, entry->pingSamples[0].pingMs);
+}
+
 TEST_F(ConnectionTest, IdleConnectionSendsExactlyOneReliablePingAfterFifteenSeconds) {
   ASSERT_TRUE(ConnectAToB());
   world_.RunForMs(2000);  // the pings right after connecting are answered

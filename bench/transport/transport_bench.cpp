@@ -87,6 +87,8 @@ void BM_OursGoodput(benchmark::State& state) {
   std::vector<uint8_t> message(size, 0x77);
   message[0] = 100;
   const size_t count = kBytesPerTransfer / size;
+  LinkStatistics before;
+  if (pair.sender->GetStatistics(pair.receiverAddress, &before) == nullptr) before = {};
   for (auto _ : state) {
     for (size_t i = 0; i < count; ++i) {
       pair.sender->Send(message.data(), static_cast<int32_t>(size), 1, kReliableOrdered, 0,
@@ -109,6 +111,13 @@ void BM_OursGoodput(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * size));
+  LinkStatistics after;
+  if (pair.sender->GetStatistics(pair.receiverAddress, &after) != nullptr) {
+    const double sent = static_cast<double>(after.messagesSent - before.messagesSent);
+    state.counters["resent_pct"] =
+        sent == 0 ? 0 : 100.0 * static_cast<double>(after.messagesResent - before.messagesResent) / sent;
+  }
+  state.counters["rtt_ms"] = pair.sender->GetLastPing(pair.receiverAddress);
 }
 
 void BM_OursRoundTrip(benchmark::State& state) {

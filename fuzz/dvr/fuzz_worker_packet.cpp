@@ -81,8 +81,7 @@ class CheckingLink : public WorkerLink {
       ++injectedSuccesses;
     }
     if (message.origin == MessageOrigin::kConnection && IsServerIp(message.sender.ip) &&
-        message.bytes.size() == kPeerLookupReplyBytes &&
-        message.bytes[0] == kTypePeerLookupReply) {
+        message.bytes.size() == kPeerLookupReplyBytes && message.bytes[0] == kTypePeerLookupReply) {
       ++lookupReplies;
     }
     inbox_.push_back(std::move(message));
@@ -191,8 +190,8 @@ class CheckingMapping : public PortMapping {
  public:
   CheckingMapping(bool gateway, bool addWorks) : gateway_(gateway), addWorks_(addWorks) {}
   bool Discover() override { return gateway_; }
-  bool AddUdpMapping(const std::string& description, const std::string& internalClient,
-                     uint16_t, uint16_t internalPort) override {
+  bool AddUdpMapping(const std::string& description, const std::string& internalClient, uint16_t,
+                     uint16_t internalPort) override {
     Check(description == "dvrclient37" && internalClient == "192.168.1.37");
     Check(internalPort == 4000);
     return addWorks_;
@@ -233,7 +232,7 @@ struct Armed {
   int subCode;
 };
 constexpr Armed kArmed[] = {
-    {kTypeLoginCommand, kLoginReply},  {kTypeLoginCommand, kLogoutReply},
+    {kTypeLoginCommand, kLoginReply},         {kTypeLoginCommand, kLogoutReply},
     {kTypeQueryCommand, kOpenRecordingReply}, {kTypeQueryCommand, kDayListReply},
     {kTypeQueryCommand, kChannelCountReply},  {kTypeDvrNotice, kAnySubCode},
     {kTypePeerLookupReply, kAnySubCode},      {kTypeQueryCommand, kListBlock},

@@ -132,8 +132,8 @@ class NetworkWorkerTest : public ::testing::Test {
 
   // Everything the worker may have done to the outside.
   size_t OutsideEffects() const {
-    return link_.sent.size() + link_.connects.size() + link_.closes.size() +
-           link_.timeouts.size() + punch_.starts.size() + channels_.frames.size() +
+    return link_.sent.size() + link_.connects.size() + link_.closes.size() + link_.timeouts.size() +
+           punch_.starts.size() + channels_.frames.size() +
            static_cast<size_t>(router_.log.created) + static_cast<size_t>(channels_.peerLost);
   }
 
@@ -159,7 +159,7 @@ struct StatusRow {
 
 TEST_F(NetworkWorkerTest, ServerNoticesSetServerStatusOnly) {
   const StatusRow rows[] = {
-      {15, 5},  {16, 4},  {17, 1},  {18, 12}, {19, 7}, {20, 8},  {21, 16},
+      {15, 5},  {16, 4},  {17, 1},  {18, 12}, {19, 7},  {20, 8},  {21, 16},
       {22, 13}, {23, 14}, {24, 18}, {25, 19}, {26, 20}, {27, 17}, {67, 11},
       {68, 10}, {69, 9},  {70, 15}, {71, 6},  {72, 3},
   };
@@ -184,8 +184,8 @@ TEST_F(NetworkWorkerTest, ServerNoticesSetServerStatusOnly) {
 
 TEST_F(NetworkWorkerTest, ServerMessagesOutsideTheTableChangeNothing) {
   LogIn();
-  for (uint8_t type : {0, 1, 13, 28, 63, 64, 65, 66, 73, 159, 160, 165, 188, 189, 195, 196, 197,
-                       255}) {
+  for (uint8_t type :
+       {0, 1, 13, 28, 63, 64, 65, 66, 73, 159, 160, 165, 188, 189, 195, 196, 197, 255}) {
     SCOPED_TRACE("type " + std::to_string(type));
     state_.serverStatus.store(kUnrelated);
     state_.peerStatus.store(kUnrelated);
@@ -518,8 +518,8 @@ TEST_F(NetworkWorkerTest, LookupReplyFillsTheSlotInByteOneAndStartsPunchingWhenO
     RequestSlot* other = slots_.Acquire(kTypePeerLookupReply, kAnySubCode);
     RequestSlot* slot = slots_.Acquire(kTypePeerLookupReply, kAnySubCode);
     ASSERT_NE(slot, nullptr);
-    const uint8_t named = c.slotByte < 0 ? static_cast<uint8_t>(slot->index)
-                                         : static_cast<uint8_t>(c.slotByte);
+    const uint8_t named =
+        c.slotByte < 0 ? static_cast<uint8_t>(slot->index) : static_cast<uint8_t>(c.slotByte);
     const auto built = BuildPeerLookupReply(LookupReply(named, c.online));
     std::vector<uint8_t> message(built.begin(), built.end());
     message.resize(c.length, 0);
@@ -592,8 +592,8 @@ TEST_F(NetworkWorkerTest, DvrRepliesReachTheirSlotOnlyWhenAwaitedAndFromThePeer)
     SCOPED_TRACE(c.name);
     RequestSlot* slot = slots_.Acquire(c.armedType, c.armedSubCode);
     ASSERT_NE(slot, nullptr);
-    const uint8_t named = c.slotByte < 0 ? static_cast<uint8_t>(slot->index)
-                                         : static_cast<uint8_t>(c.slotByte);
+    const uint8_t named =
+        c.slotByte < 0 ? static_cast<uint8_t>(slot->index) : static_cast<uint8_t>(c.slotByte);
     const std::vector<uint8_t> message = Reply(c.type, c.subCode, named, c.length);
     Receive(message, c.sender, c.origin);
     ReceivedReply out;
@@ -613,8 +613,8 @@ TEST_F(NetworkWorkerTest, ReplyGoesToTheSlotNamedInByteTwo) {
   LogIn();
   RequestSlot* first = slots_.Acquire(kTypeQueryCommand, kChannelCountReply);
   RequestSlot* second = slots_.Acquire(kTypeQueryCommand, kChannelCountReply);
-  const auto reply = BuildChannelCountReply(
-      ChannelCountReply{static_cast<uint8_t>(second->index), 16, 0});
+  const auto reply =
+      BuildChannelCountReply(ChannelCountReply{static_cast<uint8_t>(second->index), 16, 0});
   Receive(std::vector<uint8_t>(reply.begin(), reply.end()), kDvr);
   EXPECT_FALSE(Signalled(first));
   ReceivedReply out;
@@ -844,16 +844,24 @@ TEST_F(NetworkWorkerVideoTest, FragmentsAreJoinedOrGivenUpOnce) {
       {"length field off by one", 1, offByOne, {}, 1},
       {"more data than the frame", 2, tooMuchData, {}, 1},
       {"longer than 393,190 bytes", 2, tooLong, {}, 1},
-      {"broken then whole", 2, [&] {
+      {"broken then whole",
+       2,
+       [&] {
          auto v = Pick(three, {0, 2});
          for (const Fragment& f : Frame(1, 10, 800, 300)) v.push_back(f);
          return v;
-       }(), {10}, 0},
-      {"two channels one after the other", 2, [&] {
+       }(),
+       {10},
+       0},
+      {"two channels one after the other",
+       2,
+       [&] {
          auto v = Frame(1, 10, 800, 300);
          for (const Fragment& f : three) v.push_back(f);
          return v;
-       }(), {10, 9}, 0},
+       }(),
+       {10, 9},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -875,9 +883,9 @@ TEST_F(NetworkWorkerVideoTest, FragmentsAreJoinedOrGivenUpOnce) {
     for (size_t i = 0; i < c.delivered.size(); ++i) {
       const DeliveredFrame& frame = channels_.frames[i];
       EXPECT_EQ(frame.frameNumber, c.delivered[i]);
-      const auto first = std::find_if(c.fragments.begin(), c.fragments.end(), [&](const Fragment& f) {
-        return f.frameNumber == frame.frameNumber && f.number == 0;
-      });
+      const auto first = std::find_if(
+          c.fragments.begin(), c.fragments.end(),
+          [&](const Fragment& f) { return f.frameNumber == frame.frameNumber && f.number == 0; });
       ASSERT_NE(first, c.fragments.end());
       EXPECT_EQ(frame.channel, first->channel);
       EXPECT_EQ(frame.kind, FrameKind::kOrdinary);
@@ -1071,8 +1079,8 @@ TEST_F(NetworkWorkerTest, ChannelCountBoundsThePositionsAsked) {
     int32_t count;
     int asked;
   };
-  for (const Case c : {Case{4, 4}, Case{1, 1}, Case{32, 32}, Case{40, 32}, Case{0, 0},
-                       Case{-1, 0}}) {
+  for (const Case c :
+       {Case{4, 4}, Case{1, 1}, Case{32, 32}, Case{40, 32}, Case{0, 0}, Case{-1, 0}}) {
     SCOPED_TRACE("channel count " + std::to_string(c.count));
     link_ = {};
     channels_ = {};

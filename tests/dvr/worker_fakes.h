@@ -158,8 +158,8 @@ class FakeChannelSink : public ChannelSink {
 
   bool DeliverFrame(uint8_t channel, uint64_t frameNumber, FrameKind kind, const uint8_t* record,
                     size_t recordLength) override {
-    frames.push_back(
-        DeliveredFrame{channel, frameNumber, kind, std::vector<uint8_t>(record, record + recordLength)});
+    frames.push_back(DeliveredFrame{channel, frameNumber, kind,
+                                    std::vector<uint8_t>(record, record + recordLength)});
     return true;
   }
 
@@ -208,7 +208,8 @@ class FakePortMapping : public PortMapping {
   }
   bool AddUdpMapping(const std::string& description, const std::string& internalClient,
                      uint16_t externalPort, uint16_t internalPort) override {
-    log_->added.push_back(RouterLog::Added{description, internalClient, externalPort, internalPort});
+    log_->added.push_back(
+        RouterLog::Added{description, internalClient, externalPort, internalPort});
     log_->calls.push_back("add");
     return addWorks_;
   }

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 
 #include "core/dvr_requests.h"
 #include "core/library_state.h"
@@ -32,6 +34,34 @@ bool Replied(ExchangeResult result) {
 
 void SetError(int32_t code) { Library().lastError.store(code); }
 
+bool QueryAllowed() {
+  return Library().running && Library().connection.loggedIn.load() != 0 && PeerConnected();
+}
+
+// The request pattern: send in a fresh slot, wait, then a reply of the wrong form gives -8
+// and a nonzero result code becomes the last error. `reply` holds the bytes the parsed
+// value may point into.
+template <typename Parse>
+auto Exchange(uint8_t* request, size_t length, uint8_t type, uint8_t replySubCode,
+              uint32_t waitMs, dvr::ReceivedReply& reply, Parse parse,
+              void (*beforeSend)(uint8_t) = nullptr) -> decltype(parse(std::span<const uint8_t>{})) {
+  if (!Replied(core::ExchangeWithReply(request, length, kDvrSlotOffset, type, replySubCode,
+                                       Library().connection.peerAddress.Load(), waitMs, &reply,
+                                       beforeSend))) {
+    return std::nullopt;
+  }
+  auto parsed = parse(std::span<const uint8_t>(reply.bytes, reply.length));
+  if (!parsed) {
+    SetError(-8);
+    return std::nullopt;
+  }
+  if (parsed->result_code != 0) {
+    SetError(static_cast<int32_t>(parsed->result_code));
+    return std::nullopt;
+  }
+  return parsed;
+}
+
 strova_u32 LoginFamily(char* user, char* password, uint8_t subCode, uint8_t replySubCode) {
   if (user == nullptr || password == nullptr) return 0;
   dvr::LoginCommand command;
@@ -40,22 +70,15 @@ strova_u32 LoginFamily(char* user, char* password, uint8_t subCode, uint8_t repl
   dvr::PrepareTextField(password, command.password);
   auto request = dvr::BuildLoginCommand(command);
   dvr::ReceivedReply reply;
-  if (!Replied(core::ExchangeWithReply(request.data(), request.size(), kDvrSlotOffset,
-                                       dvr::kTypeLoginCommand, replySubCode,
-                                       Library().connection.peerAddress.Load(), kReplyWaitMs,
-                                       &reply))) {
-    return 0;
-  }
-  const auto parsed = dvr::ParseLoginReply({reply.bytes, reply.length});
-  if (!parsed || parsed->sub_code != replySubCode) {
-    SetError(-8);
-    return 0;
-  }
-  if (parsed->result_code != 0) {
-    SetError(static_cast<int32_t>(parsed->result_code));
-    return 0;
-  }
-  return 1;
+  // A reply of the other sub-code is not this request's answer.
+  const auto parsed = Exchange(request.data(), request.size(), dvr::kTypeLoginCommand,
+                               replySubCode, kReplyWaitMs, reply,
+                               [&](std::span<const uint8_t> m) {
+                                 auto r = dvr::ParseLoginReply(m);
+                                 if (r && r->sub_code != replySubCode) r.reset();
+                                 return r;
+                               });
+  return parsed ? 1 : 0;
 }
 
 std::mutex g_recordingListLock;  // one recording-list buffer: one list request at a time
@@ -91,26 +114,13 @@ STROVA_API strova_u32 STROVA_CALL C_LogoutDVRServer(char* user, char* password) 
 
 STROVA_API strova_i32 STROVA_CALL C_Strova_GetTotalChannels(void) {
   try {
-    if (!Library().running || Library().connection.loggedIn.load() == 0 || !PeerConnected()) {
-      return 0;
-    }
+    if (!QueryAllowed()) return 0;
     auto request = dvr::BuildChannelCountRequest(0);
     dvr::ReceivedReply reply;
-    if (!Replied(core::ExchangeWithReply(request.data(), request.size(), kDvrSlotOffset,
-                                         dvr::kTypeQueryCommand, dvr::kChannelCountReply,
-                                         Library().connection.peerAddress.Load(), kReplyWaitMs,
-                                         &reply))) {
-      return 0;
-    }
-    const auto parsed = dvr::ParseChannelCountReply({reply.bytes, reply.length});
-    if (!parsed) {
-      SetError(-8);
-      return 0;
-    }
-    if (parsed->result_code != 0) {
-      SetError(static_cast<int32_t>(parsed->result_code));
-      return 0;
-    }
+    const auto parsed = Exchange(request.data(), request.size(), dvr::kTypeQueryCommand,
+                                 dvr::kChannelCountReply, kReplyWaitMs, reply,
+                                 &dvr::ParseChannelCountReply);
+    if (!parsed) return 0;
     // A count that does not fit a positive 32-bit number means no channels.
     const int32_t count = parsed->channel_count > 0x7FFFFFFFu
                               ? 0
@@ -124,26 +134,13 @@ STROVA_API strova_i32 STROVA_CALL C_Strova_GetTotalChannels(void) {
 
 STROVA_API strova_i32 STROVA_CALL C_Strova_GetAllcapDays(strova_u32* days, strova_i32 capacity) {
   try {
-    if (!Library().running || Library().connection.loggedIn.load() == 0 || !PeerConnected()) {
-      return 0;
-    }
+    if (!QueryAllowed()) return 0;
     auto request = dvr::BuildDayListRequest(0);
     dvr::ReceivedReply reply;
-    if (!Replied(core::ExchangeWithReply(request.data(), request.size(), kDvrSlotOffset,
-                                         dvr::kTypeQueryCommand, dvr::kDayListReply,
-                                         Library().connection.peerAddress.Load(), kReplyWaitMs,
-                                         &reply))) {
-      return 0;
-    }
-    const auto parsed = dvr::ParseDayListReply({reply.bytes, reply.length});
-    if (!parsed) {
-      SetError(-8);
-      return 0;
-    }
-    if (parsed->result_code != 0) {
-      SetError(static_cast<int32_t>(parsed->result_code));
-      return 0;
-    }
+    const auto parsed = Exchange(request.data(), request.size(), dvr::kTypeQueryCommand,
+                                 dvr::kDayListReply, kReplyWaitMs, reply,
+                                 &dvr::ParseDayListReply);
+    if (!parsed) return 0;
     const int64_t m = std::min<int64_t>(capacity, parsed->day_count);
     if (m < 1) return static_cast<strova_i32>(m);
     if (days == nullptr) return 0;
@@ -159,9 +156,7 @@ STROVA_API strova_i32 STROVA_CALL C_Strova_GetAllcaps(strova_u16 daySelector1,
                                                      strova_u8 daySelector3, strova_u8* entries,
                                                      strova_i32 capacity) {
   try {
-    if (!Library().running || Library().connection.loggedIn.load() == 0 || !PeerConnected()) {
-      return 0;
-    }
+    if (!QueryAllowed()) return 0;
     std::lock_guard serial(g_recordingListLock);
     dvr::RecordingListRequest fields;
     fields.first_selector = daySelector1;
@@ -169,21 +164,12 @@ STROVA_API strova_i32 STROVA_CALL C_Strova_GetAllcaps(strova_u16 daySelector1,
     fields.third_selector = daySelector3;
     auto request = dvr::BuildRecordingListRequest(fields);
     dvr::ReceivedReply reply;
-    const ExchangeResult result = core::ExchangeWithReply(
-        request.data(), request.size(), kDvrSlotOffset, dvr::kTypeQueryCommand,
-        dvr::kListBlock, Library().connection.peerAddress.Load(), kListWaitMs, &reply,
-        &BeginRecordingList);
-    if (result != ExchangeResult::kReplied) Library().recordingListCollector->Cancel();
-    if (!Replied(result)) return 0;
-    const auto header = dvr::ParseListCompletion({reply.bytes, reply.length});
-    if (!header) {
-      SetError(-8);
-      return 0;
-    }
-    if (header->result_code != 0) {
-      SetError(static_cast<int32_t>(header->result_code));
-      return 0;
-    }
+    const auto header = Exchange(request.data(), request.size(), dvr::kTypeQueryCommand,
+                                 dvr::kListBlock, kListWaitMs, reply, &dvr::ParseListCompletion,
+                                 &BeginRecordingList);
+    // However it ended, later blocks of this list are not collected any more.
+    Library().recordingListCollector->Cancel();
+    if (!header) return 0;
     const int64_t total = std::min<int64_t>(header->total_entries,
                                             core::kRecordingListBytes / kEntryBytes);
     const int64_t m = std::min<int64_t>(capacity, total);

@@ -736,6 +736,25 @@ TEST_F(NetworkWorkerTest, LastBlockFirstCompletesTheListEarly) {
   slots_.Release(slot);
 }
 
+// The buffer ends inside block 2,150: 69 of its entries fit, 70 do not.
+TEST_F(NetworkWorkerTest, ListBlockPastTheBufferIsDropped) {
+  LogIn();
+  RequestSlot* slot = slots_.Acquire(kTypeQueryCommand, kListBlock);
+  const auto index = static_cast<uint8_t>(slot->index);
+  collector_.Begin(index);
+  Receive(Block(index, 75 * 2150 + 70, 2150, 70), kDvr);
+  EXPECT_FALSE(Signalled(slot));
+  EXPECT_EQ(listBuffer_[975 * 2150], 0);
+  const std::vector<uint8_t> last = Block(index, 75 * 2150 + 69, 2150, 69);
+  Receive(last, kDvr);
+  ReceivedReply out;
+  ASSERT_TRUE(slots_.AwaitReply(slot, 0, &out));
+  const std::vector<uint8_t> entries = Entries(75 * 2150, 69);
+  EXPECT_TRUE(std::equal(entries.begin(), entries.end(), listBuffer_.begin() + 975 * 2150));
+  EXPECT_EQ(975u * 2150 + entries.size(), kRecordingListBufferBytes - 5);
+  slots_.Release(slot);
+}
+
 // ---------------------------------------------------------------------------------------
 // Video
 
@@ -979,6 +998,16 @@ TEST_F(NetworkWorkerVideoTest, CreditIsGivenUpAfterThirtySecondsWithoutVideo) {
   ASSERT_EQ(link_.sent.size(), 1u) << "every playing channel is asked again";
   EXPECT_EQ(link_.sent[0].bytes.size(), 20u);
   EXPECT_EQ(worker_->assembler().credit(), 2);
+}
+
+TEST_F(NetworkWorkerVideoTest, StrangersVideoDoesNotKeepTheCreditAlive) {
+  StartPlaying(1);
+  FakeTime::now += 20000;
+  Feed(Pick(Frame(0, 9, 2500), {0}), kStranger);
+  Feed(Pick(Frame(0, 9, 2500), {0}), kDvr, MessageOrigin::kOffline);
+  FakeTime::now += 10001;
+  Pass();
+  EXPECT_EQ(worker_->assembler().credit(), 0);
 }
 
 TEST_F(NetworkWorkerVideoTest, CreditExpiryComparesByDifferenceAcrossTheClockWrap) {

@@ -2,6 +2,7 @@
 // each VOP type and the reference rule in both modes.
 #include <gtest/gtest.h>
 
+#include "decoder/access_units.h"
 #include "decoder/aligned_alloc.h"
 #include "decoder_fixture.h"
 #include "stream_builder.h"
@@ -312,6 +313,34 @@ TEST(DecoderDecode, QuantiserFourCopiesAndFiveFiltersWhileTheReferenceStaysUnfil
   ASSERT_EQ(filtered.Decode(p.bytes()), kVopP);
   EXPECT_EQ(filtered.Luma(15, 0), left);
   EXPECT_EQ(filtered.Luma(16, 0), right);
+}
+
+}  // namespace
+}  // namespace strova::decoder::testing
+
+namespace strova::decoder::testing {
+namespace {
+
+TEST(AccessUnits, OneVopEachWithTheHeadersBeforeIt) {
+  const std::vector<uint8_t> stream = {
+      0x12,                       // garbage stays with the first unit
+      0,    0, 1, 0xB0, 1,        // sequence
+      0,    0, 1, 0x20, 2, 3,     // VOL
+      0,    0, 1, 0xB6, 4,        // VOP 1
+      0,    0, 1, 0xB6, 5, 6,     // VOP 2
+      0,    0, 1, 0xB3, 7,        // group of VOPs
+      0,    0, 1, 0xB2, 8,        // user data
+      0,    0, 1, 0xB6, 9, 0, 0,  // VOP 3, ending in zeros
+  };
+  const std::vector<AccessUnit> units = SplitAccessUnits(stream.data(), stream.size());
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[0].offset, 0u);
+  EXPECT_EQ(units[0].size, 17u);
+  EXPECT_EQ(units[1].offset, 17u);
+  EXPECT_EQ(units[1].size, 6u);
+  EXPECT_EQ(units[2].offset, 23u);
+  EXPECT_EQ(units[2].size, stream.size() - 23);
+  EXPECT_TRUE(SplitAccessUnits(stream.data(), 0).empty());
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ std::vector<SampleRecording> SampleRecordingSet() {
        "testsrc2=size=720x576:rate=25", 20},
       {Line("C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.avi", 12.5, 352, 288,
             "2010-08-17-C03-151312.m4v"),
-       "life=size=352x288:rate=12.5:mold=10:ratio=0.2:seed=7", 25},
+       "testsrc=size=352x288:rate=12.5", 25},
       {Line("D:\\DVR-MPG4\\2010-08-18\\02\\09-00-00-C02-MLC.avi", 25, 352, 288,
             "2010-08-18-C02-090000.m4v"),
        "testsrc2=size=352x288:rate=25", 30},

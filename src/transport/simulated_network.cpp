@@ -47,6 +47,10 @@ void SimulatedNetwork::Enqueue(const PeerAddress& from, const PeerAddress& to,
   datagram.sequence = sequence_++;
   datagram.from = from;
   datagram.to = to;
+  if (!spare_.empty()) {
+    datagram.bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
   datagram.bytes.assign(data, data + bytes);
   queue_.push(std::move(datagram));
 }
@@ -63,6 +67,10 @@ void SimulatedNetwork::Send(const PeerAddress& from, const PeerAddress& to, cons
   }
   Enqueue(from, to, data, bytes, path);
   if (path.duplicate > 0 && Random() < path.duplicate) Enqueue(from, to, data, bytes, path);
+}
+
+void SimulatedNetwork::Recycle(std::vector<uint8_t>&& bytes) {
+  if (spare_.size() < 4096) spare_.push_back(std::move(bytes));
 }
 
 uint64_t SimulatedNetwork::NextDeliveryTime() const {

@@ -47,6 +47,8 @@ class SimulatedNetwork {
   uint64_t NextDeliveryTime() const;
   // Takes the next datagram due at or before now(); false when none is due.
   bool TakeDue(Datagram* out);
+  // Gives a taken datagram's buffer back for reuse (saves an allocation per datagram).
+  void Recycle(std::vector<uint8_t>&& bytes);
 
   uint64_t sent() const { return sent_; }
   uint64_t lost() const { return lost_; }
@@ -74,6 +76,7 @@ class SimulatedNetwork {
   uint64_t sent_ = 0, lost_ = 0, delivered_ = 0;
   std::map<std::pair<uint64_t, uint64_t>, PathConditions> paths_;
   std::priority_queue<Datagram, std::vector<Datagram>, Later> queue_;
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 }  // namespace strova::transport

@@ -3,6 +3,7 @@
 // next delivery or to the next wake-up that either link asks for.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "transport/reliable_link.h"
@@ -71,6 +72,7 @@ class LinkWorld {
           datagram.bytes.data(), static_cast<uint32_t>(datagram.bytes.size()), now(), &to.sinks,
           to.remote());
       if (!parsed) ++unparsed_;
+      network_.Recycle(std::move(datagram.bytes));
     }
     a_.link.Update(&a_, mtu_, now(), bandwidthLimit_, &a_.sinks, a_.remote());
     b_.link.Update(&b_, mtu_, now(), bandwidthLimit_, &b_.sinks, b_.remote());

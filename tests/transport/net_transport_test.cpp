@@ -245,6 +245,27 @@ TEST_F(NetTransportTest, SendToOwnAddressComesBackWithoutADatagram) {
   EXPECT_TRUE(a_.transport->IsConnected(a_.address(), 0, 0));
 }
 
+TEST_F(NetTransportTest, GatheredAndBufferTakingSendsArriveWhole) {
+  ASSERT_TRUE(Connect(a_, b_));
+  const uint8_t head[2] = {85, 1}, middle[1] = {2}, tail[3] = {3, 4, 5};
+  const uint8_t* pieces[3] = {head, middle, tail};
+  const int32_t lengths[3] = {2, 1, 3};
+  ASSERT_TRUE(a_.transport->SendGathered(pieces, lengths, 3, 1, kReliableOrdered, 0,
+                                         b_.address(), 0));
+  uint8_t* owned = AllocateMessageData(4);
+  const uint8_t bytes[4] = {86, 9, 9, 9};
+  std::memcpy(owned, bytes, 4);
+  ASSERT_TRUE(a_.transport->SendTakingBuffer(owned, 4, 1, kReliableOrdered, 0, b_.address(), 0));
+  const int32_t bad[1] = {-1};
+  EXPECT_FALSE(a_.transport->SendGathered(pieces, bad, 1, 1, kReliable, 0, b_.address(), 0));
+  ASSERT_TRUE(PollUntil({&a_, &b_}, [&] { return b_.Count(85) == 1 && b_.Count(86) == 1; }));
+  const NetPacket* gathered = b_.Find(85);
+  ASSERT_EQ(gathered->length, 6u);
+  EXPECT_EQ(std::vector<uint8_t>(gathered->data, gathered->data + 6),
+            (std::vector<uint8_t>{85, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(b_.Find(86)->length, 4u);
+}
+
 class Verdicts : public NetEventSink {
  public:
   explicit Verdicts(uint32_t verdict) : verdict_(verdict) {}

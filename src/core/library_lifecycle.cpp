@@ -145,7 +145,7 @@ uint32_t LibraryInit(int32_t localPort, int32_t displayMode) {
   library.transport->SetAcceptPassword(settings.peerPassword.data(), kPasswordBytes);
   const std::array<uint32_t, 2> serverIps = {IpOf(settings.serverAddresses[0]),
                                              IpOf(settings.serverAddresses[1])};
-  library.punchSink = std::make_unique<PunchSink>(serverIps);
+  library.punchSink = std::make_unique<PunchSink>(serverIps, settings.serverPort);
   library.punchSink->client().SetSettings(dvr::LibraryPunchSettings());
   library.transport->AttachSink(library.punchSink.get());
 

@@ -166,6 +166,7 @@ LibraryParts::LibraryParts(LibraryState* library, const Settings& settings,
   workerParts.portMapping = &portMapping;
   workerParts.punch = &punchStarter;
   workerParts.serverIps = serverIps;
+  workerParts.serverPort = settings.serverPort;
   workerParts.nowMs = &LibraryMilliseconds;
   workerParts.sleepMs = &SleepMilliseconds;
   worker = std::make_unique<dvr::NetworkWorker>(workerParts);

@@ -83,6 +83,7 @@ void PunchSink::InjectAtHead(const uint8_t message[2], const dvr::WireAddress& s
 }
 
 bool PunchSink::IsServer(const dvr::WireAddress& address) {
+  if (address.port != serverPort_) return false;
   return address.ip == serverIps_[0] || address.ip == serverIps_[1];
 }
 

@@ -12,7 +12,8 @@ namespace strova::core {
 
 class PunchSink : public transport::NetEventSink, public dvr::PunchTransport {
  public:
-  explicit PunchSink(std::array<uint32_t, 2> serverIps) : serverIps_(serverIps) {}
+  PunchSink(std::array<uint32_t, 2> serverIps, uint16_t serverPort)
+      : serverIps_(serverIps), serverPort_(serverPort) {}
   ~PunchSink() override = default;
 
   dvr::PunchClient& client() { return client_; }
@@ -42,6 +43,7 @@ class PunchSink : public transport::NetEventSink, public dvr::PunchTransport {
 
  private:
   std::array<uint32_t, 2> serverIps_;
+  uint16_t serverPort_;
   dvr::PunchClient client_;
 };
 

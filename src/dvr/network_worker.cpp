@@ -30,6 +30,7 @@ NetworkWorker::NetworkWorker(const NetworkWorkerParts& parts)
       assembler_(std::span<uint8_t>(assemblyArea_.get(), kAssemblyAreaBytes), parts.nowMs()) {}
 
 bool NetworkWorker::IsFromServer(const WireAddress& sender) const {
+  if (parts_.serverPort != 0 && sender.port != parts_.serverPort) return false;
   return sender.ip == parts_.serverIps[0] || sender.ip == parts_.serverIps[1];
 }
 

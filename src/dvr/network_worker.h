@@ -26,6 +26,8 @@ struct NetworkWorkerParts {
   PunchStarter* punch = nullptr;
   // The rendezvous server's addresses (network order): messages from them are the server's.
   std::array<uint32_t, 2> serverIps{0xFFFFFFFFu, 0xFFFFFFFFu};
+  // And its port, so that a DVR on the same host is not taken for it; 0: any port.
+  uint16_t serverPort = 0;
   uint32_t (*nowMs)() = nullptr;
   void (*sleepMs)(uint32_t) = nullptr;
 };

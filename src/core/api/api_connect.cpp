@@ -61,7 +61,10 @@ Verdict PeerVerdict(const dvr::WireAddress& target, uint32_t changesAtStart) {
   if (c.peerAddressChanges.load() != changesAtStart && core::IsConnectedTo(c.peerAddress.Load())) {
     return Verdict::kSucceeded;
   }
-  if (!target.IsUnset() && core::IsConnectedTo(target)) return Verdict::kSucceeded;
+  // Connected, and the worker has taken the DVR as the peer: logins go there from now on.
+  if (!target.IsUnset() && c.peerAddress.Load() == target && core::IsConnectedTo(target)) {
+    return Verdict::kSucceeded;
+  }
   switch (c.peerStatus.load()) {
     case 102:
       return Verdict::kSucceeded;
@@ -246,11 +249,11 @@ STROVA_API strova_u32 STROVA_CALL C_ConnectUser2(const char* host, strova_u32 po
     c.peerStatus.store(0);
     const uint32_t changesAtStart = c.peerAddressChanges.load();
     const core::Settings settings = core::CurrentSettings();
+    auto recorded = [&] { return c.peerAddress.Load() == target && core::IsConnectedTo(target); };
     if (!Library().transport->Connect(text.c_str(), address.port, settings.peerPassword.data(),
                                       core::kPasswordBytes, 0, kConnectAttempts,
                                       kDirectConnectIntervalMs)) {
-      WaitFor(1000, [&] { return core::IsConnectedTo(target); });
-      return core::IsConnectedTo(target) ? 1 : 0;
+      return WaitFor(1000, recorded) ? 1 : 0;
     }
     const Verdict verdict = WaitOnPeer(1000 + 10'000, target, changesAtStart);
     if (verdict == Verdict::kSucceeded) {
@@ -262,7 +265,7 @@ STROVA_API strova_u32 STROVA_CALL C_ConnectUser2(const char* host, strova_u32 po
       if (status != 107 && status != 108) c.peerStatus.store(0);
       return 0;
     }
-    return core::IsConnectedTo(target) ? 1 : 0;
+    return recorded() ? 1 : 0;
   } catch (...) {
     return 0;
   }

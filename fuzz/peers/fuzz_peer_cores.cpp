@@ -42,8 +42,8 @@ const RecordingCatalog& Catalog() {
     }
     std::string error;
     auto r = MakeRecording(
-        IndexLine{"C:\\DVR-MPG4\\2010-08-17\\00\\15-13-12-C00-TNO.avi", 25, 352, 288, "s"},
-        stream, error);
+        IndexLine{"C:\\DVR-MPG4\\2010-08-17\\00\\15-13-12-C00-TNO.avi", 25, 352, 288, "s"}, stream,
+        error);
     if (r) c->Add(std::move(*r));
     return c;
   }();

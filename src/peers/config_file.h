@@ -15,8 +15,7 @@ struct ConfigEntry {
 };
 
 // False with a message naming the file and line when it cannot be read or a line has no '='.
-bool ReadConfigFile(const std::string& path, std::vector<ConfigEntry>& entries,
-                    std::string& error);
+bool ReadConfigFile(const std::string& path, std::vector<ConfigEntry>& entries, std::string& error);
 
 // A decimal number from 0 to `max`, nothing else.
 bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t* value);

@@ -71,8 +71,8 @@ void DvrCore::OnConnected(const ConnectionInfo& connection, uint32_t now) {
     server_connected_ = true;
     server_guid_ = connection.guid;
     own_address_seen_by_server_ = connection.own_address_seen;
-    Log("connected to the rendezvous server " + Text(connection.address) +
-        "; registering as '" + config_.lookup_name + "'");
+    Log("connected to the rendezvous server " + Text(connection.address) + "; registering as '" +
+        config_.lookup_name + "'");
     const auto request = BuildDvrRegistration(DvrRegistration{
         dvr::MakeTextField(config_.lookup_name), dvr::MakeTextField(config_.lookup_password)});
     output_->Send(config_.server, request, Reliability::kReliableOrdered);
@@ -152,8 +152,7 @@ void DvrCore::HandleSessionMessage(Session& session, std::span<const uint8_t> me
       HandleFrameRequests(session, message);
       break;
     default:
-      Log("ignored message type " + std::to_string(message[0]) + " from " +
-          Text(session.address));
+      Log("ignored message type " + std::to_string(message[0]) + " from " + Text(session.address));
       break;
   }
 }
@@ -212,9 +211,9 @@ void DvrCore::HandleQuery(Session& session, std::span<const uint8_t> message) {
       if (dvr::ParseShortQueryRequest(message, dvr::kChannelCountRequest)) {
         const bool ok = session.logged_in;
         Log("channel count asked by " + Text(session.address));
-        Reply(session, dvr::BuildChannelCountReply(dvr::ChannelCountReply{
-                           slot, ok ? config_.channel_count : 0u,
-                           ok ? kResultOk : kResultNotLoggedIn}));
+        Reply(session,
+              dvr::BuildChannelCountReply(dvr::ChannelCountReply{
+                  slot, ok ? config_.channel_count : 0u, ok ? kResultOk : kResultNotLoggedIn}));
       }
       break;
     default:
@@ -243,9 +242,14 @@ void DvrCore::HandleOpen(Session& session, std::span<const uint8_t> message) {
     session.channels[request->channel] = ChannelState{recording, 0};
   }
   std::array<char, playback::kRecordingNameLength + 1> name{};
-  const playback::RecordingFields fields{request->recording_channel, request->disk_index,
-                                         request->type_index, request->year, request->month,
-                                         request->day, request->hour, request->minute,
+  const playback::RecordingFields fields{request->recording_channel,
+                                         request->disk_index,
+                                         request->type_index,
+                                         request->year,
+                                         request->month,
+                                         request->day,
+                                         request->hour,
+                                         request->minute,
                                          request->second};
   if (!playback::FormatRecordingName(fields, name)) std::strcpy(name.data(), "(no such name)");
   Log("open " + std::string(name.data()) + " on channel " + std::to_string(request->channel) +
@@ -267,10 +271,9 @@ void DvrCore::HandleDayList(Session& session, uint8_t slot) {
   const std::vector<uint32_t> days =
       session.logged_in ? catalog_->DayValues(dvr::kMaxDayValues) : std::vector<uint32_t>{};
   std::array<uint8_t, dvr::kReplyAreaBytes> bytes{};
-  const size_t length = dvr::BuildDayListReply(
-      slot, session.logged_in ? kResultOk : kResultNotLoggedIn, days, bytes);
-  Log("day list asked by " + Text(session.address) + ": " + std::to_string(days.size()) +
-      " days");
+  const size_t length =
+      dvr::BuildDayListReply(slot, session.logged_in ? kResultOk : kResultNotLoggedIn, days, bytes);
+  Log("day list asked by " + Text(session.address) + ": " + std::to_string(days.size()) + " days");
   Reply(session, std::span<const uint8_t>(bytes.data(), length));
 }
 
@@ -296,9 +299,8 @@ void DvrCore::HandleRecordingList(Session& session, std::span<const uint8_t> mes
       const auto entry = BuildRecordingEntry(selected[first + i]->Entry());
       std::memcpy(entries.data() + i * dvr::kRecordingEntryBytes, entry.data(), entry.size());
     }
-    dvr::ListBlockHeader header{request->slot,
-                                session.logged_in ? kResultOk : kResultNotLoggedIn, total,
-                                number, static_cast<uint16_t>(k)};
+    dvr::ListBlockHeader header{request->slot, session.logged_in ? kResultOk : kResultNotLoggedIn,
+                                total, number, static_cast<uint16_t>(k)};
     const size_t length = dvr::BuildListBlock(
         header, std::span<const uint8_t>(entries.data(), k * dvr::kRecordingEntryBytes), block);
     Reply(session, std::span<const uint8_t>(block.data(), length));

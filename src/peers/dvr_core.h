@@ -30,10 +30,10 @@ struct DvrUser {
 };
 
 struct DvrFaults {
-  uint32_t drop_every_nth_fragment = 0;  // 0: none dropped
-  bool reorder_fragments = false;        // each frame's fragments go last to first
-  bool wrong_length = false;             // replies one byte too long, fragment lengths off by one
-  uint32_t delay_ms = 0;                 // everything we answer is held this long
+  uint32_t drop_every_nth_fragment = 0;    // 0: none dropped
+  bool reorder_fragments = false;          // each frame's fragments go last to first
+  bool wrong_length = false;               // replies one byte too long, fragment lengths off by one
+  uint32_t delay_ms = 0;                   // everything we answer is held this long
   uint32_t stop_answering_after = kNever;  // messages handled per connection, then silence
   uint32_t close_after_frames = 0;         // close the connection after that many frames; 0 never
 };

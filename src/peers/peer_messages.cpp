@@ -88,8 +88,7 @@ RecordingEntry ParseRecordingEntry(std::span<const uint8_t, dvr::kRecordingEntry
 std::array<char, 24> AddressForLog(const WireAddress& address) {
   std::array<char, 24> text{};
   const auto* b = reinterpret_cast<const uint8_t*>(&address.ip);
-  std::snprintf(text.data(), text.size(), "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3],
-                address.port);
+  std::snprintf(text.data(), text.size(), "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], address.port);
   return text;
 }
 

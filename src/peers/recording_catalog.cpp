@@ -15,8 +15,8 @@ namespace {
 
 auto SortKey(const Recording& r) {
   const auto& f = r.fields;
-  return std::make_tuple(f.year, f.month, f.day, f.hour, f.minute, f.second,
-                         f.recording_channel, f.disk_index, f.type_index);
+  return std::make_tuple(f.year, f.month, f.day, f.hour, f.minute, f.second, f.recording_channel,
+                         f.disk_index, f.type_index);
 }
 
 // Index entries stay inside the folder, so a folder can be moved or copied whole.
@@ -51,16 +51,22 @@ bool RecordingCatalog::Add(Recording recording) {
   for (const Recording& r : recordings_) {
     if (r.fields == recording.fields) return false;
   }
-  const auto at = std::upper_bound(recordings_.begin(), recordings_.end(), recording,
-                                   RecordingBefore);
+  const auto at =
+      std::upper_bound(recordings_.begin(), recordings_.end(), recording, RecordingBefore);
   recordings_.insert(at, std::move(recording));
   return true;
 }
 
 const Recording* RecordingCatalog::Find(const dvr::OpenRecordingRequest& q) const {
-  const playback::RecordingFields wanted{q.recording_channel, q.disk_index, q.type_index,
-                                         q.year,  q.month,    q.day,
-                                         q.hour,  q.minute,   q.second};
+  const playback::RecordingFields wanted{q.recording_channel,
+                                         q.disk_index,
+                                         q.type_index,
+                                         q.year,
+                                         q.month,
+                                         q.day,
+                                         q.hour,
+                                         q.minute,
+                                         q.second};
   for (const Recording& r : recordings_) {
     if (r.fields == wanted) return &r;
   }

@@ -99,8 +99,7 @@ void RendezvousCore::OnDisconnected(const WireAddress& address, uint32_t /*now*/
     if (FindClient(other.address) != nullptr) {
       SendNotice(other.address, 69, lost, attempt->number);
     }
-    Log("punch attempt " + std::to_string(attempt->number) + " ended: " + Text(address) +
-        " left");
+    Log("punch attempt " + std::to_string(attempt->number) + " ended: " + Text(address) + " left");
     RemoveAttempt(attempt);
   }
   for (Registration& r : registrations_) {
@@ -177,9 +176,8 @@ void RendezvousCore::HandleLookup(Client& client, std::span<const uint8_t> messa
   reply.slot = request->slot;
   reply.addresses.fill(kEmptyEntry);
   const Registration* registration = FindRegistration(name);
-  const Client* dvr = registration != nullptr && registration->online
-                          ? FindClient(registration->address)
-                          : nullptr;
+  const Client* dvr =
+      registration != nullptr && registration->online ? FindClient(registration->address) : nullptr;
   if (registration == nullptr) {
     reply.result_code = kResultLookupUnknown;
   } else if (dvr == nullptr) {
@@ -209,9 +207,8 @@ void RendezvousCore::HandleLookup(Client& client, std::span<const uint8_t> messa
 void RendezvousCore::HandlePortMappingReport(Client& client, std::span<const uint8_t> message) {
   const auto report = dvr::ParsePortMappingReport(message);
   if (!report) return;
-  client.reported_port = report->external_port <= 0xFFFF
-                             ? static_cast<uint16_t>(report->external_port)
-                             : 0;
+  client.reported_port =
+      report->external_port <= 0xFFFF ? static_cast<uint16_t>(report->external_port) : 0;
   Log("port mapping report from " + Text(client.info.address) + ": external port " +
       std::to_string(report->external_port) + (report->mapping_added ? ", mapped" : ""));
 }
@@ -288,7 +285,8 @@ void RendezvousCore::SendSchedule(const Side& to, const Side& other, uint32_t nu
   // In our clock; the receiving transport moves it into its own.
   schedule.start_time_ms = now + config_.schedule_lead_ms;
   schedule.attempt_number = number;
-  schedule.public_address = WireAddress{peer->info.address.ip, PublicPort(*peer, other.answered_port)};
+  schedule.public_address =
+      WireAddress{peer->info.address.ip, PublicPort(*peer, other.answered_port)};
   schedule.private_addresses = peer->info.private_addresses;
   schedule.target = other.guid;
   schedule.has_initiator_flag = true;
@@ -302,8 +300,8 @@ void RendezvousCore::HandlePunchDone(Client& client) {
   Attempt* attempt = FindAttemptOf(client.info.address);
   // Before the schedules a PunchDone belongs to an earlier attempt of that side.
   if (attempt == nullptr || !attempt->scheduled) return;
-  Log("punch attempt " + std::to_string(attempt->number) + ": done (" +
-      Text(client.info.address) + ")");
+  Log("punch attempt " + std::to_string(attempt->number) + ": done (" + Text(client.info.address) +
+      ")");
   RemoveAttempt(attempt);
 }
 

@@ -19,8 +19,7 @@ namespace {
 
 constexpr int kEncoderTimeLimitSeconds = 60;
 
-IndexLine Line(const char* name, double rate, uint32_t width, uint32_t height,
-               const char* file) {
+IndexLine Line(const char* name, double rate, uint32_t width, uint32_t height, const char* file) {
   return IndexLine{name, rate, width, height, file};
 }
 
@@ -90,10 +89,34 @@ bool MakeSampleRecordings(const std::string& dir, std::string& error) {
   }
   const auto set = SampleRecordingSet();
   for (const SampleRecording& s : set) {
-    if (!RunFfmpeg({"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                    s.source, "-frames:v", std::to_string(s.frames), "-pix_fmt", "yuv420p",
-                    "-c:v", "mpeg4", "-threads", "1", "-flags", "+bitexact", "-bf", "0", "-g",
-                    "12", "-q:v", "5", "-f", "m4v", dir + "/" + s.line.stream_file},
+    if (!RunFfmpeg({"-hide_banner",
+                    "-loglevel",
+                    "error",
+                    "-nostdin",
+                    "-y",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    s.source,
+                    "-frames:v",
+                    std::to_string(s.frames),
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:v",
+                    "mpeg4",
+                    "-threads",
+                    "1",
+                    "-flags",
+                    "+bitexact",
+                    "-bf",
+                    "0",
+                    "-g",
+                    "12",
+                    "-q:v",
+                    "5",
+                    "-f",
+                    "m4v",
+                    dir + "/" + s.line.stream_file},
                    error)) {
       error = s.line.stream_file + ": " + error;
       return false;

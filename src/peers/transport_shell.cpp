@@ -36,7 +36,9 @@ void TransportOutput::SendOffline(const WireAddress& to, uint8_t innerCode,
                                  data.data(), static_cast<uint32_t>(data.size()), 0);
 }
 
-void TransportOutput::Close(const WireAddress& to) { transport_->CloseConnection(FromWire(to), 1, 0); }
+void TransportOutput::Close(const WireAddress& to) {
+  transport_->CloseConnection(FromWire(to), 1, 0);
+}
 
 void TransportOutput::Log(std::string_view line) {
   const std::time_t now = std::time(nullptr);

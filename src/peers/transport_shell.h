@@ -16,8 +16,8 @@ class PeerEvents {
   virtual void OnConnected(const ConnectionInfo& connection, uint32_t now) = 0;
   virtual void OnDisconnected(const WireAddress& address, uint32_t now) = 0;
   // An attempt of ours to connect ended without a connection; `code` is the transport's.
-  virtual void OnConnectFailed(const WireAddress& /*address*/, uint8_t /*code*/,
-                               uint32_t /*now*/) {}
+  virtual void OnConnectFailed(const WireAddress& /*address*/, uint8_t /*code*/, uint32_t /*now*/) {
+  }
   virtual void OnMessage(const WireAddress& from, const WireGuid& guid,
                          std::span<const uint8_t> message, bool out_of_band, uint32_t now) = 0;
   virtual void Tick(uint32_t now) = 0;

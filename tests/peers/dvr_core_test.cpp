@@ -43,8 +43,8 @@ std::vector<uint8_t> V(const std::array<uint8_t, N>& a) {
 }
 
 std::vector<uint8_t> Login(uint8_t sub, uint8_t slot, const char* user, const char* password) {
-  return V(dvr::BuildLoginCommand(
-      {sub, slot, dvr::MakeTextField(user), dvr::MakeTextField(password)}));
+  return V(
+      dvr::BuildLoginCommand({sub, slot, dvr::MakeTextField(user), dvr::MakeTextField(password)}));
 }
 
 std::vector<uint8_t> LoginReply(uint8_t sub, uint8_t slot, uint32_t result) {
@@ -53,8 +53,10 @@ std::vector<uint8_t> LoginReply(uint8_t sub, uint8_t slot, uint32_t result) {
 
 dvr::OpenRecordingRequest OpenOf(const char* name, uint8_t slot, uint8_t channel) {
   const auto f = *playback::ParseRecordingName(name);
-  return {slot, channel, f.recording_channel, f.disk_index, f.type_index, f.year,
-          f.month, f.day, f.hour, f.minute, f.second};
+  return {slot,         channel,      f.recording_channel,
+          f.disk_index, f.type_index, f.year,
+          f.month,      f.day,        f.hour,
+          f.minute,     f.second};
 }
 
 std::vector<uint8_t> Open(const char* name, uint8_t slot, uint8_t channel) {
@@ -241,9 +243,15 @@ TEST_F(DvrCoreTest, RecordingListInBlocksOfAtMost75) {
   for (uint16_t b = 0; b < 3; ++b) {
     const auto& bytes = sent[b].bytes;
     ASSERT_EQ(bytes.size(), 15u + 13u * counts[b]);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 15),
-              Expect(15).U8(0, 195).U8(1, 9).U8(2, 12).U32(3, 0).U32(7, 160).U16(11, b).U16(
-                  13, counts[b]).bytes());
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 15), Expect(15)
+                                                                           .U8(0, 195)
+                                                                           .U8(1, 9)
+                                                                           .U8(2, 12)
+                                                                           .U32(3, 0)
+                                                                           .U32(7, 160)
+                                                                           .U16(11, b)
+                                                                           .U16(13, counts[b])
+                                                                           .bytes());
     for (uint16_t k = 0; k < counts[b]; ++k) {
       const auto entry = BuildRecordingEntry(selected[75 * b + k]->Entry());
       ASSERT_EQ(std::memcmp(bytes.data() + 15 + 13 * k, entry.data(), 13), 0) << b << "/" << k;
@@ -320,8 +328,8 @@ TEST_F(DvrCoreTest, WholeRecordingFrameByFrameThenTheEndMarker) {
   for (uint32_t i = 1; i < r.FrameCount(); ++i) Message(kClient, FrameRequests({{5, i}}));
   out_.Take();
   // After the last frame: marker 0x8001 with frame length 0, again on every request.
-  const auto marker = Expect(20).U8(0, 197).U16(1, 20).U8(3, 5).U64(4, 6).U32(12, 0).U16(
-      16, 0x8001);
+  const auto marker =
+      Expect(20).U8(0, 197).U16(1, 20).U8(3, 5).U64(4, 6).U32(12, 0).U16(16, 0x8001);
   for (int again = 0; again < 2; ++again) {
     Message(kClient, FrameRequests({{5, 5}}));
     EXPECT_EQ(Only(), marker.bytes());
@@ -385,7 +393,6 @@ TEST_F(DvrCoreTest, ThirtyTwoChannelsKeepTheirOwnPositions) {
   Message(kClient2, FrameRequests({{7, 0}}));
   EXPECT_TRUE(out_.sent.empty());
 }
-
 
 TEST_F(DvrCoreTest, FaultDropEveryNthFragment) {
   DvrFaults faults;
@@ -549,10 +556,10 @@ TEST_F(DvrCoreTest, RegistersAtTheServerAndAnswersHolePunching) {
   EXPECT_EQ(out_.offline[0].data, (std::vector<uint8_t>{0, 9, 0, 0, 0}));
   // The requester's answer (kind 1) ends the attempt with success and a PunchDone.
   const auto answer = dvr::BuildPunchProbe({1, 9, 40123});
-  core_->OnMessage(schedule.public_address, schedule.target,
-                   std::vector<uint8_t>(answer->bytes.begin(),
-                                        answer->bytes.begin() + answer->length),
-                   true, now_ + 120);
+  core_->OnMessage(
+      schedule.public_address, schedule.target,
+      std::vector<uint8_t>(answer->bytes.begin(), answer->bytes.begin() + answer->length), true,
+      now_ + 120);
   EXPECT_EQ(core_->punch_client().nextActionTime(), 0u);
   const auto sent = out_.Take();
   ASSERT_EQ(sent.size(), 1u);

@@ -11,8 +11,7 @@ namespace {
 using testing::Expect;
 
 TEST(PeerMessagesTest, RegistrationBytes) {
-  const auto bytes =
-      BuildDvrRegistration({dvr::MakeTextField("shop"), dvr::MakeTextField("pw")});
+  const auto bytes = BuildDvrRegistration({dvr::MakeTextField("shop"), dvr::MakeTextField("pw")});
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
             Expect(66).U8(0, 161).Text(2, "shop").Text(34, "pw").bytes());
   const auto parsed = ParseDvrRegistration(bytes);
@@ -45,27 +44,26 @@ TEST(PeerMessagesTest, DayValuesSelectorsAndEntries) {
 
   const RecordingEntry entry{f, 3600};
   const auto bytes = BuildRecordingEntry(entry);
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
-            Expect(13)
-                .U8(0, 2)
-                .U8(1, 3)
-                .U8(2, 9)
-                .U16(3, 2010)
-                .U8(5, 8)
-                .U8(6, 17)
-                .U8(7, 15)
-                .U8(8, 13)
-                .U8(9, 12)
-                .U16(10, 3600)
-                .bytes());
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), Expect(13)
+                                                                  .U8(0, 2)
+                                                                  .U8(1, 3)
+                                                                  .U8(2, 9)
+                                                                  .U16(3, 2010)
+                                                                  .U8(5, 8)
+                                                                  .U8(6, 17)
+                                                                  .U8(7, 15)
+                                                                  .U8(8, 13)
+                                                                  .U8(9, 12)
+                                                                  .U16(10, 3600)
+                                                                  .bytes());
   EXPECT_EQ(ParseRecordingEntry(bytes), entry);
 }
 
 TEST(PeerMessagesTest, OurIdentifiersCollideWithNothing) {
   // The transport's own codes and the library's message types.
-  const int taken[] = {0,  1,  2,  3,  4,  9,  10, 13, 14, 15,  16,  17,  18,  19,  20,  21,  22,
-                       23, 24, 25, 26, 27, 31, 95, 63, 64, 65,  66,  67,  68,  69,  70,  71,  72,
-                       159, 160, 165, 188, 189, 195, 196, 197};
+  const int taken[] = {0,  1,  2,  3,  4,  9,  10,  13,  14,  15,  16,  17,  18,  19,
+                       20, 21, 22, 23, 24, 25, 26,  27,  31,  95,  63,  64,  65,  66,
+                       67, 68, 69, 70, 71, 72, 159, 160, 165, 188, 189, 195, 196, 197};
   for (int id : {kTypeDvrRegistration, kTypeDvrRegistrationReply}) {
     EXPECT_GE(id, 11);
     for (int t : taken) EXPECT_NE(id, t);

@@ -49,8 +49,10 @@ std::vector<uint8_t> ReadAll(const fs::path& path) {
 
 dvr::OpenRecordingRequest OpenOf(const char* name, uint8_t slot, uint8_t channel) {
   const auto f = *playback::ParseRecordingName(name);
-  return {slot, channel, f.recording_channel, f.disk_index, f.type_index, f.year,
-          f.month, f.day, f.hour, f.minute, f.second};
+  return {slot,         channel,      f.recording_channel,
+          f.disk_index, f.type_index, f.year,
+          f.month,      f.day,        f.hour,
+          f.minute,     f.second};
 }
 
 std::vector<uint8_t> FrameRequest(uint8_t channel, uint64_t number) {
@@ -116,8 +118,10 @@ class PeerProgramsTest : public ::testing::Test {
 
   // Starts the DVR simulator on 127.0.0.1 with extra options; returns its port.
   uint16_t StartDvr(ProgramRunner& dvr, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--folder", folder_->string(), "--host", "127.0.0.1",
-                                     "--port", "0", "--config", (*folder_ / "dvr.conf").string()};
+    std::vector<std::string> args = {"--folder", folder_->string(),
+                                     "--host",   "127.0.0.1",
+                                     "--port",   "0",
+                                     "--config", (*folder_ / "dvr.conf").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_TRUE(dvr.Start(STROVA_DVRSIM_PATH, args));
     return dvr.ListeningPort();
@@ -129,9 +133,8 @@ class PeerProgramsTest : public ::testing::Test {
     const auto accepted = client.Connect(port, core::DefaultSettings().peerPassword);
     ASSERT_TRUE(accepted);
     ASSERT_EQ(accepted->bytes[0], transport::MSG_CONNECTION_ACCEPTED);
-    client.Send(port, V(dvr::BuildLoginCommand(
-                          {dvr::kLoginRequest, 4, dvr::MakeTextField("admin"),
-                           dvr::MakeTextField("1234")})));
+    client.Send(port, V(dvr::BuildLoginCommand({dvr::kLoginRequest, 4, dvr::MakeTextField("admin"),
+                                                dvr::MakeTextField("1234")})));
     const auto reply = client.NextOfType(dvr::kTypeLoginCommand, dvr::kLoginReply);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->bytes, Expect(39).U8(0, 189).U8(1, 1).U8(2, 4).U32(35, 0).bytes());
@@ -163,8 +166,7 @@ TEST_F(PeerProgramsTest, DvrLoginQueriesAndListsByteForByte) {
   auto reply = client.NextOfType(189, 1);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->bytes, Expect(39).U8(0, 189).U8(1, 1).U8(2, 2).U32(35, 1).bytes());
-  client.Send(port, V(dvr::BuildLoginCommand({dvr::kLoginRequest, 3,
-                                              dvr::MakeTextField("guest"),
+  client.Send(port, V(dvr::BuildLoginCommand({dvr::kLoginRequest, 3, dvr::MakeTextField("guest"),
                                               dvr::MakeTextField("guest pass")})));
   reply = client.NextOfType(189, 1);
   ASSERT_TRUE(reply);
@@ -300,7 +302,8 @@ TEST_F(PeerProgramsTest, FaultOptions) {
     std::function<void(TestClient&, uint16_t, PeerProgramsTest*)> check;
   };
   const std::vector<Case> cases = {
-      {"drop every 4th fragment", {"--drop-every", "4"},
+      {"drop every 4th fragment",
+       {"--drop-every", "4"},
        [](TestClient& c, uint16_t port, PeerProgramsTest* t) {
          ASSERT_NO_FATAL_FAILURE(t->Open(c, port, kD1Recording, 0));
          c.Send(port, FrameRequest(0, 0));
@@ -314,7 +317,8 @@ TEST_F(PeerProgramsTest, FaultOptions) {
            EXPECT_EQ(numbers[i], i + i / 3) << i;
          }
        }},
-      {"fragments out of order", {"--reorder-fragments"},
+      {"fragments out of order",
+       {"--reorder-fragments"},
        [](TestClient& c, uint16_t port, PeerProgramsTest* t) {
          ASSERT_NO_FATAL_FAILURE(t->Open(c, port, kD1Recording, 0));
          c.Send(port, FrameRequest(0, 0));
@@ -325,14 +329,16 @@ TEST_F(PeerProgramsTest, FaultOptions) {
            EXPECT_EQ(frame->order[i], frame->order.size() - 1 - i);
          }
        }},
-      {"wrong length", {"--wrong-length"},
+      {"wrong length",
+       {"--wrong-length"},
        [](TestClient& c, uint16_t port, PeerProgramsTest*) {
          c.Send(port, V(dvr::BuildChannelCountRequest(3)));
          const auto reply = c.NextOfType(195, 11);
          ASSERT_TRUE(reply);
          EXPECT_EQ(reply->bytes.size(), 12u);
        }},
-      {"delay", {"--delay", "300"},
+      {"delay",
+       {"--delay", "300"},
        [](TestClient& c, uint16_t port, PeerProgramsTest*) {
          const auto sent = std::chrono::steady_clock::now();
          c.Send(port, V(dvr::BuildChannelCountRequest(3)));
@@ -340,14 +346,16 @@ TEST_F(PeerProgramsTest, FaultOptions) {
          ASSERT_TRUE(reply);
          EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
        }},
-      {"stop answering", {"--stop-answering-after", "2"},
+      {"stop answering",
+       {"--stop-answering-after", "2"},
        [](TestClient& c, uint16_t port, PeerProgramsTest*) {
          c.Send(port, V(dvr::BuildChannelCountRequest(3)));  // the second message
          EXPECT_TRUE(c.NextOfType(195, 11));
          c.Send(port, V(dvr::BuildChannelCountRequest(4)));
          EXPECT_FALSE(c.NextOfType(195, 11, 500));
        }},
-      {"close after frames", {"--close-after-frames", "2"},
+      {"close after frames",
+       {"--close-after-frames", "2"},
        [](TestClient& c, uint16_t port, PeerProgramsTest* t) {
          ASSERT_NO_FATAL_FAILURE(t->Open(c, port, kLongRecording, 1));
          c.Send(port, FrameRequest(1, 0));
@@ -366,9 +374,9 @@ TEST_F(PeerProgramsTest, FaultOptions) {
       port = StartDvr(dvr, c.options);
       TestClient client;
       ASSERT_TRUE(client.Connect(port, core::DefaultSettings().peerPassword));
-      client.Send(port, V(dvr::BuildLoginCommand({dvr::kLoginRequest, 1,
-                                                  dvr::MakeTextField("admin"),
-                                                  dvr::MakeTextField("1234")})));
+      client.Send(port,
+                  V(dvr::BuildLoginCommand({dvr::kLoginRequest, 1, dvr::MakeTextField("admin"),
+                                            dvr::MakeTextField("1234")})));
       const auto login = client.NextOfType(189, 1);
       ASSERT_TRUE(login);
       EXPECT_EQ(login->bytes.size(), 40u);
@@ -390,8 +398,7 @@ TEST_F(PeerProgramsTest, RendezvousRegistrationLookupAndPunching) {
   const uint16_t server_port = server.ListeningPort();
   ASSERT_NE(server_port, 0);
   ProgramRunner dvr;
-  const uint16_t dvr_port =
-      StartDvr(dvr, {"--server", "127.0.0.1:" + std::to_string(server_port)});
+  const uint16_t dvr_port = StartDvr(dvr, {"--server", "127.0.0.1:" + std::to_string(server_port)});
   ASSERT_NE(dvr.WaitForLine("registration as 'shop': accepted"), "") << dvr.AllOutput();
 
   // The DVR's identifier, as its own connection tells it.
@@ -444,9 +451,8 @@ TEST_F(PeerProgramsTest, RendezvousRegistrationLookupAndPunching) {
   ASSERT_EQ(query->bytes.size(), 5u);
   client.Send(server_port,
               V(dvr::BuildPortQueryAnswer({*dvr::ParsePortQuery(query->bytes), client.port()})));
-  const auto schedule_packet = client.Next([](const ReceivedPacket& p) {
-    return dvr::IsPunchSchedule(p.bytes);
-  });
+  const auto schedule_packet =
+      client.Next([](const ReceivedPacket& p) { return dvr::IsPunchSchedule(p.bytes); });
   ASSERT_TRUE(schedule_packet);
   ASSERT_EQ(schedule_packet->bytes.size(), 93u);
   const auto schedule = dvr::ParsePunchSchedule(schedule_packet->bytes);
@@ -494,8 +500,8 @@ TEST_F(PeerProgramsTest, HelpBadOptionsAndBusyPort) {
   ASSERT_NE(port, 0);
   for (const char* path : {STROVA_RENDEZVOUS_PATH, STROVA_DVRSIM_PATH}) {
     ProgramRunner second;
-    ASSERT_TRUE(second.Start(path, {"--folder", folder_->string(), "--host", "127.0.0.1",
-                                    "--port", std::to_string(port)}));
+    ASSERT_TRUE(second.Start(path, {"--folder", folder_->string(), "--host", "127.0.0.1", "--port",
+                                    std::to_string(port)}));
     const int status = second.Wait(5000);
     if (std::string(path) == STROVA_RENDEZVOUS_PATH) {
       EXPECT_EQ(status, 2);  // --folder is not an option of the server

@@ -66,7 +66,8 @@ class ProgramRunner {
   uint16_t ListeningPort() {
     const std::string line = WaitForLine("listening on ");
     const size_t colon = line.rfind(':');
-    return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+    return colon == std::string::npos ? 0
+                                      : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
   }
 
   std::string AllOutput() {

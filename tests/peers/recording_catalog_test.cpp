@@ -33,9 +33,9 @@ TEST(IndexLineTest, GoodAndBadLines) {
     EXPECT_FALSE(ParseIndexLine(skipped, error));
     EXPECT_TRUE(error.empty()) << skipped;
   }
-  for (const char* bad : {"N 25 352x288", "N 0 352x288 f", "N -1 352x288 f", "N x 352x288 f",
-                          "N 25 352*288 f", "N 25 0x288 f", "N 25 352x5000 f",
-                          "N 25 352x288x f", "N 25 352x288 f extra"}) {
+  for (const char* bad :
+       {"N 25 352x288", "N 0 352x288 f", "N -1 352x288 f", "N x 352x288 f", "N 25 352*288 f",
+        "N 25 0x288 f", "N 25 352x5000 f", "N 25 352x288x f", "N 25 352x288 f extra"}) {
     EXPECT_FALSE(ParseIndexLine(bad, error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
   }
@@ -96,13 +96,14 @@ TEST(RecordingCatalogTest, OrderDaysSelectionAndLookup) {
 }
 
 TEST(RecordingFolderTest, LoadsTheIndexAndReportsTheBadLine) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("strova-peers-folder-" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("strova-peers-folder-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto stream = MakeStream({300, 20, 20, 20});
   {
     std::ofstream f(dir / "one.m4v", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(stream->data()), static_cast<std::streamsize>(stream->size()));
+    f.write(reinterpret_cast<const char*>(stream->data()),
+            static_cast<std::streamsize>(stream->size()));
     std::ofstream index(dir / "index.txt");
     index << "# test\n\n"
           << "C:\\DVR-MPG4\\2010-08-17\\00\\15-13-12-C00-TNO.avi 25 352x288 one.m4v\n"

@@ -40,14 +40,13 @@ ConnectionInfo Connection(const WireAddress& address, const WireGuid& guid,
 }
 
 std::vector<uint8_t> Registration(const std::string& name, const std::string& password) {
-  const auto bytes =
-      BuildDvrRegistration({dvr::MakeTextField(name), dvr::MakeTextField(password)});
+  const auto bytes = BuildDvrRegistration({dvr::MakeTextField(name), dvr::MakeTextField(password)});
   return {bytes.begin(), bytes.end()};
 }
 
 std::vector<uint8_t> Lookup(uint8_t slot, const std::string& name, const std::string& password) {
-  const auto bytes = dvr::BuildPeerLookupRequest(
-      {slot, dvr::MakeTextField(name), dvr::MakeTextField(password)});
+  const auto bytes =
+      dvr::BuildPeerLookupRequest({slot, dvr::MakeTextField(name), dvr::MakeTextField(password)});
   return {bytes.begin(), bytes.end()};
 }
 

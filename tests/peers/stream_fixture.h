@@ -22,12 +22,11 @@ inline std::shared_ptr<const std::vector<uint8_t>> MakeStream(const std::vector<
   return stream;
 }
 
-inline Recording MakeTestRecording(const char* name, double rate, uint32_t width,
-                                   uint32_t height,
+inline Recording MakeTestRecording(const char* name, double rate, uint32_t width, uint32_t height,
                                    std::shared_ptr<const std::vector<uint8_t>> stream) {
   std::string error;
-  auto r = MakeRecording(IndexLine{name, rate, width, height, "test.m4v"}, std::move(stream),
-                         error);
+  auto r =
+      MakeRecording(IndexLine{name, rate, width, height, "test.m4v"}, std::move(stream), error);
   if (!r) std::abort();
   return std::move(*r);
 }

@@ -265,8 +265,7 @@ int main(int argc, char** argv) {
     DvrEvents events(&core, net.get(), config.server, settings.serverPassword, &output);
     const transport::PeerAddress bound = net->GetInternalAddress(transport::kUnsetAddress, 0);
     output.Log("serving " + std::to_string(catalog.size()) + " recordings from " + folder +
-               "; listening on " + (host.empty() ? "*" : host) + ":" +
-               std::to_string(bound.port));
+               "; listening on " + (host.empty() ? "*" : host) + ":" + std::to_string(bound.port));
     events.ConnectToServer();
     peers::RunUntilStopped(net.get(), events);
     output.Log("stopping");

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/library_state.h"
+#include "core/settings.h"
 #include "peers/program_runner.h"
 #include "platform/display/display_stand_in.h"
 #include "platform/display/window_messages.h"
@@ -130,6 +132,68 @@ TEST_F(LibraryAgainstDvr, RefusedOpenPostsTheEndMessageAndSetsTheDvrsCode) {
   EXPECT_EQ(C_Strova_OpenFile(1, "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C04-ALC.avi"), 0u);
   EXPECT_FALSE(strova::platform::TakeWindowMessage(window, &message));
   strova::platform::DestroyStandInWindow(window);
+}
+
+// The rendezvous path: register the DVR at the server, connect the library to the server,
+// look the DVR up by name and reach it.
+TEST(LibraryThroughRendezvous, ConnectNatServerThenUserByLookupName) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("strova-e2e-nat-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  fs::copy_file(STROVA_PLAYBACK_FIXTURES "/qcif_3frames.m4v", folder / "ch03.m4v",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(folder / "index.txt") << kRecording << " 25 176x144 ch03.m4v\n";
+  std::ofstream(folder / "dvr.conf") << "user = admin 1234\nlookup-name = shop\n"
+                                        "lookup-password = shop-pw\n";
+  ProgramRunner server;
+  ASSERT_TRUE(server.Start(STROVA_RENDEZVOUS_PATH, {"--host", "127.0.0.1", "--port", "0"}));
+  const uint16_t serverPort = server.ListeningPort();
+  ASSERT_NE(serverPort, 0);
+  ProgramRunner dvr;
+  ASSERT_TRUE(dvr.Start(STROVA_DVRSIM_PATH,
+                        {"--folder", folder.string(), "--port", "0", "--config",
+                         (folder / "dvr.conf").string(), "--server",
+                         "127.0.0.1:" + std::to_string(serverPort)}));
+  ASSERT_NE(dvr.WaitForLine("registration as 'shop': accepted"), "") << dvr.AllOutput();
+
+  // The router search stays on this machine and finds nobody.
+  ASSERT_EQ(C_Strova_SetSetting("server.port", std::to_string(serverPort).c_str()), 1u);
+  ASSERT_EQ(C_Strova_SetSetting("ssdp.destination.0", "127.0.0.1:9"), 1u);
+  ASSERT_EQ(C_Strova_SetSetting("ssdp.destination.1", "127.0.0.1:9"), 1u);
+  ASSERT_EQ(C_Strova_Init(0, 1), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(C_ConnectNATServer(), 1u) << server.AllOutput();
+  const auto serverConnected = std::chrono::steady_clock::now();
+  EXPECT_EQ(C_IsConnectedNATServer(), 1u);
+
+  char wrongName[] = "nobody";
+  char anyPassword[] = "x";
+  EXPECT_EQ(C_ConnectUser1(wrongName, anyPassword), 0u);
+  EXPECT_NE(C_GetNetLocalPort(), 0) << "the server's result code";
+
+  char name[] = "  shop  ";
+  char password[] = "shop-pw";
+  const auto lookupStart = std::chrono::steady_clock::now();
+  ASSERT_EQ(C_ConnectUser1(name, password), 1u) << server.AllOutput() << dvr.AllOutput();
+  const auto dvrConnected = std::chrono::steady_clock::now();
+  EXPECT_STREQ(name, "shop") << "trimmed in place";
+  char user[] = "admin";
+  char userPassword[] = "1234";
+  EXPECT_EQ(C_LoginDVRServer(user, userPassword), 1u);
+  EXPECT_EQ(C_Strova_GetTotalChannels(), 16);
+  std::printf("server connect %lld ms, lookup to connected DVR %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         serverConnected - start)
+                                         .count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         dvrConnected - lookupStart)
+                                         .count()));
+  EXPECT_EQ(C_DisconnectNATServer(), 1u);
+  EXPECT_EQ(C_Strova_Uninit(), 1u);
+  dvr.Stop();
+  server.Stop();
+  strova::core::ResetSettings();
+  fs::remove_all(folder);
 }
 
 }  // namespace

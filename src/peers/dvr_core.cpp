@@ -239,7 +239,7 @@ void DvrCore::HandleOpen(Session& session, std::span<const uint8_t> message) {
     reply.height = recording->height;
     reply.frame_rate = recording->frame_rate;
     reply.total_frames = recording->FrameCount();
-    session.channels[request->channel] = ChannelState{recording, 0};
+    session.channels[request->channel] = ChannelState{recording, 0, false};
   }
   std::array<char, playback::kRecordingNameLength + 1> name{};
   const playback::RecordingFields fields{request->recording_channel,
@@ -263,6 +263,7 @@ void DvrCore::HandleSeek(Session& session, std::span<const uint8_t> message) {
   ChannelState& state = session.channels[request->channel];
   if (state.recording == nullptr) return;
   state.next_index = std::min(request->frame_number, state.recording->FrameCount());
+  state.end_logged = false;
   Log("seek on channel " + std::to_string(request->channel) + " to frame " +
       std::to_string(request->frame_number) + " from " + Text(session.address));
 }
@@ -326,7 +327,15 @@ void DvrCore::SendFrame(Session& session, uint8_t channel) {
   const Recording& recording = *state.recording;
   dvr::FragmentHeader header;
   header.channel = channel;
+  if (state.next_index == 0) {
+    Log("video on channel " + std::to_string(channel) + " to " + Text(session.address));
+  }
   if (state.next_index >= recording.FrameCount()) {
+    if (!state.end_logged) {
+      state.end_logged = true;
+      Log("end of the recording on channel " + std::to_string(channel) + " to " +
+          Text(session.address));
+    }
     // The end of the recording: marker 0x8001 with frame length 0, numbered after the last.
     header.frame_number = static_cast<uint64_t>(recording.FrameCount()) + 1;
     header.frame_length = 0;

@@ -75,6 +75,7 @@ class DvrCore {
   struct ChannelState {
     const Recording* recording = nullptr;
     uint32_t next_index = 0;  // access unit sent next; frame number next_index + 1
+    bool end_logged = false;
   };
   struct Session {
     WireAddress address;

@@ -291,6 +291,8 @@ TEST_F(PeerProgramsTest, WholeRecordingFrameByFrameEqualsTheStreamFile) {
   ASSERT_TRUE(after_seek);
   EXPECT_EQ(after_seek->header.frame_number, 11u);
   EXPECT_EQ(after_seek->data.size(), units[10].size);
+  EXPECT_NE(dvr.WaitForLine("seek on channel 3 to frame 10"), "");
+  EXPECT_NE(dvr.WaitForLine("end of the recording on channel 3"), "");
   EXPECT_EQ(dvr.Stop(), 0);
   EXPECT_NE(dvr.AllOutput().find("stopping"), std::string::npos);
 }

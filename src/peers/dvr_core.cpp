@@ -181,9 +181,9 @@ void DvrCore::HandleLogin(Session& session, std::span<const uint8_t> message) {
     } else if (!known || user != session.user) {
       reply.result_code = kResultWrongLogin;
     } else {
+      // The library keeps querying after a logout until the connection ends, so the login
+      // stays valid for this connection.
       reply.result_code = kResultOk;
-      session.logged_in = false;
-      session.user.clear();
     }
     Log("logout of user '" + user + "' from " + Text(session.address) + ": result " +
         std::to_string(reply.result_code));

@@ -175,9 +175,14 @@ TEST_F(DvrCoreTest, LoginAndLogout) {
   EXPECT_EQ(Only(), LoginReply(3, 7, kResultWrongLogin));
   Message(kClient, Login(2, 8, "guest", "guest"));
   EXPECT_EQ(Only(), LoginReply(3, 8, kResultOk));
-  // After the logout queries are refused again.
+  // Queries keep working after a logout, as long as the connection lasts.
   Message(kClient, V(dvr::BuildChannelCountRequest(9)));
-  EXPECT_EQ(Only(), Expect(11).U8(0, 195).U8(1, 11).U8(2, 9).U32(7, kResultNotLoggedIn).bytes());
+  EXPECT_EQ(Only(), Expect(11).U8(0, 195).U8(1, 11).U8(2, 9).U32(3, 16).bytes());
+  // A new connection from the same address starts without a login.
+  core_->OnDisconnected(kClient, now_);
+  Connect(kClient);
+  Message(kClient, V(dvr::BuildChannelCountRequest(10)));
+  EXPECT_EQ(Only(), Expect(11).U8(0, 195).U8(1, 11).U8(2, 10).U32(7, kResultNotLoggedIn).bytes());
   // A login of the wrong length is not answered.
   auto shorter = Login(0, 1, "admin", "1234");
   shorter.pop_back();

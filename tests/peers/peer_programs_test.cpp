@@ -109,6 +109,8 @@ class PeerProgramsTest : public ::testing::Test {
     std::ofstream config(*folder_ / "dvr.conf");
     config << "# test users\nuser = admin 1234\nuser = guest  guest pass\n"
            << "lookup-name = shop\nlookup-password = " << kLookupPassword << "\n";
+    std::ofstream(*folder_ / "depot.conf") << "user = admin 1234\nlookup-name = depot\n"
+                                           << "lookup-password = depot-pw\n";
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
@@ -117,11 +119,11 @@ class PeerProgramsTest : public ::testing::Test {
   }
 
   // Starts the DVR simulator on 127.0.0.1 with extra options; returns its port.
-  uint16_t StartDvr(ProgramRunner& dvr, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--folder", folder_->string(),
-                                     "--host",   "127.0.0.1",
-                                     "--port",   "0",
-                                     "--config", (*folder_ / "dvr.conf").string()};
+  uint16_t StartDvr(ProgramRunner& dvr, std::vector<std::string> extra = {},
+                    const char* config = "dvr.conf") {
+    std::vector<std::string> args = {
+        "--folder", folder_->string(),           "--host", "127.0.0.1", "--port", "0",
+        "--config", (*folder_ / config).string()};
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_TRUE(dvr.Start(STROVA_DVRSIM_PATH, args));
     return dvr.ListeningPort();
@@ -480,6 +482,51 @@ TEST_F(PeerProgramsTest, RendezvousRegistrationLookupAndPunching) {
   EXPECT_EQ(dvr.Stop(), 0);
   EXPECT_NE(server.WaitForLine("DVR 'shop' offline"), "") << server.AllOutput();
   EXPECT_EQ(server.Stop(SIGINT), 0);
+}
+
+TEST_F(PeerProgramsTest, RendezvousWithSeveralDvrsAndClients) {
+  ProgramRunner server;
+  ASSERT_TRUE(server.Start(STROVA_RENDEZVOUS_PATH, {"--host", "127.0.0.1", "--port", "0"}));
+  const uint16_t server_port = server.ListeningPort();
+  ASSERT_NE(server_port, 0);
+  const std::string server_option = "127.0.0.1:" + std::to_string(server_port);
+  ProgramRunner shop, depot;
+  const uint16_t shop_port = StartDvr(shop, {"--server", server_option});
+  ASSERT_NE(shop.WaitForLine("registration as 'shop': accepted"), "") << shop.AllOutput();
+  const uint16_t depot_port = StartDvr(depot, {"--server", server_option}, "depot.conf");
+  ASSERT_NE(depot.WaitForLine("registration as 'depot': accepted"), "") << depot.AllOutput();
+
+  TestClient first, second;
+  ASSERT_TRUE(first.Connect(server_port, core::DefaultSettings().serverPassword));
+  ASSERT_TRUE(second.Connect(server_port, core::DefaultSettings().serverPassword));
+  struct Lookup {
+    TestClient* client;
+    const char* name;
+    const char* password;
+    uint16_t port;
+  };
+  for (const Lookup& l : {Lookup{&first, "depot", "depot-pw", depot_port},
+                          Lookup{&second, "shop", kLookupPassword, shop_port},
+                          Lookup{&first, "shop", kLookupPassword, shop_port}}) {
+    l.client->Send(server_port, V(dvr::BuildPeerLookupRequest({3, dvr::MakeTextField(l.name),
+                                                               dvr::MakeTextField(l.password)})));
+    const auto reply = l.client->NextOfType(dvr::kTypePeerLookupReply);
+    ASSERT_TRUE(reply) << l.name;
+    const auto parsed = dvr::ParsePeerLookupReply(reply->bytes);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->online, 1u) << l.name;
+    EXPECT_EQ(parsed->addresses[9], (dvr::WireAddress{transport::kLoopbackIp, l.port})) << l.name;
+  }
+  // One DVR leaves: its name goes offline, the other stays.
+  EXPECT_EQ(depot.Stop(), 0);
+  ASSERT_NE(server.WaitForLine("DVR 'depot' offline"), "") << server.AllOutput();
+  first.Send(server_port, V(dvr::BuildPeerLookupRequest(
+                              {4, dvr::MakeTextField("depot"), dvr::MakeTextField("depot-pw")})));
+  const auto offline = first.NextOfType(dvr::kTypePeerLookupReply);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(dvr::ParsePeerLookupReply(offline->bytes)->result_code, kResultLookupOffline);
+  EXPECT_EQ(shop.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST_F(PeerProgramsTest, HelpBadOptionsAndBusyPort) {

@@ -88,6 +88,7 @@ bool MakeSampleRecordings(const std::string& dir, std::string& error) {
     return false;
   }
   const auto set = SampleRecordingSet();
+  // "file:" keeps ffmpeg from taking the folder name for an option or a network protocol.
   for (const SampleRecording& s : set) {
     if (!RunFfmpeg({"-hide_banner",
                     "-loglevel",
@@ -116,7 +117,7 @@ bool MakeSampleRecordings(const std::string& dir, std::string& error) {
                     "5",
                     "-f",
                     "m4v",
-                    dir + "/" + s.line.stream_file},
+                    "file:" + dir + "/" + s.line.stream_file},
                    error)) {
       error = s.line.stream_file + ": " + error;
       return false;

@@ -529,6 +529,39 @@ TEST_F(PeerProgramsTest, RendezvousWithSeveralDvrsAndClients) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST_F(PeerProgramsTest, SampleFolderLoadsWithEveryFrame) {
+  RecordingCatalog catalog;
+  std::string error;
+  ASSERT_TRUE(LoadRecordingFolder(folder_->string(), catalog, error)) << error;
+  EXPECT_EQ(catalog.size(), SampleRecordingSet().size() + kExtraRecordings);
+  bool cif = false, d1 = false;
+  for (const SampleRecording& s : SampleRecordingSet()) {
+    const auto fields = *playback::ParseRecordingName(s.line.name.c_str());
+    const Recording* r = catalog.Find(dvr::OpenRecordingRequest{
+        0, 0, fields.recording_channel, fields.disk_index, fields.type_index, fields.year,
+        fields.month, fields.day, fields.hour, fields.minute, fields.second});
+    ASSERT_NE(r, nullptr) << s.line.name;
+    EXPECT_EQ(r->FrameCount(), static_cast<uint32_t>(s.frames)) << s.line.name;
+    cif |= r->width == 352 && r->height == 288;
+    d1 |= r->width == 720 && r->height == 576;
+  }
+  EXPECT_TRUE(cif && d1);
+}
+
+// A folder name that looks like an option or a URL is still only a folder for ffmpeg.
+TEST_F(PeerProgramsTest, SampleMakerTakesTheFolderNameAsAPath) {
+  const fs::path before = fs::current_path();
+  fs::current_path(*folder_);
+  std::string error;
+  const bool made = MakeSampleRecordings("-y", error);
+  const bool url_made = MakeSampleRecordings("http:", error);
+  fs::current_path(before);
+  EXPECT_TRUE(made) << error;
+  EXPECT_TRUE(url_made) << error;
+  EXPECT_TRUE(fs::exists(*folder_ / "-y" / kIndexFileName));
+  EXPECT_TRUE(fs::exists(*folder_ / "http:" / "2010-08-17-C00-151312.m4v"));
+}
+
 TEST_F(PeerProgramsTest, HelpBadOptionsAndBusyPort) {
   for (const char* path : {STROVA_RENDEZVOUS_PATH, STROVA_DVRSIM_PATH}) {
     SCOPED_TRACE(path);

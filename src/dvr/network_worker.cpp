@@ -42,13 +42,19 @@ void NetworkWorker::Run() {
 bool NetworkWorker::RunPass() {
   ConnectionState& state = *parts_.state;
   ReceivedMessage message;
+  bool received = false;
   while (parts_.link->Receive(&message)) {
+    received = true;
     HandleMessage(message);
     parts_.link->Release();
     if (state.stop.load() != 0) return false;
   }
   if (state.stop.load() != 0) return false;
+  const int32_t creditBefore = assembler_.credit();
   FrameRequestStep();
+  // Waiting for frames already asked for: the transport's queue is polled, so give the
+  // processor back for a moment instead of spinning.
+  if (!received && creditBefore > 0 && assembler_.credit() > 0) parts_.sleepMs(1);
   assembler_.ExpireCredit(parts_.nowMs());
   return state.stop.load() == 0;
 }

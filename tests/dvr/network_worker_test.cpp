@@ -1085,11 +1085,12 @@ TEST_F(NetworkWorkerTest, OneRecordPerWantingChannelSentToThePeer) {
   EXPECT_EQ(worker_->assembler().last_video_time(), kStart + 123);
   EXPECT_EQ(FakeTime::sleeps, std::vector<uint32_t>{1});
 
-  // Frames outstanding: nothing more is asked and the worker does not sleep.
+  // Frames outstanding and nothing arrived: nothing more is asked, and the worker gives the
+  // processor back for a millisecond instead of spinning on the empty queue.
   FakeTime::sleeps.clear();
   Pass();
   EXPECT_EQ(link_.sent.size(), 1u);
-  EXPECT_TRUE(FakeTime::sleeps.empty());
+  EXPECT_EQ(FakeTime::sleeps, std::vector<uint32_t>{1});
 }
 
 TEST_F(NetworkWorkerTest, NoChannelWantingAFrameSendsNothing) {

@@ -562,6 +562,25 @@ TEST_F(PeerProgramsTest, SampleMakerTakesTheFolderNameAsAPath) {
   EXPECT_TRUE(fs::exists(*folder_ / "http:" / "2010-08-17-C00-151312.m4v"));
 }
 
+TEST_F(PeerProgramsTest, DvrRegistersAgainWhenTheServerComesBack) {
+  ProgramRunner server;
+  ASSERT_TRUE(server.Start(STROVA_RENDEZVOUS_PATH, {"--host", "127.0.0.1", "--port", "0"}));
+  const uint16_t server_port = server.ListeningPort();
+  ASSERT_NE(server_port, 0);
+  ProgramRunner dvr;
+  StartDvr(dvr, {"--server", "127.0.0.1:" + std::to_string(server_port), "--server-retry", "200"});
+  ASSERT_NE(dvr.WaitForLine("registration as 'shop': accepted"), "") << dvr.AllOutput();
+  EXPECT_EQ(server.Stop(), 0);
+  ASSERT_NE(dvr.WaitForLine("rendezvous server connection ended"), "") << dvr.AllOutput();
+  ProgramRunner again;
+  ASSERT_TRUE(again.Start(STROVA_RENDEZVOUS_PATH,
+                          {"--host", "127.0.0.1", "--port", std::to_string(server_port)}));
+  EXPECT_NE(again.WaitForLine("registration of DVR 'shop' from 127.0.0.1"), "")
+      << again.AllOutput() << dvr.AllOutput();
+  EXPECT_EQ(dvr.Stop(), 0);
+  EXPECT_EQ(again.Stop(), 0);
+}
+
 TEST_F(PeerProgramsTest, HelpBadOptionsAndBusyPort) {
   for (const char* path : {STROVA_RENDEZVOUS_PATH, STROVA_DVRSIM_PATH}) {
     SCOPED_TRACE(path);

@@ -22,7 +22,7 @@ using namespace strova;
 
 constexpr const char* kProgram = "strova-dvrsim";
 constexpr uint32_t kDefaultPort = 8600;
-constexpr uint32_t kServerRetryMs = 5000;
+constexpr uint32_t kDefaultServerRetryMs = 5000;
 
 constexpr const char* kUsage =
     "Usage: strova-dvrsim --folder DIR [options]\n"
@@ -45,6 +45,7 @@ constexpr const char* kUsage =
     "  --channels N              channel count reported, 1 to 255 (default 16)\n"
     "  --incoming-limit N        connections from clients at once, 1 to 64 (default 4)\n"
     "  --server HOST[:PORT]      register at this rendezvous server (port default 5191)\n"
+    "  --server-retry MS         wait before connecting again to the server (default 5000)\n"
     "Fault options, for tests:\n"
     "  --drop-every N            drop every N-th video fragment\n"
     "  --reorder-fragments       send each frame's fragments last to first\n"
@@ -66,8 +67,13 @@ int Fail(const std::string& message) {
 class DvrEvents : public peers::PeerEvents {
  public:
   DvrEvents(peers::DvrCore* core, transport::NetTransport* net, const peers::WireAddress& server,
-            const core::Password& server_password, peers::PeerOutput* log)
-      : core_(core), net_(net), server_(server), password_(server_password), log_(log) {}
+            const core::Password& server_password, uint32_t retry_ms, peers::PeerOutput* log)
+      : core_(core),
+        net_(net),
+        server_(server),
+        password_(server_password),
+        retry_ms_(retry_ms),
+        log_(log) {}
 
   void ConnectToServer() {
     if (server_.IsUnset()) return;
@@ -87,7 +93,7 @@ class DvrEvents : public peers::PeerEvents {
   void OnConnectFailed(const peers::WireAddress& a, uint8_t code, uint32_t now) override {
     if (!(a == server_)) return;
     log_->Log("rendezvous server connection failed (transport code " + std::to_string(code) +
-              "); trying again in 5 s");
+              "); trying again in " + std::to_string(retry_ms_) + " ms");
     ScheduleRetry(now);
   }
   void OnMessage(const peers::WireAddress& from, const peers::WireGuid& guid,
@@ -105,13 +111,14 @@ class DvrEvents : public peers::PeerEvents {
  private:
   void ScheduleRetry(uint32_t now) {
     retry_pending_ = true;
-    retry_at_ = now + kServerRetryMs;
+    retry_at_ = now + retry_ms_;
   }
 
   peers::DvrCore* core_;
   transport::NetTransport* net_;
   peers::WireAddress server_;
   core::Password password_;
+  uint32_t retry_ms_;
   peers::PeerOutput* log_;
   bool retry_pending_ = false;
   uint32_t retry_at_ = 0;
@@ -156,6 +163,7 @@ int main(int argc, char** argv) {
   std::string folder, samples, host, config_path, server_text;
   uint32_t port = kDefaultPort;
   uint32_t incoming_limit = 4;
+  uint32_t server_retry_ms = kDefaultServerRetryMs;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -196,6 +204,9 @@ int main(int argc, char** argv) {
       incoming_limit = n;
     } else if (arg == "--server") {
       server_text = value;
+    } else if (arg == "--server-retry") {
+      if (!number(1, 600000)) return Fail("bad --server-retry: " + value);
+      server_retry_ms = n;
     } else if (arg == "--drop-every") {
       if (!number(1, 1000000)) return Fail("bad --drop-every: " + value);
       config.faults.drop_every_nth_fragment = n;
@@ -262,7 +273,8 @@ int main(int argc, char** argv) {
   if (config.users.empty()) output.Log("no users configured: every login is refused");
   {
     peers::DvrCore core(config, &catalog, &output);
-    DvrEvents events(&core, net.get(), config.server, settings.serverPassword, &output);
+    DvrEvents events(&core, net.get(), config.server, settings.serverPassword, server_retry_ms,
+                     &output);
     const transport::PeerAddress bound = net->GetInternalAddress(transport::kUnsetAddress, 0);
     output.Log("serving " + std::to_string(catalog.size()) + " recordings from " + folder +
                "; listening on " + (host.empty() ? "*" : host) + ":" + std::to_string(bound.port));

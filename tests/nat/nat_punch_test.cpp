@@ -1,0 +1,215 @@
+// The library reaching a DVR through real Linux NAT: network namespaces with nftables
+// masquerade routers, the rendezvous server on the public side, strova-dvrsim behind one
+// router and the library (in nat_library_client) behind another or the same one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "nat/nat_topology.h"
+#include "nat/network_namespaces.h"
+#include "peers/program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using strova::nat::testing::IpPath;
+using strova::nat::testing::kServerAddress;
+using strova::nat::testing::NatTopology;
+using strova::nat::testing::NetworkNamespaces;
+using strova::nat::testing::PortChoice;
+using strova::nat::testing::WhyNamespacesCannotBeBuilt;
+using strova::peers::testing::ProgramRunner;
+
+constexpr const char* kRecording = "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.avi";
+constexpr const char* kServerPort = "5191";
+// Worst case of C_ConnectUser1: 10,000 ms for the lookup reply, the public entry's
+// 300 + 5,000 ms, then 1,000 + 10,000 ms of waiting on the peer status; a little slack on top.
+constexpr long long kConnectUser1LimitMs = 10'000 + 16'300 + 1'500;
+// A query's own time-out (10 s) with slack.
+constexpr long long kQueryLimitMs = 10'000 + 1'500;
+
+// "call key=value ..." lines of nat_library_client, by call.
+using CallResults = std::map<std::string, std::map<std::string, std::string>>;
+
+CallResults ParseResults(const std::string& output) {
+  CallResults results;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string call, word;
+    words >> call;
+    while (words >> word) {
+      const size_t equals = word.find('=');
+      if (equals != std::string::npos) {
+        results[call][word.substr(0, equals)] = word.substr(equals + 1);
+      }
+    }
+  }
+  return results;
+}
+
+long long Number(const CallResults& results, const std::string& call, const std::string& key) {
+  const auto c = results.find(call);
+  if (c == results.end()) return -999'999;
+  const auto k = c->second.find(key);
+  return k == c->second.end() ? -999'999 : std::stoll(k->second);
+}
+
+class NatPunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = WhyNamespacesCannotBeBuilt();
+    if (!why.empty()) GTEST_SKIP() << "NAT test skipped: " << why;
+    folder_ = fs::temp_directory_path() / ("strova-nat-" + std::to_string(getpid()));
+    fs::create_directories(folder_);
+    fs::copy_file(STROVA_PLAYBACK_FIXTURES "/qcif_3frames.m4v", folder_ / "ch03.m4v",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(folder_ / "index.txt") << kRecording << " 25 176x144 ch03.m4v\n";
+    std::ofstream(folder_ / "dvr.conf") << "user = admin 1234\nlookup-name = shop\n"
+                                           "lookup-password = shop-pw\n";
+    std::ofstream(folder_ / "client.secrets") << "shop\nshop-pw\nadmin\n1234\n";
+  }
+
+  void TearDown() override {
+    client_.Stop(SIGKILL);
+    dvr_.Stop();
+    server_.Stop();
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+
+  // Starts the server on the public side and the DVR in its namespace, registered.
+  void StartServerAndDvr(const std::string& dvrNamespace) {
+    ASSERT_TRUE(server_.Start(
+        IpPath(), {"netns", "exec", topology_.PublicNamespace(), STROVA_RENDEZVOUS_PATH, "--host",
+                   kServerAddress, "--port", kServerPort}));
+    ASSERT_NE(server_.ListeningPort(), 0) << server_.AllOutput();
+    ASSERT_TRUE(
+        dvr_.Start(IpPath(), {"netns", "exec", dvrNamespace, STROVA_DVRSIM_PATH, "--folder",
+                              folder_.string(), "--config", (folder_ / "dvr.conf").string(),
+                              "--server", std::string(kServerAddress) + ":" + kServerPort}));
+    ASSERT_NE(dvr_.WaitForLine("registration as 'shop': accepted", 10'000), "") << dvr_.AllOutput();
+  }
+
+  // Runs the library's calls in `clientNamespace` to their end.
+  CallResults RunLibrary(const std::string& clientNamespace) {
+    if (!client_.Start(IpPath(),
+                       {"netns", "exec", clientNamespace, STROVA_NAT_CLIENT_PATH, kServerAddress,
+                        kServerPort, (folder_ / "client.secrets").string()})) {
+      return {};
+    }
+    // Every call has its bound; together well under this.
+    const int status = client_.Wait(120'000);
+    EXPECT_EQ(status, 0) << "the client ended with " << status;
+    return ParseResults(client_.AllOutput());
+  }
+
+  std::string Everything() {
+    return "--- client\n" + client_.AllOutput() + "--- dvr\n" + dvr_.AllOutput() + "--- server\n" +
+           server_.AllOutput() + topology_.Diagnostics() + namespaces_.Log();
+  }
+
+  void ExpectLoggedInAndQueried(const CallResults& r) {
+    EXPECT_EQ(Number(r, "login", "result"), 1) << Everything();
+    EXPECT_EQ(Number(r, "channels", "result"), 16);
+    EXPECT_EQ(Number(r, "days", "result"), 1);
+    EXPECT_EQ(Number(r, "first-day", "value"), 20100817);
+    EXPECT_EQ(Number(r, "recordings", "result"), 1);
+    EXPECT_EQ(Number(r, "first-recording", "disk"), 2);
+    EXPECT_EQ(Number(r, "first-recording", "channel"), 3);
+    EXPECT_EQ(Number(r, "first-recording", "type"), 9);
+    EXPECT_EQ(Number(r, "uninit", "result"), 1);
+  }
+
+  void ReportTime(const char* name, const CallResults& r) {
+    std::printf("[nat] %s: C_ConnectNATServer %lld ms, C_ConnectUser1 %lld ms (result %lld)\n",
+                name, Number(r, "connect-nat-server", "ms"), Number(r, "connect-user1", "ms"),
+                Number(r, "connect-user1", "result"));
+    std::printf("[nat] DVR: %s\n", dvr_.WaitForLine("hole punching with", 0).c_str());
+  }
+
+  // Declared first so that it goes last: the programs inside are stopped before their
+  // namespaces are removed.
+  NetworkNamespaces namespaces_{"strova-nat-" + std::to_string(getpid())};
+  NatTopology topology_{&namespaces_};
+  fs::path folder_;
+  ProgramRunner server_;
+  ProgramRunner dvr_;
+  ProgramRunner client_;
+};
+
+TEST_F(NatPunch, TwoRoutersHolePunchingReachesTheDvr) {
+  ASSERT_TRUE(topology_.AddPublic(true) && topology_.AddRouter(1, PortChoice::kKeepPorts) &&
+              topology_.AddRouter(2, PortChoice::kKeepPorts))
+      << namespaces_.Log();
+  const std::string library = topology_.AddHost(1, 0);
+  const std::string dvr = topology_.AddHost(2, 0);
+  ASSERT_FALSE(library.empty() || dvr.empty()) << namespaces_.Log();
+  StartServerAndDvr(dvr);
+  if (HasFatalFailure()) return;
+
+  const CallResults r = RunLibrary(library);
+  ReportTime("two routers", r);
+  ASSERT_EQ(Number(r, "connect-nat-server", "result"), 1) << Everything();
+  ASSERT_EQ(Number(r, "connect-user1", "result"), 1) << Everything();
+  // The DVR learnt the library's router address by the punch, not a direct path.
+  EXPECT_NE(dvr_.WaitForLine("hole punching with 10.200.1.2:", 0), "") << Everything();
+  ExpectLoggedInAndQueried(r);
+}
+
+TEST_F(NatPunch, OneRouterReachesTheDvrByItsPrivateAddress) {
+  ASSERT_TRUE(topology_.AddPublic(true) && topology_.AddRouter(1, PortChoice::kKeepPorts))
+      << namespaces_.Log();
+  const std::string library = topology_.AddHost(1, 0);
+  const std::string dvr = topology_.AddHost(1, 1);
+  ASSERT_FALSE(library.empty() || dvr.empty()) << namespaces_.Log();
+  StartServerAndDvr(dvr);
+  if (HasFatalFailure()) return;
+
+  const CallResults r = RunLibrary(library);
+  ReportTime("one router", r);
+  ASSERT_EQ(Number(r, "connect-nat-server", "result"), 1) << Everything();
+  ASSERT_EQ(Number(r, "connect-user1", "result"), 1) << Everything();
+  // The DVR saw the library's own LAN address, not the router's.
+  EXPECT_NE(dvr_.WaitForLine(NatTopology::HostAddress(1, 0) + ":", 0), "") << Everything();
+  ExpectLoggedInAndQueried(r);
+}
+
+// A router that gives every flow a new random port defeats the punch (the DVR probes the
+// port the server saw, which leads nowhere). Whatever the punch does, the calls end within
+// their time-outs with the library's failure results.
+TEST_F(NatPunch, RandomPortRouterFailsCleanlyOrConnects) {
+  ASSERT_TRUE(topology_.AddPublic(true) && topology_.AddRouter(1, PortChoice::kRandomPorts) &&
+              topology_.AddRouter(2, PortChoice::kKeepPorts))
+      << namespaces_.Log();
+  const std::string library = topology_.AddHost(1, 0);
+  const std::string dvr = topology_.AddHost(2, 0);
+  ASSERT_FALSE(library.empty() || dvr.empty()) << namespaces_.Log();
+  StartServerAndDvr(dvr);
+  if (HasFatalFailure()) return;
+
+  const CallResults r = RunLibrary(library);
+  ReportTime("random-port router", r);
+  ASSERT_EQ(Number(r, "connect-nat-server", "result"), 1) << Everything();
+  const long long connected = Number(r, "connect-user1", "result");
+  ASSERT_TRUE(connected == 0 || connected == 1) << Everything();
+  EXPECT_LT(Number(r, "connect-user1", "ms"), kConnectUser1LimitMs) << Everything();
+  if (connected == 1) {
+    ExpectLoggedInAndQueried(r);
+    return;
+  }
+  EXPECT_EQ(Number(r, "connect-user1", "error"), -8) << "no DVR connection in time";
+  for (const char* call : {"login", "channels", "days", "recordings"}) {
+    EXPECT_EQ(Number(r, call, "result"), 0) << call << "\n" << Everything();
+    EXPECT_LT(Number(r, call, "ms"), kQueryLimitMs) << call;
+  }
+  EXPECT_EQ(Number(r, "uninit", "result"), 1);
+}
+
+}  // namespace

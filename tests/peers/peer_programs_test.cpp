@@ -581,6 +581,33 @@ TEST_F(PeerProgramsTest, DvrRegistersAgainWhenTheServerComesBack) {
   EXPECT_EQ(again.Stop(), 0);
 }
 
+TEST_F(PeerProgramsTest, IncomingLimitAndPeerPassword) {
+  ProgramRunner dvr;
+  const uint16_t port = StartDvr(dvr, {"--incoming-limit", "1"});
+  ASSERT_NE(port, 0);
+  // A wrong peer password is refused.
+  TestClient stranger;
+  core::Password wrong = core::DefaultSettings().peerPassword;
+  wrong[0] ^= 1;
+  const auto refused = stranger.Connect(port, wrong);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->bytes[0], transport::MSG_INVALID_PASSWORD);
+  // One client at a time.
+  TestClient first, second;
+  const auto accepted = first.Connect(port, core::DefaultSettings().peerPassword);
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->bytes[0], transport::MSG_CONNECTION_ACCEPTED);
+  const auto full = second.Connect(port, core::DefaultSettings().peerPassword);
+  EXPECT_TRUE(!full || full->bytes[0] != transport::MSG_CONNECTION_ACCEPTED);
+  // Once the first has gone, the second gets in.
+  first.net()->CloseConnection(Loopback(port), 1, 0);
+  ASSERT_NE(dvr.WaitForLine("connection ended"), "") << dvr.AllOutput();
+  const auto later = second.Connect(port, core::DefaultSettings().peerPassword);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->bytes[0], transport::MSG_CONNECTION_ACCEPTED);
+  EXPECT_EQ(dvr.Stop(), 0);
+}
+
 TEST_F(PeerProgramsTest, HelpBadOptionsAndBusyPort) {
   for (const char* path : {STROVA_RENDEZVOUS_PATH, STROVA_DVRSIM_PATH}) {
     SCOPED_TRACE(path);

@@ -662,6 +662,8 @@ TEST_F(LibraryFailures, SecondInitAfterUninitWorksAgain) {
 }
 
 TEST_F(LibraryFailures, TwentyStartsAndStopsLeaveNoThreadBehind) {
+  // A sanitizer starts a thread of its own with the first thread of the process.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   ASSERT_GT(before, 0u);
   for (int i = 0; i < 20; ++i) {
@@ -675,6 +677,7 @@ TEST_F(LibraryFailures, TwentyStartsAndStopsLeaveNoThreadBehind) {
 // With no file descriptor to spare the transport cannot open its socket: Init fails, starts
 // no thread, and every call afterwards finds no running library.
 TEST_F(LibraryFailures, InitFailsWhenTheTransportCannotStart) {
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,6 +564,78 @@ TEST_F(LibraryFailures, RendezvousLookupFailuresAndTheLostDvr) {
   EXPECT_EQ(C_LoginDVRServer(user_, password_), 0u);
   EXPECT_EQ(C_GetNetLocalPort(), kUntouched);
   EXPECT_EQ(C_DisconnectNATServer(), 1u);
+}
+
+// The process whose command line names `folder`: the DVR simulator serving it.
+pid_t ProcessServing(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(STROVA_DVRSIM_PATH) == 0 &&
+        cmdline.find(folder.string()) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(pid));
+    }
+  }
+  return -1;
+}
+
+// Starts the rendezvous server and a DVR registered as "shop" with `dvrConfig`; points the
+// library at the server and starts it.
+#define START_SERVER_AND_REGISTERED_DVR(dvrConfig)                                            \
+  ASSERT_TRUE(server_.Start(STROVA_RENDEZVOUS_PATH, {"--host", "127.0.0.1", "--port", "0"})); \
+  const uint16_t serverPort = server_.ListeningPort();                                        \
+  ASSERT_NE(serverPort, 0) << server_.AllOutput();                                            \
+  ASSERT_NE(StartDvr({"--server", "127.0.0.1:" + std::to_string(serverPort)}, dvrConfig), 0); \
+  ASSERT_NE(dvr_.WaitForLine("registration as 'shop': accepted"), "") << dvr_.AllOutput();    \
+  ASSERT_EQ(C_Strova_SetSetting("server.port", std::to_string(serverPort).c_str()), 1u);      \
+  ASSERT_EQ(C_Strova_Init(0, 1), 1u)
+
+// The DVR wants another peer password: both connect calls end on the refusal, without an
+// error code.
+TEST_F(LibraryFailures, DvrThatRefusesThePeerPasswordEndsBothConnects) {
+  std::ofstream(folder_ / "locked.conf")
+      << "user = admin 1234\nlookup-name = shop\nlookup-password = shop-pw\n"
+         "peer-password = 000102030405060708090a0b0c0d0e0f\n";
+  START_SERVER_AND_REGISTERED_DVR("locked.conf");
+  const uint16_t dvrPort = dvr_.ListeningPort();
+  ASSERT_EQ(C_ConnectNATServer(), 1u) << server_.AllOutput();
+  MarkLastError();
+  char name[] = "shop";
+  char password[] = "shop-pw";
+  auto start = Clock::now();
+  EXPECT_EQ(C_ConnectUser1(name, password), 0u) << dvr_.AllOutput();
+  EXPECT_LT(MillisecondsSince(start), 9000) << "ended on the refusal, not by the time-out";
+  EXPECT_EQ(C_GetNetLocalPort(), kUntouched);
+  start = Clock::now();
+  EXPECT_EQ(C_ConnectUser2("127.0.0.1", dvrPort), 0u);
+  EXPECT_LT(MillisecondsSince(start), 3000);
+  EXPECT_EQ(C_GetNetLocalPort(), kUntouched);
+  EXPECT_EQ(C_LoginDVRServer(user_, password_), 0u);
+}
+
+// The server still lists the DVR, but the DVR no longer answers anyone: the lookup succeeds,
+// no connection comes within the waits, and the call gives up with -8.
+TEST_F(LibraryFailures, FrozenDvrIsNotReachedWithinTheWaits) {
+  START_SERVER_AND_REGISTERED_DVR("dvr.conf");
+  const pid_t dvr = ProcessServing(folder_);
+  ASSERT_GT(dvr, 0);
+  ASSERT_EQ(C_ConnectNATServer(), 1u) << server_.AllOutput();
+  ASSERT_EQ(kill(dvr, SIGSTOP), 0);
+  MarkLastError();
+  char name[] = "shop";
+  char password[] = "shop-pw";
+  const auto start = Clock::now();
+  const uint32_t connected = C_ConnectUser1(name, password);
+  const int64_t ms = MillisecondsSince(start);
+  kill(dvr, SIGCONT);
+  EXPECT_EQ(connected, 0u) << server_.AllOutput();
+  EXPECT_NE(server_.AllOutput().find("lookup of DVR 'shop' from 127.0.0.1:"), std::string::npos);
+  EXPECT_GE(ms, 11'000) << "the entry's wait and the final 1 + 10 s";
+  EXPECT_LT(ms, 30'000);
+  EXPECT_EQ(C_GetNetLocalPort(), -8);
+  EXPECT_EQ(Library().connection.peerStatus.load(), 0);
 }
 
 // Names go to the system's lookup; these need a namespace in which nothing can leave.

@@ -85,10 +85,9 @@ int PumpTransport(transport::NetTransport* t, PeerEvents& events, uint32_t now) 
         break;
       default:
         if (packet->length > 0 && code >= transport::kFirstCallerMessageId) {
-          // The transport does not mark out-of-band messages: a probe is one by nature, and
-          // anything from an address without a connection can only have come that way.
-          const bool out_of_band =
-              code == transport::MSG_OFFLINE_MESSAGE || !t->IsConnected(packet->sender, 0, 0);
+          // Only a connected peer has shown the password; everything else came out of band.
+          const bool out_of_band = packet->origin == transport::kFromOffline ||
+                                   !t->IsConnected(packet->sender, 0, 0);
           events.OnMessage(from, guid, std::span<const uint8_t>(packet->data, packet->length),
                            out_of_band, now);
         }

@@ -751,6 +751,9 @@ TEST_F(LibraryFailures, TwentyStartsAndStopsLeaveNoThreadBehind) {
 // With no file descriptor to spare the transport cannot open its socket: Init fails, starts
 // no thread, and every call afterwards finds no running library.
 TEST_F(LibraryFailures, InitFailsWhenTheTransportCannotStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the undefined-behaviour checks open descriptors of their own";
+#endif
   std::thread([] {}).join();
   const size_t before = ThreadCount();
   rlimit saved{};

@@ -131,7 +131,8 @@ class NatPunch : public ::testing::Test {
     std::printf("[nat] %s: C_ConnectNATServer %lld ms, C_ConnectUser1 %lld ms (result %lld)\n",
                 name, Number(r, "connect-nat-server", "ms"), Number(r, "connect-user1", "ms"),
                 Number(r, "connect-user1", "result"));
-    std::printf("[nat] DVR: %s\n", dvr_.WaitForLine("hole punching with", 0).c_str());
+    const std::string punch = dvr_.WaitForLine("hole punching with", 0);
+    std::printf("[nat] DVR: %s\n", punch.empty() ? "(no punch result)" : punch.c_str());
   }
 
   // Declared first so that it goes last: the programs inside are stopped before their
@@ -158,8 +159,12 @@ TEST_F(NatPunch, TwoRoutersHolePunchingReachesTheDvr) {
   ReportTime("two routers", r);
   ASSERT_EQ(Number(r, "connect-nat-server", "result"), 1) << Everything();
   ASSERT_EQ(Number(r, "connect-user1", "result"), 1) << Everything();
-  // The DVR learnt the library's router address by the punch, not a direct path.
-  EXPECT_NE(dvr_.WaitForLine("hole punching with 10.200.1.2:", 0), "") << Everything();
+  // The DVR's router lets nothing in that the DVR did not send out first, and the DVR sends
+  // toward the library only its probes: a connection from the library's router exists only
+  // through the hole they made. Which side's answer comes first (the DVR logs its punch result
+  // only then) is a race on one machine and not asserted.
+  EXPECT_NE(server_.WaitForLine("punch attempt 1: schedules sent", 0), "") << Everything();
+  EXPECT_NE(dvr_.WaitForLine("connection from 10.200.1.2:", 0), "") << Everything();
   ExpectLoggedInAndQueried(r);
 }
 
@@ -177,7 +182,8 @@ TEST_F(NatPunch, OneRouterReachesTheDvrByItsPrivateAddress) {
   ASSERT_EQ(Number(r, "connect-nat-server", "result"), 1) << Everything();
   ASSERT_EQ(Number(r, "connect-user1", "result"), 1) << Everything();
   // The DVR saw the library's own LAN address, not the router's.
-  EXPECT_NE(dvr_.WaitForLine(NatTopology::HostAddress(1, 0) + ":", 0), "") << Everything();
+  EXPECT_NE(dvr_.WaitForLine("connection from " + NatTopology::HostAddress(1, 0) + ":", 0), "")
+      << Everything();
   ExpectLoggedInAndQueried(r);
 }
 

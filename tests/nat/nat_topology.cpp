@@ -1,5 +1,7 @@
 #include "nat/nat_topology.h"
 
+#include <unistd.h>
+
 namespace strova::nat::testing {
 namespace {
 
@@ -24,8 +26,11 @@ table ip strova_latency {
 }
 )";
 
-// A home router: the LAN leaves masqueraded; nothing unasked-for comes in from the WAN (a
-// datagram dropped here never becomes a conntrack entry that could take a port).
+// A home router: the LAN leaves masqueraded; nothing unasked-for comes in from the WAN. The
+// input drop matters: a datagram that the router itself accepted (the library's connection
+// request reaching the DVR's router before the DVR's first probe left) stays in conntrack, and
+// the DVR's probe toward that same address then leaves from a new random port, so the punch
+// fails. Dropped in input, it is never confirmed and takes no port.
 std::string RouterRuleset(PortChoice ports) {
   return std::string(R"(
 table ip strova_router {
@@ -74,10 +79,17 @@ bool NatTopology::AddRouter(int k, PortChoice ports) {
          n.Ip(public_, {"addr", "add", Net(k, 1) + "/24", "dev", publicEnd}) &&
          n.Ip(public_, {"link", "set", publicEnd, "up"}) &&
          n.Ip(router, {"route", "add", "default", "via", Net(k, 1)}) &&
-         n.Ip(router, {"link", "add", "lan", "type", "bridge"}) &&
+         // A fixed address: a bridge otherwise takes the lowest of its ports' addresses,
+         // which changes as hosts are added.
+         n.Ip(router, {"link", "add", "lan", "address", "02:00:0a:c8:00:0" + std::to_string(k),
+                       "type", "bridge"}) &&
          n.Ip(router, {"addr", "add", Net(100 + k, 1) + "/24", "dev", "lan"}) &&
          n.Ip(router, {"link", "set", "lan", "up"}) &&
          n.SetSysctl(router, "net/ipv4/ip_forward", "1") &&
+         // Traffic between two hosts of one LAN stays a switch's business, whether or not
+         // br_netfilter happens to be loaded on this machine.
+         (access("/proc/sys/net/bridge/bridge-nf-call-iptables", F_OK) != 0 ||
+          n.SetSysctl(router, "net/bridge/bridge-nf-call-iptables", "0")) &&
          n.LoadRuleset(router, RouterRuleset(ports));
 }
 

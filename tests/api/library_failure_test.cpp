@@ -25,6 +25,8 @@
 #include "core/library_state.h"
 #include "core/punch_sink.h"
 #include "core/settings.h"
+#include "dvr/message_types.h"
+#include "failure_scripted_peer.h"
 #include "peers/program_runner.h"
 #include "platform/display/display_stand_in.h"
 #include "platform/display/window_messages.h"
@@ -636,6 +638,61 @@ TEST_F(LibraryFailures, FrozenDvrIsNotReachedWithinTheWaits) {
   EXPECT_LT(ms, 30'000);
   EXPECT_EQ(C_GetNetLocalPort(), -8);
   EXPECT_EQ(Library().connection.peerStatus.load(), 0);
+}
+
+// A DVR that accepts the login and answers an open for channel c as if it were for c + 1.
+TEST_F(LibraryFailures, OpenReplyNamingAnotherChannelGivesMinus8) {
+  strova::api::testing::ScriptedPeer dvr;
+  ASSERT_TRUE(dvr.Start(
+      strova::core::CurrentSettings().peerPassword.data(),
+      [](const uint8_t* request, size_t length) {
+        std::vector<uint8_t> reply;
+        if (length >= 3 && request[0] == strova::dvr::kTypeLoginCommand) {
+          reply = {request[0], 1, request[2]};
+          reply.resize(strova::dvr::kLoginReplyBytes, 0);
+        } else if (length >= 4 && request[0] == strova::dvr::kTypeQueryCommand && request[1] == 0) {
+          reply = {request[0], 1, request[2], static_cast<uint8_t>(request[3] + 1),
+                   176,        0, 0,          0,
+                   144,        0, 0,          0};
+          reply.resize(strova::dvr::kOpenRecordingReplyBytes, 0);
+        }
+        return reply;
+      }));
+  ASSERT_EQ(C_Strova_Init(0, 1), 1u);
+  ASSERT_TRUE(ConnectAndLogIn(dvr.port()));
+  MarkLastError();
+  EXPECT_EQ(C_Strova_OpenFile(0, kRecording), 0u);
+  EXPECT_EQ(C_GetNetLocalPort(), -8);
+  MarkLastError();
+  EXPECT_EQ(C_Strova_OpenFileInternal(7, 3, 2, 9, 2010, 8, 17, 15, 13, 12), 0u);
+  EXPECT_EQ(C_GetNetLocalPort(), -8);
+  EXPECT_EQ(dvr.requests(), 3);
+}
+
+// A server whose lookup reply says "not online" with result code 0.
+TEST_F(LibraryFailures, OfflineLookupWithoutACodeGivesMinus8) {
+  strova::api::testing::ScriptedPeer server;
+  ASSERT_TRUE(server.Start(strova::core::CurrentSettings().serverPassword.data(),
+                           [](const uint8_t* request, size_t length) {
+                             std::vector<uint8_t> reply;
+                             if (length >= 2 && request[0] == strova::dvr::kTypePeerLookupRequest) {
+                               reply.assign(strova::dvr::kPeerLookupReplyBytes, 0);
+                               reply[0] = strova::dvr::kTypePeerLookupReply;
+                               reply[1] = request[1];
+                             }
+                             return reply;
+                           }));
+  ASSERT_EQ(C_Strova_SetSetting("server.port", std::to_string(server.port()).c_str()), 1u);
+  ASSERT_EQ(C_Strova_Init(0, 1), 1u);
+  ASSERT_EQ(C_ConnectNATServer(), 1u);
+  MarkLastError();
+  char name[] = "shop";
+  char password[] = "shop-pw";
+  const auto start = Clock::now();
+  EXPECT_EQ(C_ConnectUser1(name, password), 0u);
+  EXPECT_LT(MillisecondsSince(start), 9000) << "ended on the reply";
+  EXPECT_EQ(C_GetNetLocalPort(), -8);
+  EXPECT_EQ(server.requests(), 1);
 }
 
 // Names go to the system's lookup; these need a namespace in which nothing can leave.

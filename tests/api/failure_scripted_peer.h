@@ -16,8 +16,9 @@ namespace strova::api::testing {
 
 class ScriptedPeer {
  public:
-  // The reply to one request (type 159, 189 or 195); empty for none.
-  using Answer = std::function<std::vector<uint8_t>(const uint8_t* request, size_t length)>;
+  // The replies to one request (type 159, 189 or 195), sent in order; none for silence.
+  using Answer =
+      std::function<std::vector<std::vector<uint8_t>>(const uint8_t* request, size_t length)>;
 
   ScriptedPeer() = default;
   ScriptedPeer(const ScriptedPeer&) = delete;
@@ -66,8 +67,8 @@ class ScriptedPeer {
       if (type == dvr::kTypePeerLookupRequest || type == dvr::kTypeLoginCommand ||
           type == dvr::kTypeQueryCommand) {
         ++requests_;
-        const std::vector<uint8_t> reply = answer_(packet->data, packet->length);
-        if (!reply.empty()) {
+        for (const std::vector<uint8_t>& reply : answer_(packet->data, packet->length)) {
+          if (reply.empty()) continue;
           transport_->Send(reply.data(), static_cast<int32_t>(reply.size()), 1, 3, 0,
                            packet->sender, 0);
         }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -656,7 +657,8 @@ TEST_F(LibraryFailures, OpenReplyNamingAnotherChannelGivesMinus8) {
                    144,        0, 0,          0};
           reply.resize(strova::dvr::kOpenRecordingReplyBytes, 0);
         }
-        return reply;
+        return reply.empty() ? std::vector<std::vector<uint8_t>>{}
+                             : std::vector<std::vector<uint8_t>>{reply};
       }));
   ASSERT_EQ(C_Strova_Init(0, 1), 1u);
   ASSERT_TRUE(ConnectAndLogIn(dvr.port()));
@@ -680,7 +682,7 @@ TEST_F(LibraryFailures, OfflineLookupWithoutACodeGivesMinus8) {
                                reply[0] = strova::dvr::kTypePeerLookupReply;
                                reply[1] = request[1];
                              }
-                             return reply;
+                             return std::vector<std::vector<uint8_t>>{reply};
                            }));
   ASSERT_EQ(C_Strova_SetSetting("server.port", std::to_string(server.port()).c_str()), 1u);
   ASSERT_EQ(C_Strova_Init(0, 1), 1u);
@@ -693,6 +695,70 @@ TEST_F(LibraryFailures, OfflineLookupWithoutACodeGivesMinus8) {
   EXPECT_LT(MillisecondsSince(start), 9000) << "ended on the reply";
   EXPECT_EQ(C_GetNetLocalPort(), -8);
   EXPECT_EQ(server.requests(), 1);
+}
+
+// A reply that comes after its requester gave up, into the slot that a later request of
+// another kind now holds: the later request gets its own answer, never the stale one.
+TEST_F(LibraryFailures, LateReplyInASlotTakenByAnotherRequestIsNotItsAnswer) {
+  struct Script {
+    std::atomic<int> channelCounts{0};
+    std::atomic<int> heldSlot{-1};
+    std::atomic<bool> lateSent{false};
+  };
+  auto script = std::make_shared<Script>();
+  auto countReply = [](uint8_t slot, uint8_t count) {
+    return std::vector<uint8_t>{195, 11, slot, count, 0, 0, 0, 0, 0, 0, 0};
+  };
+  strova::api::testing::ScriptedPeer dvr;
+  ASSERT_TRUE(
+      dvr.Start(strova::core::CurrentSettings().peerPassword.data(),
+                [script, countReply](const uint8_t* request, size_t length) {
+                  std::vector<std::vector<uint8_t>> replies;
+                  if (length < 3) return replies;
+                  const uint8_t slot = request[2];
+                  if (request[0] == strova::dvr::kTypeLoginCommand) {
+                    replies.push_back({request[0], 1, slot});
+                    replies.back().resize(strova::dvr::kLoginReplyBytes, 0);
+                  } else if (request[0] == strova::dvr::kTypeQueryCommand && request[1] == 10) {
+                    // The first channel count goes unanswered for now.
+                    if (script->channelCounts++ == 0) {
+                      script->heldSlot.store(slot);
+                    } else {
+                      replies.push_back(countReply(slot, 16));
+                    }
+                  } else if (request[0] == strova::dvr::kTypeQueryCommand && request[1] == 6) {
+                    // Into the slot of the unanswered request: first its late answer, then the
+                    // days.
+                    if (script->heldSlot.load() == slot) {
+                      replies.push_back(countReply(slot, 99));
+                      script->lateSent.store(true);
+                    }
+                    replies.push_back({195, 7, slot, 0, 0, 0, 0, 2, 0, 0, 0});
+                    for (uint32_t day : {20100817u, 20100818u}) {
+                      for (int i = 0; i < 4; ++i)
+                        replies.back().push_back(static_cast<uint8_t>(day >> (8 * i)));
+                    }
+                  }
+                  return replies;
+                }));
+  ASSERT_EQ(C_Strova_Init(0, 1), 1u);
+  ASSERT_TRUE(ConnectAndLogIn(dvr.port()));
+  EXPECT_EQ(C_Strova_GetTotalChannels(), 0);
+  EXPECT_EQ(C_GetNetLocalPort(), -9);
+  const int held = script->heldSlot.load();
+  ASSERT_GE(held, 0);
+  // The slots go round in order: 31 more requests bring the unanswered one's slot back.
+  for (int i = 0; i < 31; ++i) ASSERT_EQ(C_Strova_GetTotalChannels(), 16) << i;
+  MarkLastError();
+  strova_u32 days[4] = {};
+  ASSERT_EQ(C_Strova_GetAllcapDays(days, 4), 2);
+  EXPECT_EQ(days[0], 20100817u);
+  EXPECT_EQ(days[1], 20100818u);
+  EXPECT_TRUE(script->lateSent.load()) << "the late reply went to the slot of the day list";
+  EXPECT_EQ(C_GetNetLocalPort(), kUntouched);
+  EXPECT_EQ(Library().connection.channelCount.load(), 16) << "the stale count was not taken";
+  EXPECT_EQ(C_Strova_GetTotalChannels(), 16);
+  EXPECT_EQ(Library().slots.FreeCount(), 32u);
 }
 
 // Names go to the system's lookup; these need a namespace in which nothing can leave.

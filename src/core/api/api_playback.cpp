@@ -10,63 +10,61 @@ using strova::core::ChannelNumberAccepted;
 using strova::core::FindChannel;
 namespace playback = strova::playback;
 
+// A channel number at or above the channel count gives 0 whatever the function; below it,
+// the function gets the record or null.
+template <typename Function>
+auto OnChannel(strova_i32 channel, Function function) -> decltype(function(nullptr)) {
+  if (!ChannelNumberAccepted(channel)) return 0;
+  return function(FindChannel(channel));
+}
+
 }  // namespace
 
 extern "C" {
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_Start(strova_i32 channel) {
-  if (!ChannelNumberAccepted(channel)) return 0;
-  return playback::StartChannel(FindChannel(channel));
+  return OnChannel(channel, playback::StartChannel);
 }
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_Pause(strova_i32 channel, strova_u32 pause) {
-  if (!ChannelNumberAccepted(channel)) return 0;
-  return playback::PauseChannel(FindChannel(channel), pause);
+  return OnChannel(channel,
+                   [&](playback::ChannelContext* c) { return playback::PauseChannel(c, pause); });
 }
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_Stop(strova_i32 channel) {
-  if (!ChannelNumberAccepted(channel)) return 0;
-  return playback::StopChannel(FindChannel(channel));
+  return OnChannel(channel, playback::StopChannel);
 }
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_Fast(strova_i32 channel, strova_u32) {
-  if (!ChannelNumberAccepted(channel)) return 0;
-  return playback::FastChannel(FindChannel(channel));
+  return OnChannel(channel, playback::FastChannel);
 }
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_Slow(strova_i32 channel, strova_u32) {
-  if (!ChannelNumberAccepted(channel)) return 0;
-  return playback::SlowChannel(FindChannel(channel));
+  return OnChannel(channel, playback::SlowChannel);
 }
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_Normal(strova_i32 channel) {
-  if (!ChannelNumberAccepted(channel)) return 0;
-  return playback::NormalChannel(FindChannel(channel));
+  return OnChannel(channel, playback::NormalChannel);
 }
 
 STROVA_API strova_i32 STROVA_CALL C_Strova_GetTotalTime(strova_i32 channel) {
-  if (!ChannelNumberAccepted(channel)) return 0;
-  return playback::TotalTimeMs(FindChannel(channel));
+  return OnChannel(channel, playback::TotalTimeMs);
 }
 
 STROVA_API strova_i32 STROVA_CALL C_Strova_GetPlayedTime(strova_i32 channel) {
-  if (!ChannelNumberAccepted(channel)) return 0;
-  return playback::PlayedTimeMs(FindChannel(channel));
+  return OnChannel(channel, playback::PlayedTimeMs);
 }
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_GetTotalFrames(strova_i32 channel) {
-  if (!ChannelNumberAccepted(channel)) return 0;
-  return playback::TotalFrames(FindChannel(channel));
+  return OnChannel(channel, playback::TotalFrames);
 }
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_GetPlayedFrames(strova_i32 channel) {
-  if (!ChannelNumberAccepted(channel)) return 0;
-  return playback::PlayedFrames(FindChannel(channel));
+  return OnChannel(channel, playback::PlayedFrames);
 }
 
 STROVA_API strova_i32 STROVA_CALL C_Strova_GetCurrentFrameRate(strova_i32 channel) {
-  if (!ChannelNumberAccepted(channel)) return 0;
-  return playback::CurrentFrameRate(FindChannel(channel));
+  return OnChannel(channel, playback::CurrentFrameRate);
 }
 
 // Kept for compatibility with hosts written for the recorders' own player.

@@ -62,9 +62,9 @@ extern "C" {
 #endif
 
 /* ---- settings ---------------------------------------------------------------------------
- * Changes one built-in value. Call before C_Strova_Init: Init reads the passwords, the
- * connect calls read the server address and port, the port mapping reads the SSDP
- * destinations. Names and values:
+ * Changes one built-in value. Call before C_Strova_Init: Init reads the peer password and the
+ * server addresses and port, C_ConnectNATServer reads the server addresses, port and
+ * password, the port mapping reads the SSDP destinations. Names and values:
  *   "server.address.0", "server.address.1"  dotted quads (default both "127.0.0.1")
  *   "server.port"                           1..65535 (default 5191)
  *   "server.password", "peer.password"      32 hex digits (16 bytes)
@@ -153,7 +153,9 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_RestoreDXSurfaces(void);
  * has no picture yet (then nothing is written). */
 STROVA_API strova_i32 STROVA_CALL C_Strova_CapImageBmp(strova_i32 channel, const char* fileName);
 
-/* ---- server and peer (these block for up to about 25 s) --------------------------------- */
+/* ---- server and peer: these block, C_ConnectNATServer for up to about 25 s, C_ConnectUser1
+ * for about 26 s across routers and up to 2.3 s more per private address of a DVR behind the
+ * same router ---------------------------------------------------------------------------- */
 
 /* Connects to the rendezvous server. 1 when connected. */
 STROVA_API strova_u32 STROVA_CALL C_ConnectNATServer(void);

@@ -9,6 +9,7 @@
 #include "dvr/frame_assembler.h"
 #include "dvr/video_messages.h"
 #include "dvr/wire_bytes.h"
+#include "fuzz_script.h"
 
 namespace {
 
@@ -18,27 +19,7 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-class Script {
- public:
-  Script(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool done() const { return at_ >= size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint16_t U16() {
-    const uint8_t low = Byte();
-    return static_cast<uint16_t>(low | (Byte() << 8));
-  }
-  std::vector<uint8_t> Take(size_t n) {
-    n = std::min(n, size_ - std::min(at_, size_));
-    std::vector<uint8_t> out(data_ + at_, data_ + at_ + n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using strova::fuzzing::Script;
 
 std::vector<uint8_t> BuiltFragment(Script& script) {
   const uint8_t shape = script.Byte();

@@ -1,0 +1,310 @@
+// The host side of the playback load benchmark: connects the library to a DVR on 127.0.0.1,
+// opens one recording on N channels, gives each channel its own headless window of the
+// picture's size, plays them all and measures what the library's process spends on it.
+// Prints one result line (key=value) on stdout; run_load_bench.sh makes the table.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/library_parts.h"
+#include "core/library_state.h"
+#include "platform/display/display_stand_in.h"
+#include "strova.h"
+
+namespace {
+
+namespace p = strova::platform;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "Usage: bench_playback_load --port N --recording NAME --size WxH [options]\n"
+    "  --channels N        channels to play, 1 to 32 (default 1)\n"
+    "  --seconds S         length of the measured span (default 10)\n"
+    "  --warmup-ms MS      play this long before measuring (default 2000)\n"
+    "  --display-mode M    C_Strova_Init's display mode (default 3: DrawDib/GDI)\n"
+    "  --screen-bits B     24 or 32 (default 24)\n"
+    "  --user NAME --password TEXT   DVR login (default admin 1234)\n"
+    "  --dvr-pid PID       also report that process's CPU time\n";
+
+struct Options {
+  uint16_t port = 0;
+  std::string recording;
+  int32_t width = 0, height = 0;
+  int channels = 1;
+  double seconds = 10.0;
+  int warmupMs = 2000;
+  int displayMode = 3;
+  int screenBits = 24;
+  std::string user = "admin", password = "1234";
+  long dvrPid = 0;
+};
+
+int Fail(const char* message) {
+  std::fprintf(stderr, "bench_playback_load: %s\n", message);
+  return 1;
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    if (arg == "--port") {
+      o->port = static_cast<uint16_t>(std::atoi(value));
+    } else if (arg == "--recording") {
+      o->recording = value;
+    } else if (arg == "--size") {
+      if (std::sscanf(value, "%dx%d", &o->width, &o->height) != 2) return false;
+    } else if (arg == "--channels") {
+      o->channels = std::atoi(value);
+    } else if (arg == "--seconds") {
+      o->seconds = std::atof(value);
+    } else if (arg == "--warmup-ms") {
+      o->warmupMs = std::atoi(value);
+    } else if (arg == "--display-mode") {
+      o->displayMode = std::atoi(value);
+    } else if (arg == "--screen-bits") {
+      o->screenBits = std::atoi(value);
+    } else if (arg == "--user") {
+      o->user = value;
+    } else if (arg == "--password") {
+      o->password = value;
+    } else if (arg == "--dvr-pid") {
+      o->dvrPid = std::atol(value);
+    } else {
+      return false;
+    }
+  }
+  return o->port != 0 && !o->recording.empty() && o->width >= 16 && o->height >= 16 &&
+         o->channels >= 1 && o->channels <= 32 && o->seconds > 0 &&
+         (o->screenBits == 24 || o->screenBits == 32);
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Nanoseconds on a processor, from the scheduler's own account (finer than the tick count).
+uint64_t ThreadCpuNs(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+double OtherProcessCpuSeconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  const char* cursor = text.c_str() + close + 2;
+  unsigned long long utime = 0, stime = 0;
+  int field = 3;
+  while (*cursor != '\0' && field < 14) {
+    if (*cursor++ == ' ') ++field;
+  }
+  if (std::sscanf(cursor, "%llu %llu", &utime, &stime) != 2) return 0;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<long> ThreadIds() {
+  std::vector<long> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ids.push_back(std::atol(entry->d_name));
+    }
+    closedir(dir);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+struct ChannelWindow {
+  p::HWND window = nullptr;
+  int32_t probeX = 0, probeY = 0;  // screen position of the window's centre
+  uint32_t blank = 0;              // the probe pixel before any picture
+  double firstPictureMs = -1;
+};
+
+struct Sample {
+  Clock::time_point when;
+  double processCpu = 0;
+  std::vector<uint64_t> threadNs;
+  double dvrCpu = 0;
+  std::vector<uint64_t> frameNumbers;
+  std::vector<int> queued;
+  uint64_t decoded = 0, drawn = 0;
+};
+
+Sample TakeSample(const Options& o, const std::vector<long>& libraryThreads) {
+  auto& library = strova::core::Library();
+  Sample s;
+  s.when = Clock::now();
+  s.processCpu = ProcessCpuSeconds();
+  for (long tid : libraryThreads) s.threadNs.push_back(ThreadCpuNs(tid));
+  if (o.dvrPid != 0) s.dvrCpu = OtherProcessCpuSeconds(o.dvrPid);
+  for (int c = 0; c < o.channels; ++c) {
+    auto& channel = *library.channels[static_cast<size_t>(c)];
+    s.frameNumbers.push_back(channel.currentFrameNumber.load());
+    s.queued.push_back(channel.buffers.QueuedCount());
+  }
+  s.decoded = library.parts->decodeLoop->DecodedFrames();
+  s.drawn = library.parts->decodeLoop->DrawnPictures();
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  // A grid of windows that do not overlap, so each window's probe pixel is its own.
+  const int columns = std::min(o.channels, 8);
+  const int rows = (o.channels + columns - 1) / columns;
+  p::DisplayConfig display;
+  display.width = std::max(640, columns * o.width);
+  display.height = std::max(480, rows * o.height);
+  display.format = o.screenBits == 24 ? p::ScreenFormat::kBgr24 : p::ScreenFormat::kBgrx32;
+  p::ResetDisplay(display);
+
+  const std::vector<long> before = ThreadIds();
+  if (C_Strova_Init(0, o.displayMode) != 1) return Fail("C_Strova_Init failed");
+  std::vector<long> libraryThreads;
+  for (long tid : ThreadIds()) {
+    if (std::find(before.begin(), before.end(), tid) == before.end()) libraryThreads.push_back(tid);
+  }
+  if (C_ConnectUser2("127.0.0.1", o.port) != 1) return Fail("no connection to the DVR");
+  std::vector<char> user(o.user.begin(), o.user.end()), password(o.password.begin(), o.password.end());
+  user.push_back('\0');
+  password.push_back('\0');
+  if (C_LoginDVRServer(user.data(), password.data()) != 1) return Fail("login refused");
+  if (C_Strova_GetTotalChannels() < o.channels) return Fail("the DVR has fewer channels");
+
+  std::vector<ChannelWindow> windows(static_cast<size_t>(o.channels));
+  for (int c = 0; c < o.channels; ++c) {
+    ChannelWindow& w = windows[static_cast<size_t>(c)];
+    const int32_t x = (c % columns) * o.width, y = (c / columns) * o.height;
+    w.window = p::CreateStandInWindow(x, y, o.width, o.height);
+    if (w.window == nullptr) return Fail("no window");
+    p::PaintWindow(w.window, 0x00030201);
+    w.probeX = x + o.width / 2;
+    w.probeY = y + o.height / 2;
+    w.blank = p::ReadScreenPixel(w.probeX, w.probeY);
+    if (C_Strova_OpenFile(c, o.recording.c_str()) != 1) return Fail("open refused");
+    if (C_Strova_SetWnd(c, reinterpret_cast<HWND>(w.window), nullptr) != 1) {
+      return Fail("no window binding");
+    }
+  }
+  const int renderKind = C_Strova_GetPreviewMode();
+
+  const Clock::time_point start = Clock::now();
+  for (int c = 0; c < o.channels; ++c) C_Strova_Start(c);
+  auto& library = strova::core::Library();
+  // The first picture of all: the decode loop's own count. Each channel's: its probe pixel.
+  double firstPictureMs = -1, firstFrameMs = -1;
+  const Clock::time_point warmupEnd = start + std::chrono::milliseconds(o.warmupMs);
+  int showing = 0;
+  while (Clock::now() < warmupEnd) {
+    const double sinceStart =
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (firstFrameMs < 0 && library.channels[0]->currentFrameNumber.load() > 0) {
+      firstFrameMs = sinceStart;
+    }
+    if (firstPictureMs < 0 && library.parts->decodeLoop->DrawnPictures() > 0) {
+      firstPictureMs = sinceStart;
+    }
+    if (showing < o.channels) {
+      for (ChannelWindow& w : windows) {
+        if (w.firstPictureMs < 0 && p::ReadScreenPixel(w.probeX, w.probeY) != w.blank) {
+          w.firstPictureMs = sinceStart;
+          ++showing;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(showing < o.channels ? 200 : 10000));
+  }
+
+  const Sample a = TakeSample(o, libraryThreads);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  const Sample b = TakeSample(o, libraryThreads);
+  const double span = std::chrono::duration<double>(b.when - a.when).count();
+
+  // Frames the DVR completed for a channel in the span, less those still waiting in its queue:
+  // what the channel took for decoding.
+  uint64_t sent = 0;
+  double minFps = 1e9, maxFps = 0;
+  for (int c = 0; c < o.channels; ++c) {
+    const uint64_t arrived = b.frameNumbers[c] - a.frameNumbers[c];
+    const int64_t channelTaken = int64_t(arrived) - (b.queued[c] - a.queued[c]);
+    sent += arrived;
+    minFps = std::min(minFps, double(channelTaken) / span);
+    maxFps = std::max(maxFps, double(channelTaken) / span);
+  }
+  const uint64_t decoded = b.decoded - a.decoded;
+  const uint64_t drawn = b.drawn - a.drawn;
+
+  // Dropped over the whole run, counted when nothing moves any more: stopped channels are
+  // neither asked for frames nor decoded, so once the frames on order have come in, every
+  // frame the DVR completed was decoded, is still queued, or was dropped. (Frame numbers
+  // run from 1 without gaps, so a channel's number is the count of its completed frames.)
+  for (int c = 0; c < o.channels; ++c) C_Strova_Stop(c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint64_t completedAll = 0, queuedAll = 0;
+  for (int c = 0; c < o.channels; ++c) {
+    auto& channel = *library.channels[static_cast<size_t>(c)];
+    completedAll += channel.currentFrameNumber.load();
+    queuedAll += static_cast<uint64_t>(channel.buffers.QueuedCount());
+  }
+  const uint64_t decodedAll = library.parts->decodeLoop->DecodedFrames();
+  const uint64_t drawnAll = library.parts->decodeLoop->DrawnPictures();
+  const int64_t dropped = int64_t(completedAll) - int64_t(decodedAll) - int64_t(queuedAll);
+  double lastFirstPicture = 0;
+  int shown = 0;
+  for (const ChannelWindow& w : windows) {
+    if (w.firstPictureMs >= 0) ++shown;
+    lastFirstPicture = std::max(lastFirstPicture, w.firstPictureMs);
+  }
+  const double cpuPercent = 100.0 * (b.processCpu - a.processCpu) / span;
+  std::string threads;
+  // Created by Init in this order: the transport's event thread, the network worker, the
+  // decode loop.
+  const char* names[] = {"transport", "worker", "decode"};
+  for (size_t i = 0; i < libraryThreads.size(); ++i) {
+    const double percent = 100.0 * double(b.threadNs[i] - a.threadNs[i]) / 1e9 / span;
+    char text[64];
+    std::snprintf(text, sizeof text, " cpu_%s=%.1f", i < 3 ? names[i] : "other", percent);
+    threads += text;
+  }
+  std::printf(
+      "channels=%d size=%dx%d preview_mode=%d span_s=%.2f fps_per_channel=%.2f "
+      "fps_min=%.2f fps_max=%.2f sent=%" PRIu64 " decoded=%" PRIu64 " drawn=%" PRIu64
+      " dropped=%" PRId64 " run_completed=%" PRIu64 " run_drawn=%" PRIu64 " cpu=%.1f%s dvr_cpu=%.1f first_frame_ms=%.1f first_picture_ms=%.1f "
+      "all_showing_ms=%.1f showing=%d\n",
+      o.channels, o.width, o.height, renderKind, span, double(drawn) / span / o.channels, minFps,
+      maxFps, sent, decoded, drawn, dropped, completedAll, drawnAll, cpuPercent, threads.c_str(),
+      o.dvrPid != 0 ? 100.0 * (b.dvrCpu - a.dvrCpu) / span : 0.0, firstFrameMs, firstPictureMs,
+      shown == o.channels ? lastFirstPicture : -1.0, shown);
+  std::fflush(stdout);
+
+  C_Strova_Uninit();
+  for (ChannelWindow& w : windows) p::DestroyStandInWindow(w.window);
+  return 0;
+}

@@ -1,8 +1,9 @@
 #pragma once
-// Big-endian bit reader over one frame of stream data. It keeps a 64-bit window in two
-// 32-bit words and refills one word per 32 bits consumed. Bytes outside the data read as
-// zero, so no damaged frame can make it touch memory before or after the data; every
-// variable-length lookup of the decoder sees zeros there and ends its loop.
+// Big-endian bit reader over one frame of stream data. It keeps up to 63 bits in a 64-bit
+// cache, top-aligned, and refills whole bytes with one 8-byte load while those bytes lie
+// inside the data; near the end it builds the bytes one by one, and bytes outside the
+// data read as zero, so no damaged frame can make it touch memory before or after the
+// data. Every variable-length lookup of the decoder sees zeros there and ends its loop.
 #include <cstdint>
 #include <cstring>
 
@@ -13,29 +14,20 @@ class BitReader {
   void Start(const uint8_t* data, int64_t length) {
     data_ = data;
     length_ = length < 0 ? 0 : length;
-    misalignment_ = static_cast<int32_t>(reinterpret_cast<uintptr_t>(data) & 3);
-    initial_position_ = 8 * static_cast<uint32_t>(misalignment_);
-    position_ = initial_position_;
-    tail_word_ = 0;
-    word_a_ = LoadWord(0);
-    word_b_ = LoadWord(1);
+    cache_ = 0;
+    cached_bits_ = 0;
+    next_byte_ = 0;
+    Refill();
   }
 
   // The next n bits (1..32), most significant first, without consuming them.
-  uint32_t Show(int n) const {
-    const uint64_t window = (uint64_t{word_a_} << 32) | word_b_;
-    return static_cast<uint32_t>((window << position_) >> (64 - n));
-  }
+  uint32_t Show(int n) const { return static_cast<uint32_t>(cache_ >> (64 - n)); }
 
   // Consumes n bits (0..32).
   void Skip(int n) {
-    position_ += static_cast<uint32_t>(n);
-    if (position_ >= 32) {
-      word_a_ = word_b_;
-      word_b_ = LoadWord(tail_word_ + 2);
-      ++tail_word_;
-      position_ -= 32;
-    }
+    cache_ <<= n;
+    cached_bits_ -= n;
+    if (cached_bits_ < 32) Refill();
   }
 
   uint32_t Read(int n) {
@@ -46,45 +38,62 @@ class BitReader {
   }
 
   void Align() {
-    if ((position_ & 7) != 0) Skip(8 - static_cast<int>(position_ & 7));
+    const int64_t misaligned = BitsConsumed() & 7;
+    if (misaligned != 0) Skip(static_cast<int>(8 - misaligned));
   }
 
-  int64_t BitsConsumed() const {
-    return tail_word_ * 32 - int64_t{initial_position_} + int64_t{position_};
-  }
+  int64_t BitsConsumed() const { return next_byte_ * 8 - cached_bits_; }
   int64_t BytesConsumed() const { return BitsConsumed() / 8; }
   int64_t RemainingBytes() const { return length_ - BytesConsumed(); }
   // Negative once the reader has gone past the end of the data.
   int64_t BitsLeft() const { return length_ * 8 - BitsConsumed(); }
   int64_t length() const { return length_; }
 
+  // For loops that consume at most 32 bits between refills and want no branch on the
+  // cache's fill: the whole cache as it is (at least `kGuaranteedBits` valid), and an
+  // unconditional refill to 56..63 bits. The caller keeps the state in a local copy.
+  static constexpr int kGuaranteedBits = 32;
+  uint64_t cache() const { return cache_; }
+  void Consume(int n) {
+    cache_ <<= n;
+    cached_bits_ -= n;
+  }
+  // Any fill of 0..63 bits; at least 56 afterwards.
+  void Refill() {
+    const int64_t bytes = (63 - cached_bits_) >> 3;
+    cache_ |= LoadBytes(next_byte_) >> cached_bits_;
+    next_byte_ += bytes;
+    cached_bits_ |= 56;
+  }
+
  private:
-  // Word k of the stream counted from the data address rounded down to a multiple of 4.
-  uint32_t LoadWord(int64_t k) const {
-    const int64_t offset = k * 4 - misalignment_;
-    if (offset >= 0 && offset + 4 <= length_) {
-      uint8_t bytes[4];
-      std::memcpy(bytes, data_ + offset, 4);
-      return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-             bytes[3];
+  // Eight stream bytes from `offset` on, the first one in the top byte.
+  uint64_t LoadBytes(int64_t offset) const {
+    if (offset >= 0 && offset + 8 <= length_) {
+      uint64_t word;
+      std::memcpy(&word, data_ + offset, 8);
+      return __builtin_bswap64(word);
     }
-    uint32_t word = 0;
-    for (int i = 0; i < 4; ++i) {
+    return LoadTailBytes(offset);
+  }
+
+  __attribute__((noinline)) uint64_t LoadTailBytes(int64_t offset) const {
+    uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) {
       const int64_t at = offset + i;
-      const uint32_t byte = (at >= 0 && at < length_) ? data_[at] : 0;
+      const uint64_t byte = (at >= 0 && at < length_) ? data_[at] : 0;
       word = (word << 8) | byte;
     }
     return word;
   }
 
-  uint32_t word_a_ = 0;
-  uint32_t word_b_ = 0;
-  uint32_t position_ = 0;
-  int64_t tail_word_ = 0;  // word A's index from the rounded-down data address
+  uint64_t cache_ = 0;  // bits from BitsConsumed() on, top-aligned
+  // Leading bits of the cache that are known stream bits; the bits below them are later
+  // stream bits or zero, so OR-ing the same bytes in again is harmless.
+  int64_t cached_bits_ = 0;
+  int64_t next_byte_ = 0;    // first byte not yet wholly in the cache
   const uint8_t* data_ = nullptr;
   int64_t length_ = 0;
-  uint32_t initial_position_ = 0;
-  int32_t misalignment_ = 0;
 };
 
 }  // namespace strova::decoder

@@ -7,52 +7,70 @@ namespace strova::decoder {
 
 namespace {
 
+// Sign bit of a code whose `bits` include it: the last of them in the window.
+inline int SignedLevel(uint32_t window, uint32_t bits, int level) {
+  const int32_t sign = static_cast<int32_t>(window << (bits - 1)) >> 31;
+  return (level ^ sign) - sign;
+}
+
+// The reader must hold at least 32 bits on entry (its invariant); each event refills it
+// without a branch on the fill, so a code never waits for a refill decision.
 int DecodeEvents(BitReader& reader, int16_t* block, const uint8_t* scan, int table, int first) {
-  const CoefficientEntry* lookup = g_coefficient_lookup[table];
+  const uint32_t* codes = g_coefficient_codes[table];
   const int invalid = table == kIntraTable ? kIntraCoefficientInvalid : kInterCoefficientInvalid;
   int i = first;
   while (true) {
-    const uint32_t w = reader.Show(32);
+    const uint32_t w = static_cast<uint32_t>(reader.cache() >> 32);
     int last;
     int run;
     int level;
-    bool negative = false;
     if ((w >> 25) != 3) {
-      const CoefficientEntry& e = lookup[w >> 20];
-      if (e.level == 0) return invalid;
-      negative = ((w >> (31 - e.length)) & 1) != 0;
-      reader.Skip(e.length + 1);
-      last = e.last;
-      run = e.run;
-      level = e.level;
-    } else if (((w >> 24) & 1) == 0) {
+      const uint32_t e = codes[w >> 20];
+      // 56 bits or more after the refill; a code takes at most 13, so 32 stay.
+      reader.Refill();
+      const uint32_t bits = e & kCodeBitsMask;
+      if (bits == 0) return invalid;
+      reader.Consume(static_cast<int>(bits));
+      run = static_cast<int>((e >> kCodeRunShift) & 63);
+      i += run;
+      if (i > 63) return invalid;
+      level = SignedLevel(w, bits, static_cast<int>(e >> kCodeLevelShift));
+      block[scan[i]] = static_cast<int16_t>(level);
+      ++i;
+      if ((e & kCodeLastBit) != 0) return i;
+      continue;
+    }
+    if (((w >> 24) & 1) == 0) {
       // Escape 1: the inner event's level is raised past the largest one the table holds.
-      const CoefficientEntry& e = lookup[(w >> 12) & 0xFFF];
-      if (e.level == 0) return invalid;
-      negative = ((w >> (31 - 8 - e.length)) & 1) != 0;
-      reader.Skip(8 + e.length + 1);
-      last = e.last;
-      run = e.run;
-      level = e.level + g_max_level[2 * table + e.last][e.run];
+      const uint32_t e = codes[(w >> 12) & 0xFFF];
+      const uint32_t bits = e & kCodeBitsMask;
+      if (bits == 0) return invalid;
+      reader.Consume(static_cast<int>(8 + bits));
+      last = (e & kCodeLastBit) != 0;
+      run = static_cast<int>((e >> kCodeRunShift) & 63);
+      level = static_cast<int>(e >> kCodeLevelShift) + g_max_level[2 * table + last][run];
+      level = SignedLevel(w << 8, bits, level);
     } else if (((w >> 23) & 1) == 0) {
       // Escape 2: the inner event's run is lengthened past the longest one for its level.
-      const CoefficientEntry& e = lookup[(w >> 11) & 0xFFF];
-      if (e.level == 0) return invalid;
-      negative = ((w >> (31 - 9 - e.length)) & 1) != 0;
-      reader.Skip(9 + e.length + 1);
-      last = e.last;
-      level = e.level;
-      run = e.run + g_max_run[2 * table + e.last][e.level] + 1;
+      const uint32_t e = codes[(w >> 11) & 0xFFF];
+      const uint32_t bits = e & kCodeBitsMask;
+      if (bits == 0) return invalid;
+      reader.Consume(static_cast<int>(9 + bits));
+      last = (e & kCodeLastBit) != 0;
+      level = static_cast<int>(e >> kCodeLevelShift);
+      run = static_cast<int>((e >> kCodeRunShift) & 63) + g_max_run[2 * table + last][level] + 1;
+      level = SignedLevel(w << 9, bits, level);
     } else {
       // Escape 3: last, run and a 12-bit two's-complement level, written out.
-      reader.Skip(30);
+      reader.Consume(30);
       last = (w >> 22) & 1;
       run = (w >> 16) & 63;
       const int raw = (w >> 3) & 0xFFF;
       level = raw >= 2048 ? raw - 4096 : raw;
     }
+    reader.Refill();
     if (i + run > 63) return invalid;
-    block[scan[i + run]] = static_cast<int16_t>(negative ? -level : level);
+    block[scan[i + run]] = static_cast<int16_t>(level);
     i += run + 1;
     if (last != 0) return i;
   }

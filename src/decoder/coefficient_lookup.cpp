@@ -5,6 +5,7 @@
 namespace strova::decoder {
 
 CoefficientEntry g_coefficient_lookup[2][4096];
+uint32_t g_coefficient_codes[2][4096];
 uint8_t g_max_level[4][64];
 uint8_t g_max_run[4][64];
 
@@ -100,6 +101,11 @@ void BuildCoefficientLookup() {
   std::memset(g_max_run, 0, sizeof(g_max_run));
   FillTable(kInterCodes, kInterTable);
   FillTable(kIntraCodes, kIntraTable);
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0; i < 4096; ++i) {
+      g_coefficient_codes[t][i] = PackCoefficientEntry(g_coefficient_lookup[t][i]);
+    }
+  }
 }
 
 }  // namespace strova::decoder

@@ -16,6 +16,19 @@ enum CoefficientTable : int { kInterTable = 0, kIntraTable = 1 };
 
 // The two tables; filled by BuildCoefficientLookup.
 extern CoefficientEntry g_coefficient_lookup[2][4096];
+
+// The same tables packed into one word per entry, for the block decoder's inner loop: a
+// quarter of the size, and every field one shift or mask away.
+inline constexpr uint32_t kCodeBitsMask = 0x1F;  // code bits with the sign bit; 0: no code
+inline constexpr uint32_t kCodeLastBit = 0x20;
+inline constexpr int kCodeRunShift = 8;  // 6 bits
+inline constexpr int kCodeLevelShift = 16;
+inline uint32_t PackCoefficientEntry(const CoefficientEntry& e) {
+  if (e.level == 0) return 0;
+  return (uint32_t{e.length} + 1) | (e.last != 0 ? kCodeLastBit : 0) |
+         (uint32_t{e.run} << kCodeRunShift) | (static_cast<uint32_t>(e.level) << kCodeLevelShift);
+}
+extern uint32_t g_coefficient_codes[2][4096];
 // Largest level per run (LMAX) and largest run per level (RMAX), rows: inter last 0,
 // inter last 1, intra last 0, intra last 1.
 extern uint8_t g_max_level[4][64];

@@ -65,7 +65,11 @@ uint32_t FirstTimeResolution(const std::vector<uint8_t>& s) {
       if (r.Read(4) == 15) r.Skip(16);
       if (r.Read(1)) {
         r.Skip(3);
-        if (r.Read(1)) r.Skip(79);
+        if (r.Read(1)) {
+          r.Skip(32);
+          r.Skip(32);
+          r.Skip(15);
+        }
       }
       r.Skip(2 + 1);
       return r.Read(16);

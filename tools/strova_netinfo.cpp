@@ -9,11 +9,19 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: strova-netinfo [--port N]\n"
-               "Lists the IPv4 addresses that the library gives to peers and checks that it\n"
-               "can bind UDP port N (default 0: a port of the system's choice).\n");
+constexpr const char* kUsage =
+    "Usage: strova-netinfo [--port N]\n"
+    "Lists the IPv4 addresses that the library gives to peers and checks that it can bind\n"
+    "UDP port N. Sends nothing.\n"
+    "\n"
+    "  --port N      the UDP port to try, 0 to 65535 (default 0: a port of the system's choice)\n"
+    "  -h, --help    this text\n"
+    "\n"
+    "Exit status: 0 the port is free, 1 it cannot be bound, 2 a bad option.\n";
+
+int Fail(const char* message, const char* what) {
+  std::fprintf(stderr, "strova-netinfo: %s%s\nTry 'strova-netinfo --help'.\n", message, what);
+  return 2;
 }
 
 }  // namespace
@@ -22,21 +30,19 @@ int main(int argc, char** argv) {
   long port = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      Usage();
+      std::fputs(kUsage, stdout);
       return 0;
     }
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       char* end = nullptr;
       port = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || port < 0 || port > 65535) {
-        std::fprintf(stderr, "strova-netinfo: bad port '%s'\n", argv[i]);
-        return 2;
+      if (end == argv[i] || *end != '\0' || port < 0 || port > 65535) {
+        return Fail("bad port: ", argv[i]);
       }
       continue;
     }
-    std::fprintf(stderr, "strova-netinfo: unknown option '%s'\n", argv[i]);
-    Usage();
-    return 2;
+    if (std::strcmp(argv[i], "--port") == 0) return Fail("missing value for ", argv[i]);
+    return Fail("unknown option: ", argv[i]);
   }
   std::printf("strova %d.%d.%d\n", STROVA_VERSION_MAJOR, STROVA_VERSION_MINOR,
               STROVA_VERSION_PATCH);

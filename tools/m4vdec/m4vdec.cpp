@@ -16,10 +16,23 @@ namespace {
 
 using strova::decoder::Picture;
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: strova-m4vdec INPUT.m4v --size WxH [-o OUT.yuv] [--dsp plain|sse2|avx2]"
-               " [--bench]\n");
+constexpr const char* kUsage =
+    "Usage: strova-m4vdec INPUT.m4v --size WxH [options]\n"
+    "Decodes a raw MPEG-4 Part 2 elementary stream with the library's decoder and writes\n"
+    "the pictures as raw planar YUV 4:2:0 (I420), one frame after another.\n"
+    "\n"
+    "  --size WxH                picture size of the stream, e.g. 352x288 (required)\n"
+    "  -o FILE                   write the decoded frames to FILE (default: decode only)\n"
+    "  --dsp plain|sse2|avx2     use at most these kernels (default: the best the processor has)\n"
+    "  --bench                   print frames per second on stdout instead of progress\n"
+    "  -h, --help                this text\n"
+    "\n"
+    "Progress and decode errors go to stderr. Exit status: 0 every frame decoded, 1 a file\n"
+    "could not be read or written or a frame failed, 2 a bad option.\n";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "strova-m4vdec: %s\nTry 'strova-m4vdec --help'.\n", message.c_str());
+  return 2;
 }
 
 bool ParseSize(const char* text, int* width, int* height) {
@@ -37,31 +50,32 @@ int main(int argc, char** argv) {
   bool bench = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "-o" && i + 1 < argc) {
       output = argv[++i];
     } else if (arg == "--size" && i + 1 < argc) {
       if (!ParseSize(argv[++i], &width, &height)) {
-        std::fprintf(stderr, "strova-m4vdec: bad size '%s'\n", argv[i]);
-        return 2;
+        return Fail(std::string("bad size '") + argv[i] + "' (expected WxH, e.g. 352x288)");
       }
     } else if (arg == "--dsp" && i + 1 < argc) {
       dsp = argv[++i];
     } else if (arg == "--bench") {
       bench = true;
-    } else if (arg == "-h" || arg == "--help") {
-      Usage();
-      return 0;
     } else if (input == nullptr && arg[0] != '-') {
       input = argv[i];
+    } else if (arg[0] != '-') {
+      return Fail("more than one input file: " + arg);
+    } else if (arg == "-o" || arg == "--size" || arg == "--dsp") {
+      return Fail("missing value for " + arg);
     } else {
-      Usage();
-      return 2;
+      return Fail("unknown option: " + arg);
     }
   }
-  if (input == nullptr || width == 0) {
-    Usage();
-    return 2;
-  }
+  if (input == nullptr) return Fail("no input file");
+  if (width == 0) return Fail("--size WxH is needed");
   std::ifstream in(input, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "strova-m4vdec: cannot read %s\n", input);

@@ -21,3 +21,17 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/StrovaConfig.cmake
 file(RELATIVE_PATH STROVA_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${STROVA_ROOT}/cmake/strova.pc.in ${CMAKE_CURRENT_BINARY_DIR}/strova.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/strova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(STROVA_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/strova)
+# Man pages and documents are picked up when the install runs, so a page added later
+# needs no change here.
+install(DIRECTORY ${STROVA_ROOT}/docs/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  FILES_MATCHING PATTERN "*.1")
+install(DIRECTORY ${STROVA_ROOT}/docs/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+  FILES_MATCHING PATTERN "*.3")
+install(DIRECTORY ${STROVA_ROOT}/docs/ DESTINATION ${STROVA_DOCDIR}
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN "*.png"
+  PATTERN "man" EXCLUDE)
+install(FILES ${STROVA_ROOT}/examples/minimal_host.c ${STROVA_ROOT}/examples/CMakeLists.txt
+  ${STROVA_ROOT}/examples/Makefile ${STROVA_ROOT}/examples/README.md
+  DESTINATION ${STROVA_DOCDIR}/examples)

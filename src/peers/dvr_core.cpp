@@ -353,6 +353,8 @@ void DvrCore::SendFrame(Session& session, uint8_t channel) {
   header.frame_number = static_cast<uint64_t>(index) + 1;  // "0 after an open" asks for 1
   header.frame_length = size;
   header.frame_marker = 0;
+  const uint32_t bad_every = config_.faults.bad_fragments_every;
+  if (bad_every != 0 && (session.frames_sent + 1) % bad_every == 0) SendBadFragments(session, header);
   for (uint32_t i = 0; i < fragments; ++i) {
     const uint32_t n = config_.faults.reorder_fragments ? fragments - 1 - i : i;
     const size_t offset = static_cast<size_t>(n) * piece;
@@ -383,7 +385,52 @@ void DvrCore::SendFragment(Session& session, const dvr::FragmentHeader& header,
   Emit(session.address, scratch_);
 }
 
+void DvrCore::SendBadFragments(Session& session, const dvr::FragmentHeader& frame) {
+  constexpr size_t kPiece = 100;
+  const std::vector<uint8_t> junk(kPiece, 0xA5);
+  const auto emit = [&](dvr::FragmentHeader h, size_t data_bytes, int length_error) {
+    h.fragment_length = static_cast<uint16_t>(dvr::kFragmentHeaderBytes + data_bytes + length_error);
+    const auto head = dvr::BuildFragmentHeader(h);
+    std::vector<uint8_t> bytes(head.begin(), head.end());
+    bytes.insert(bytes.end(), junk.begin(), junk.begin() + static_cast<std::ptrdiff_t>(data_bytes));
+    Emit(session.address, bytes);
+  };
+  dvr::FragmentHeader h = frame;
+  h.fragment_number = 0;
+  // Shorter than a fragment header.
+  {
+    h.fragment_length = 12;
+    const auto head = dvr::BuildFragmentHeader(h);
+    Emit(session.address, std::span<const uint8_t>(head.data(), 12));
+  }
+  emit(h, kPiece, 7);   // the length field claims more than came
+  emit(h, kPiece, -3);  // and less
+  h.frame_length = dvr::kMaxFrameLength + 1;
+  emit(h, kPiece, 0);
+  h.frame_length = 0xFFFFFFFFu;
+  emit(h, kPiece, 0);
+  h.frame_length = 10;  // more data than the frame holds
+  emit(h, kPiece, 0);
+  // A later piece of this frame before its first.
+  h = frame;
+  h.fragment_number = 3;
+  emit(h, kPiece, 0);
+  // Far more than any fragment, with a length field that cannot say so.
+  std::vector<uint8_t> huge(70000, 0x5A);
+  const auto head = dvr::BuildFragmentHeader(frame);
+  std::copy(head.begin(), head.end(), huge.begin());
+  Emit(session.address, huge);
+  Log("bad fragments before frame " + std::to_string(frame.frame_number) + " on channel " +
+      std::to_string(frame.channel) + " (fault option)");
+}
+
 void DvrCore::Reply(const Session& session, std::span<const uint8_t> bytes) {
+  if (config_.faults.bad_replies) {
+    Emit(session.address, bytes.first(std::min<size_t>(2, bytes.size())));
+    std::vector<uint8_t> oversized(bytes.begin(), bytes.end());
+    oversized.resize(70000, 0x5A);
+    Emit(session.address, oversized);
+  }
   if (!config_.faults.wrong_length) {
     Emit(session.address, bytes);
     return;

@@ -36,6 +36,11 @@ struct DvrFaults {
   uint32_t delay_ms = 0;                   // everything we answer is held this long
   uint32_t stop_answering_after = kNever;  // messages handled per connection, then silence
   uint32_t close_after_frames = 0;         // close the connection after that many frames; 0 never
+  // Before every N-th frame, fragments no DVR should send: too short, longer or shorter than
+  // their length field, frame lengths beyond the limit or wrapping, more data than the frame
+  // holds, a stray later piece; 0: none.
+  uint32_t bad_fragments_every = 0;
+  bool bad_replies = false;  // every reply comes after a cut-off and an oversized copy of it
 };
 
 struct DvrConfig {
@@ -127,6 +132,7 @@ class DvrCore {
   void HandleFrameRequests(Session& session, std::span<const uint8_t> message);
   void SendFrame(Session& session, uint8_t channel);
   void SendFragment(Session& session, const dvr::FragmentHeader& header, const uint8_t* data);
+  void SendBadFragments(Session& session, const dvr::FragmentHeader& frame);
   // A reply: the wrong-length fault makes it one byte longer.
   void Reply(const Session& session, std::span<const uint8_t> bytes);
   // Everything we answer goes through here, so the delay fault holds it all.

@@ -53,6 +53,8 @@ constexpr const char* kUsage =
     "  --delay MS                hold every answer MS milliseconds\n"
     "  --stop-answering-after N  answer only the first N messages of each connection\n"
     "  --close-after-frames N    close a connection after N frames\n"
+    "  --bad-fragments N         before every N-th frame, malformed and oversized fragments\n"
+    "  --bad-replies             each reply after a cut-off and an oversized copy of it\n"
     "  --help                    this text\n"
     "\n"
     "Connections and requests are logged on stderr; SIGINT or SIGTERM stops the DVR.\n";
@@ -178,6 +180,10 @@ int main(int argc, char** argv) {
       config.faults.wrong_length = true;
       continue;
     }
+    if (arg == "--bad-replies") {
+      config.faults.bad_replies = true;
+      continue;
+    }
     if (i + 1 >= argc) return Fail("unknown option or missing value: " + arg);
     const std::string value = argv[++i];
     uint32_t n = 0;
@@ -216,6 +222,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--stop-answering-after") {
       if (!number(0, 0xFFFFFFFEu)) return Fail("bad --stop-answering-after: " + value);
       config.faults.stop_answering_after = n;
+    } else if (arg == "--bad-fragments") {
+      if (!number(1, 1000000)) return Fail("bad --bad-fragments: " + value);
+      config.faults.bad_fragments_every = n;
     } else if (arg == "--close-after-frames") {
       if (!number(1, 0xFFFFFFFEu)) return Fail("bad --close-after-frames: " + value);
       config.faults.close_after_frames = n;

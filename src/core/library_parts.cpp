@@ -2,6 +2,7 @@
 
 #include "core/library_state.h"
 #include "core/monotonic_clock.h"
+#include "core/playback_clock.h"
 #include "core/punch_sink.h"
 #include "platform/display/window_messages.h"
 #include "platform/tick_clock.h"
@@ -47,7 +48,6 @@ class UpnpPortMapping : public dvr::PortMapping {
 
 uint32_t LibraryMilliseconds() { return LibraryClockMilliseconds(); }
 void SleepMilliseconds(uint32_t ms) { platform::Sleep(ms); }
-uint32_t TickCount() { return platform::GetTickCount(); }
 
 }  // namespace
 
@@ -173,7 +173,8 @@ LibraryParts::LibraryParts(LibraryState* library, const Settings& settings,
   std::vector<playback::ChannelContext*> table;
   for (auto& c : library->channels) table.push_back(c.get());
   decodeLoop = std::make_unique<playback::DecodeLoop>(table, &drawer,
-                                                      &library->connection.channelCount, &TickCount);
+                                                      &library->connection.channelCount,
+                                                      &PlaybackTickCount);
 }
 
 }  // namespace strova::core

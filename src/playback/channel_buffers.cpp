@@ -41,7 +41,8 @@ void ChannelBuffers::Flush() {
   while (FrameBuffer* buffer = ready_.PopFront()) pool_.PushBack(buffer);
 }
 
-bool ChannelBuffers::TakeFrame(uint8_t* working, size_t capacity, size_t* length) {
+bool ChannelBuffers::TakeFrame(uint8_t* working, size_t capacity, size_t* length,
+                               uint64_t* frameNumber) {
   *length = 0;
   platform::CriticalSectionLock guard(&lock_);
   FrameBuffer* buffer = ready_.PopFront();
@@ -52,6 +53,11 @@ bool ChannelBuffers::TakeFrame(uint8_t* working, size_t capacity, size_t* length
                       (static_cast<size_t>(field[2]) << 16) |
                       (static_cast<size_t>(field[3]) << 24);
   if (dataLength > kMaxFrameDataBytes) dataLength = kMaxFrameDataBytes;
+  if (frameNumber != nullptr) {
+    uint64_t number = 0;
+    for (int i = 7; i >= 0; --i) number = (number << 8) | buffer->bytes[kFrameNumberOffset + i];
+    *frameNumber = number;
+  }
   if (capacity < kDecoderPaddingBytes) return true;
   if (dataLength > capacity - kDecoderPaddingBytes) dataLength = capacity - kDecoderPaddingBytes;
   std::memcpy(working, buffer->bytes + kFragmentHeaderBytes, dataLength);

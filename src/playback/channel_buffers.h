@@ -30,8 +30,10 @@ class ChannelBuffers {
   // Takes the oldest queued frame: its buffer goes back to the pool at once, its data is
   // copied to `working` (capacity bytes) and followed by 12 zero bytes, so a damaged frame
   // decodes the same way every time. Returns false when nothing is queued; *length is the
-  // data length (0 for an end marker queued as a frame).
-  bool TakeFrame(uint8_t* working, size_t capacity, size_t* length);
+  // data length (0 for an end marker queued as a frame); *frameNumber, when asked for, the
+  // number from the frame's header.
+  bool TakeFrame(uint8_t* working, size_t capacity, size_t* length,
+                 uint64_t* frameNumber = nullptr);
 
   int QueuedCount();
   int FreeCount();

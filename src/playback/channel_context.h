@@ -37,7 +37,8 @@ struct ChannelContext {
   // Set by the decode loop while it works with this channel's decoder and picture, so that
   // open and still capture can wait until a running decode has finished with them.
   std::atomic<uint32_t> decodeBusy{0};
-  // Set while a still is taken: the decode loop leaves the picture alone meanwhile.
+  // Stills being taken (a count: two host threads may take one at once); while it is not 0
+  // the decode loop leaves the picture alone.
   std::atomic<uint32_t> captureHold{0};
 };
 

@@ -20,6 +20,7 @@ void DecodeLoop::RunPass() {
   for (int32_t i = 0; i < count && i < static_cast<int32_t>(channels_.size()); ++i) {
     VisitChannel(*channels_[i]);
   }
+  passes_.fetch_add(1);
 }
 
 void DecodeLoop::VisitChannel(ChannelContext& channel) {
@@ -40,10 +41,12 @@ void DecodeLoop::VisitChannel(ChannelContext& channel) {
     return;
   }
   size_t length = 0;
-  if (!channel.buffers.TakeFrame(working_.get(), kWorkingBufferBytes, &length)) {
+  uint64_t frameNumber = 0;
+  if (!channel.buffers.TakeFrame(working_.get(), kWorkingBufferBytes, &length, &frameNumber)) {
     channel.decodeBusy.store(0);
     return;
   }
+  bool drawn = false;
   if (length > 0) {
     uint32_t used = 0;
     const int32_t result = decoder::DecoderDecode(channel.decoderHandle, channel.picture, &used,
@@ -54,10 +57,14 @@ void DecodeLoop::VisitChannel(ChannelContext& channel) {
         static_cast<uint32_t>(channel.decoderHandle->height) == channel.height.load()) {
       drawer_->Draw(*channel.picture, channel.channelNumber);
       drawn_.fetch_add(1, std::memory_order_relaxed);
+      drawn = true;
     }
   }
   channel.lastDecodeTime = now;
   channel.decodeBusy.store(0);
+  if (FrameObserver* observer = observer_.load()) {
+    observer->FrameTaken(channel.channelNumber, frameNumber, now, drawn);
+  }
 }
 
 void DecodeLoop::Run(const std::atomic<uint32_t>* stop) {

@@ -17,6 +17,15 @@ class PictureDrawer {
   virtual void Draw(const decoder::Picture& picture, int channel) = 0;
 };
 
+// Told of every frame the loop takes, after it has been decoded and drawn (or not): which
+// channel, the frame number of its header, the tick it was taken at. Lets a test follow
+// pacing and order frame by frame; called on the loop's thread.
+class FrameObserver {
+ public:
+  virtual ~FrameObserver() = default;
+  virtual void FrameTaken(int channel, uint64_t frameNumber, uint32_t now, bool drawn) = 0;
+};
+
 class DecodeLoop {
  public:
   using TickSource = uint32_t (*)();
@@ -33,6 +42,12 @@ class DecodeLoop {
   // Frames handed to the decoder, pictures drawn (tests and statistics).
   uint64_t DecodedFrames() const { return decoded_.load(std::memory_order_relaxed); }
   uint64_t DrawnPictures() const { return drawn_.load(std::memory_order_relaxed); }
+  // Finished passes: a test that changed a clock or a flag waits for two more to know the
+  // loop has seen the change.
+  uint64_t Passes() const { return passes_.load(); }
+
+  // Null to stop telling. The observer must outlive the loop's thread or be removed first.
+  void SetFrameObserver(FrameObserver* observer) { observer_.store(observer); }
 
  private:
   void VisitChannel(ChannelContext& channel);
@@ -44,6 +59,8 @@ class DecodeLoop {
   std::unique_ptr<uint8_t[]> working_;  // one frame plus the decoder's padding
   std::atomic<uint64_t> decoded_{0};
   std::atomic<uint64_t> drawn_{0};
+  std::atomic<uint64_t> passes_{0};
+  std::atomic<FrameObserver*> observer_{nullptr};
 };
 
 // Waits (bounded) until the decode loop is not working with this channel. Returns false

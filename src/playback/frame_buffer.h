@@ -12,6 +12,7 @@ constexpr int kChannelRecords = 32;
 constexpr size_t kFrameBlockBytes = kFrameBufferBytes * kBuffersPerChannel * kChannelRecords;
 constexpr size_t kFragmentHeaderBytes = 20;
 constexpr size_t kMaxFrameDataBytes = kFrameBufferBytes - kFragmentHeaderBytes;  // 393,190
+constexpr size_t kFrameNumberOffset = 4;       // u64 inside the header
 constexpr size_t kFrameDataLengthOffset = 12;  // u32 inside the header
 // The decode loop's private copy: a whole frame plus the decoder's 12 readable bytes.
 constexpr size_t kWorkingBufferBytes = 393'216;

@@ -103,10 +103,4 @@ int32_t SeekTargetFrame(const ChannelContext& channel, uint32_t milliseconds) {
   return target;
 }
 
-void RestartChannelForSeek(ChannelContext& channel) {
-  channel.playing.store(0);
-  channel.buffers.Flush();
-  channel.playing.store(1);
-}
-
 }  // namespace strova::playback

@@ -31,7 +31,17 @@ int32_t CurrentFrameRate(const ChannelContext* channel);
 // The frame a seek to `milliseconds` asks for: t x rate / 1000, truncated, at most the
 // total frames. The channel's own rate is used (as the DVR counts frames).
 int32_t SeekTargetFrame(const ChannelContext& channel, uint32_t milliseconds);
-// The local half of a seek: stop taking frames, flush the queue, play again.
-void RestartChannelForSeek(ChannelContext& channel);
+// A seek around its request to the DVR: the channel takes and asks for nothing while its
+// queue is emptied and `sendSeek` runs, so the worker cannot ask for a frame of the old
+// position in between; then it plays, also when the request could not be sent. Returns what
+// `sendSeek` returned.
+template <typename SendSeek>
+uint32_t SeekChannel(ChannelContext& channel, SendSeek sendSeek) {
+  channel.playing.store(0);
+  channel.buffers.Flush();
+  const uint32_t result = sendSeek();
+  channel.playing.store(1);
+  return result;
+}
 
 }  // namespace strova::playback

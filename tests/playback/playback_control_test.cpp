@@ -112,16 +112,26 @@ TEST_F(PlaybackControlTest, SeekTargetIsClampedToTheRecording) {
   EXPECT_EQ(SeekTargetFrame(*channel_, 0xFFFFFFFFu), 1000) << "no overflow for the largest time";
 }
 
-TEST_F(PlaybackControlTest, SeekRestartFlushesAndPlays) {
+TEST_F(PlaybackControlTest, SeekFlushesHoldsTheChannelWhileSendingThenPlays) {
   uint8_t header[kFragmentHeaderBytes] = {};
   const uint8_t data[3] = {1, 2, 3};
-  channel_->buffers.QueueFrame(header, data, 3);
-  channel_->buffers.QueueFrame(header, data, 3);
-  channel_->playing = 0;
-  RestartChannelForSeek(*channel_);
-  EXPECT_EQ(channel_->buffers.QueuedCount(), 0);
-  EXPECT_EQ(channel_->buffers.FreeCount(), 5);
-  EXPECT_EQ(channel_->playing.load(), 1u);
+  for (uint32_t sent : {1u, 0u}) {
+    channel_->buffers.QueueFrame(header, data, 3);
+    channel_->buffers.QueueFrame(header, data, 3);
+    channel_->playing = sent;  // playing or paused before: both play afterwards
+    uint32_t playingWhileSending = 99;
+    int queuedWhileSending = 99;
+    const uint32_t result = SeekChannel(*channel_, [&] {
+      playingWhileSending = channel_->playing.load();
+      queuedWhileSending = channel_->buffers.QueuedCount();
+      return sent;
+    });
+    EXPECT_EQ(result, sent) << "the send's result";
+    EXPECT_EQ(playingWhileSending, 0u) << "no frame of the old position asked for meanwhile";
+    EXPECT_EQ(queuedWhileSending, 0);
+    EXPECT_EQ(channel_->buffers.FreeCount(), 5);
+    EXPECT_EQ(channel_->playing.load(), 1u) << "plays even when the seek was not sent";
+  }
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
 
     // Stop taking frames, let a running decode finish, drop the old recording's frames.
     c->playing.store(0);
-    playback::WaitForChannelIdle(*c, kDecodeFinishWaitMs);
+    // A decode that never ends must not have its decoder freed under it: the channel stays
+    // as it was, stopped.
+    if (!playback::WaitForChannelIdle(*c, kDecodeFinishWaitMs)) return 0;
     c->buffers.Flush();
     c->frameRate.store(rate);
     c->frameInterval.store(playback::FrameIntervalFor(rate));
@@ -170,16 +172,18 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_SetPlayedTime(strova_i32 channel,
     playback::ChannelContext* c = core::FindChannel(channel);
     if (c == nullptr) return 0;
     const int32_t target = playback::SeekTargetFrame(*c, milliseconds);
-    playback::RestartChannelForSeek(*c);
-    LibraryState& library = Library();
-    if (library.connection.loggedIn.load() == 0 || !PeerConnected()) return 0;
-    dvr::SeekRequest seek;
-    seek.channel = static_cast<uint8_t>(channel);
-    seek.frame_number = static_cast<uint32_t>(target);
-    const auto request = dvr::BuildSeekRequest(seek);
-    return core::SendToPeer(request.data(), request.size(), library.connection.peerAddress.Load())
-               ? 1
-               : 0;
+    return playback::SeekChannel(*c, [&]() -> uint32_t {
+      LibraryState& library = Library();
+      if (library.connection.loggedIn.load() == 0 || !PeerConnected()) return 0;
+      dvr::SeekRequest seek;
+      seek.channel = static_cast<uint8_t>(channel);
+      seek.frame_number = static_cast<uint32_t>(target);
+      const auto request = dvr::BuildSeekRequest(seek);
+      return core::SendToPeer(request.data(), request.size(),
+                              library.connection.peerAddress.Load())
+                 ? 1
+                 : 0;
+    });
   } catch (...) {
     return 0;
   }

@@ -14,6 +14,22 @@ using core::LibraryState;
 
 constexpr uint32_t kDecodeFinishWaitMs = 5'000;
 
+// Keeps the decode loop off a channel's picture for as long as it lives, on every path out.
+class CaptureHold {
+ public:
+  explicit CaptureHold(playback::ChannelContext* c) : c_(c) {
+    if (c_ != nullptr) c_->captureHold.fetch_add(1);
+  }
+  ~CaptureHold() {
+    if (c_ != nullptr) c_->captureHold.fetch_sub(1);
+  }
+  CaptureHold(const CaptureHold&) = delete;
+  CaptureHold& operator=(const CaptureHold&) = delete;
+
+ private:
+  playback::ChannelContext* c_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -44,11 +60,11 @@ STROVA_API strova_i32 STROVA_CALL C_Strova_CapImageBmp(strova_i32 channel,
                                                                : nullptr;
     video::StillSource source;
     video::PictureView view;
+    // Keep the decode loop off this picture while it is read, so a still never mixes two
+    // frames.
+    const CaptureHold hold(c);
     if (c != nullptr) {
-      // Keep the decode loop off this picture while it is read, so a still never mixes two
-      // frames.
-      c->captureHold.store(1);
-      playback::WaitForChannelIdle(*c, kDecodeFinishWaitMs);
+      if (!playback::WaitForChannelIdle(*c, kDecodeFinishWaitMs)) return 0;
       source.channelExists = true;
       source.opened = c->opened.load() != 0 && c->decoderOpen.load() != 0;
       source.width = static_cast<int32_t>(c->width.load());
@@ -66,7 +82,6 @@ STROVA_API strova_i32 STROVA_CALL C_Strova_CapImageBmp(strova_i32 channel,
     const int scalerFlags = library.renderer ? library.renderer->state().scalerFlags : 0;
     const int32_t result =
         video::CaptureStillBmp(channel, count, source, scalerFlags, fileName);
-    if (c != nullptr) c->captureHold.store(0);
     return result;
   } catch (...) {
     return 0;

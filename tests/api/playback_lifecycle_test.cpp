@@ -1,0 +1,110 @@
+// The library with many channels at once: 32 channels playing to their ends, Uninit while
+// all of them play, and Init and Uninit a hundred times in one process.
+#include <set>
+
+#include "playback_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace strova::playback_testing {
+namespace {
+
+constexpr int kAllChannels = 32;
+
+class ManyChannels : public PlaybackTest {
+ protected:
+  void SetUp() override {
+    PlaybackTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartDvr();
+  }
+};
+
+TEST_F(ManyChannels, ThirtyTwoChannelsPlayTheirRecordingsToTheEnd) {
+  StartLibrary();
+  auto window = platform::CreateStandInWindow(0, 0, kQcifWidth, kQcifHeight);
+  for (int c = 0; c < kAllChannels; ++c) {
+    ASSERT_EQ(C_Strova_SetFileEndMsg(c, reinterpret_cast<HWND>(window), kEndMessage), 1u);
+    ASSERT_EQ(C_Strova_OpenFile(c, c % 2 == 0 ? kName25 : kName12), 1u) << c;
+    ASSERT_EQ(C_Strova_Fast(c, 0), 1u);
+  }
+  for (int c = 0; c < kAllChannels; ++c) ASSERT_EQ(C_Strova_Start(c), 1u);
+
+  std::multiset<platform::WPARAM> ended;
+  platform::WindowMessage message;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        while (platform::TakeWindowMessage(window, &message)) ended.insert(message.wParam);
+        return ended.size() >= static_cast<size_t>(kAllChannels);
+      },
+      30'000))
+      << ended.size() << " channels ended";
+  Settle();
+  EXPECT_FALSE(platform::TakeWindowMessage(window, &message)) << "one message a channel";
+  for (int c = 0; c < kAllChannels; ++c) {
+    EXPECT_EQ(ended.count(static_cast<platform::WPARAM>(c)), 1u) << c;
+    const auto taken = log_.ForChannel(c);
+    // The end marker empties the queue: the frames still queued behind it are not shown.
+    EXPECT_GE(taken.size(), static_cast<size_t>(kQcifFrames - 5)) << "channel " << c;
+    std::vector<uint64_t> prefix;
+    for (uint64_t f = 1; f <= taken.size(); ++f) prefix.push_back(f);
+    EXPECT_EQ(FrameLog::Frames(taken), prefix) << "channel " << c << " in order, none twice";
+    for (const auto& t : taken) EXPECT_TRUE(t.drawn) << "channel " << c << " frame " << t.frame;
+    EXPECT_EQ(Channel(c).playing.load(), 0u);
+  }
+  platform::DestroyStandInWindow(window);
+}
+
+TEST_F(ManyChannels, UninitWhileAllChannelsPlayEndsEveryThread) {
+  std::thread([] {}).join();  // a sanitizer's own first thread is not ours
+  const size_t threadsBefore = ThreadCount();
+  StartLibrary();
+  for (int c = 0; c < kAllChannels; ++c) {
+    ASSERT_EQ(C_Strova_OpenFile(c, kName25), 1u) << c;
+    ASSERT_EQ(C_Strova_Start(c), 1u);
+  }
+  for (int c = 0; c < kAllChannels; ++c) WaitTaken(c, 2);
+  EXPECT_GT(ThreadCount(), threadsBefore);
+
+  const auto start = std::chrono::steady_clock::now();
+  StopLibrary();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(ThreadCount(), threadsBefore) << "no thread left behind";
+  EXPECT_EQ(C_Strova_Start(0), 1u) << "no records: the documented result";
+  EXPECT_EQ(C_Strova_Stop(0), 0u);
+  EXPECT_EQ(C_Strova_OpenFile(0, kName25), 0u);
+
+  // And it starts again and plays.
+  StartLibrary();
+  ASSERT_EQ(C_Strova_OpenFile(5, kName25), 1u);
+  ASSERT_EQ(C_Strova_Start(5), 1u);
+  WaitTaken(5, 3);
+}
+
+TEST(PlaybackLifecycle, HundredInitUninitCyclesLeaveNoThreadDescriptorOrBlockBehind) {
+  std::thread([] {}).join();
+  // The first start makes what lives for the whole process (decoder tables, the display).
+  ASSERT_EQ(C_Strova_Init(0, 1), 1u);
+  ASSERT_EQ(C_Strova_Uninit(), 1u);
+  const size_t threads = ThreadCount();
+  const size_t descriptors = OpenDescriptorCount();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(C_Strova_Init(0, 1), 1u) << i;
+    ASSERT_EQ(C_Strova_Uninit(), 1u) << i;
+    ASSERT_EQ(ThreadCount(), threads) << "after cycle " << i;
+    ASSERT_EQ(OpenDescriptorCount(), descriptors) << "after cycle " << i;
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("100 Init/Uninit cycles: %lld ms\n", static_cast<long long>(ms.count()));
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "blocks leaked by the cycles";
+#endif
+}
+
+}  // namespace
+}  // namespace strova::playback_testing

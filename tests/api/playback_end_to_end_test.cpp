@@ -320,6 +320,50 @@ TEST_F(Playback, StillsAndTheWindowShowTheRecordingsFrames) {
   }
 }
 
+// Stills taken while the channel decodes as fast as it can: each is one whole frame of the
+// recording, never parts of two (the sanitizer builds also see any read under a decode).
+TEST_F(Playback, StillsTakenWhilePlayingAreWholeFrames) {
+  auto window = platform::CreateStandInWindow(0, 0, kQcifWidth, kQcifHeight);
+  ASSERT_EQ(C_Strova_SetFileEndMsg(0, reinterpret_cast<HWND>(window), kEndMessage), 1u);
+  ASSERT_EQ(C_Strova_OpenFile(0, kName25), 1u);
+  ASSERT_EQ(C_Strova_Fast(0, 0), 1u);
+  ASSERT_EQ(C_Strova_Start(0), 1u);
+  WaitTaken(0, 1);
+  std::vector<std::vector<uint8_t>> references;
+  for (int f = 0; f < kQcifFrames; ++f) references.push_back(ReferenceBgr(f));
+  platform::WindowMessage message;
+  int stills = 0;
+  double worst = 99;
+  while (!platform::TakeWindowMessage(window, &message) && stills < 200) {
+    const std::vector<uint8_t> still = StillOf(0);
+    ASSERT_FALSE(still.empty());
+    double best = 0;
+    for (const auto& reference : references) best = std::max(best, Psnr(still, reference));
+    worst = std::min(worst, best);
+    ++stills;
+  }
+  std::printf("%d stills while playing: worst match %.2f dB\n", stills, worst);
+  EXPECT_GT(stills, 0);
+  EXPECT_GE(worst, kStillPsnrFloor);
+  platform::DestroyStandInWindow(window);
+}
+
+// Opening a channel again while it decodes replaces its decoder only after the decode that
+// runs has finished with it; the channel then plays the recording from its start.
+TEST_F(Playback, ReopenWhilePlayingReplacesTheDecoderSafely) {
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_EQ(C_Strova_OpenFile(1, round % 2 == 0 ? kName25 : kNameCif), 1u) << round;
+    ASSERT_EQ(C_Strova_Fast(1, 0), 1u);
+    ASSERT_EQ(C_Strova_Start(1), 1u);
+    const size_t before = log_.Count(1);
+    WaitTaken(1, before + 3);
+  }
+  size_t starts = 0;
+  for (const auto& t : log_.ForChannel(1)) starts += t.frame == 1 ? 1 : 0;
+  EXPECT_EQ(starts, 6u) << "each open begins at the recording's first frame";
+  EXPECT_EQ(C_Strova_GetTotalFrames(1), static_cast<uint32_t>(kCifFrames));
+}
+
 TEST_F(Playback, ReopenOfTheSameSizeKeepsTheWindowAnotherSizeNeedsSetWnd) {
   auto window = platform::CreateStandInWindow(0, 0, kQcifWidth, kQcifHeight);
   HWND host = reinterpret_cast<HWND>(window);

@@ -57,6 +57,20 @@ TEST_F(ChannelBuffersTest, SixthFrameIsDroppedAndTheFirstFiveStayInOrder) {
   EXPECT_EQ(length, 0u);
 }
 
+TEST_F(ChannelBuffersTest, TakenFrameGivesTheFrameNumberOfItsHeader) {
+  uint8_t header[kFragmentHeaderBytes] = {};
+  const uint64_t number = 0x0102030405060708u;  // little-endian at bytes 4 to 11
+  for (int i = 0; i < 8; ++i) header[kFrameNumberOffset + i] = static_cast<uint8_t>(number >> (8 * i));
+  header[12] = 0xFF;  // the length field that follows is rewritten, not read as part of it
+  const uint8_t data[4] = {9, 9, 9, 9};
+  ASSERT_TRUE(buffers_.QueueFrame(header, data, sizeof data));
+  size_t length = 0;
+  uint64_t taken = 0;
+  ASSERT_TRUE(buffers_.TakeFrame(working_.data(), working_.size(), &length, &taken));
+  EXPECT_EQ(taken, number);
+  EXPECT_EQ(length, 4u);
+}
+
 TEST_F(ChannelBuffersTest, TakenFrameIsFollowedByTwelveZeroBytesAndItsBufferIsFreeAgain) {
   ASSERT_TRUE(Queue(7, 1000));
   size_t length = 0;

@@ -1,5 +1,6 @@
 // The channels' drawing records: open, close, set window and draw.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -304,11 +305,30 @@ void VideoRenderer::DrawDib(ChannelSurface* record) {
   record->destPlanes[0] = buffer;
   record->destStrides[0] = static_cast<int32_t>(rowBytes);
   if (record->sourcePlanes[0] == nullptr || record->sourceStrides[0] == 0) return;
-  // Top-down with a positive stride: libswscale's overshoot past a row end lands in the
-  // next row, which it writes afterwards (a negative stride would let it spoil rows).
-  sws_scale(record->scaler, record->sourcePlanes, record->sourceStrides, 0,
-            record->pictureHeight, record->destPlanes, record->destStrides);
-  if (drawDib) {
+  // Always a positive destination stride: libswscale's overshoot past a row end lands in
+  // the next row, which it writes afterwards (a negative stride would let it spoil rows).
+  // DrawDib wants the rows bottom-up. Unscaled BGR24 (no dithering, each row converted on
+  // its own) comes out the same when the source is read bottom-up, which saves turning
+  // the DIB over afterwards; an odd height would pair the rows with other chroma rows.
+  const bool readBottomUp = drawDib && info->output == AV_PIX_FMT_BGR24 &&
+                            width == record->pictureWidth && height == record->pictureHeight &&
+                            height % 2 == 0;
+  if (readBottomUp) {
+    const uint8_t* planes[4] = {};
+    int32_t strides[4] = {};
+    for (int i = 0; i < 3; ++i) {
+      const int32_t rows = i == 0 ? height : height / 2;
+      planes[i] = record->sourcePlanes[i] +
+                  static_cast<ptrdiff_t>(rows - 1) * record->sourceStrides[i];
+      strides[i] = -record->sourceStrides[i];
+    }
+    sws_scale(record->scaler, planes, strides, 0, height, record->destPlanes,
+              record->destStrides);
+  } else {
+    sws_scale(record->scaler, record->sourcePlanes, record->sourceStrides, 0,
+              record->pictureHeight, record->destPlanes, record->destStrides);
+  }
+  if (drawDib && !readBottomUp) {
     // DrawDib takes bottom-up DIBs.
     uint8_t* scratch = record->rowScratch.get();
     for (int32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {

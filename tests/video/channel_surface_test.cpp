@@ -323,6 +323,41 @@ TEST_F(ChannelSurfaces, ScaledDrawIntoADoubleSizeWindow) {
   }
 }
 
+// DrawDib's DIB is bottom-up; whichever way the renderer gets its rows there, the window
+// shows exactly libswscale's top-down conversion. An odd height (a screen one row shorter
+// than the window crops the rectangle to the picture's 287 rows) pairs luma and chroma
+// rows like a top-down conversion does.
+TEST_F(ChannelSurfaces, DrawDibRowsComeOutInOrder) {
+  struct Case {
+    int32_t pictureWidth, pictureHeight, windowWidth, windowHeight, screenHeight;
+  } cases[] = {
+      {352, 288, 352, 288, 768},  // same size
+      {704, 576, 704, 576, 768},
+      {176, 144, 352, 288, 768},  // scaled
+      {352, 287, 352, 288, 287},  // same size, odd height
+  };
+  for (const Case& c : cases) {
+    renderer_.Stop();
+    StartKind(&renderer_, kDrawDib24, 1024, c.screenHeight);
+    const TestPicture picture(c.pictureWidth, c.pictureHeight, 5);
+    p::HWND window = p::CreateStandInWindow(0, 0, c.windowWidth, c.windowHeight);
+    ASSERT_EQ(renderer_.OpenChannel(2, c.pictureWidth, c.pictureHeight), 1);
+    ASSERT_EQ(renderer_.SetWindow(2, window, nullptr), 1);
+    // Twice: the second draw must not depend on what the first left in the DIB.
+    ASSERT_EQ(renderer_.Draw(picture.view(), 2), 1);
+    ASSERT_EQ(renderer_.Draw(picture.view(), 2), 1);
+    const int32_t shownHeight = std::min(c.windowHeight, c.screenHeight);
+    const std::vector<uint8_t> expected =
+        ConvertPacked(picture.view(), c.windowWidth, shownHeight, AV_PIX_FMT_BGR24, 3);
+    EXPECT_EQ(CountDifferences(p::ReadWindowNative(window), c.windowWidth, 3,
+                               p::RECT{0, 0, c.windowWidth, shownHeight}, expected, 3, 3),
+              0)
+        << c.pictureWidth << "x" << c.pictureHeight << " into " << c.windowWidth << "x"
+        << c.windowHeight;
+    p::DestroyStandInWindow(window);
+  }
+}
+
 TEST_F(ChannelSurfaces, OddPictureSizes) {
   // Odd sizes: chroma planes are a pixel short of what libswscale reads, and a YV12 surface
   // of odd height has one more chroma row than half its height.

@@ -1,10 +1,5 @@
 #include "core/library_lifecycle.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <new>
 
 #include "core/library_parts.h"
@@ -15,6 +10,7 @@
 #include "decoder/decoder.h"
 #include "dvr/punch_client.h"
 #include "platform/kernel_object.h"
+#include "platform/socket_api.h"
 #include "transport/address_text.h"
 #include "transport/net_transport.h"
 #include "upnp/port_map_client.h"
@@ -35,14 +31,14 @@ uint32_t IpOf(const std::string& dotted) {
 uint16_t ProbePort(int32_t localPort) {
   const uint16_t port = static_cast<uint16_t>(localPort & 0xFFFF);
   if (port == 0) return 0;
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int s = platform::OpenSocket(AF_INET, SOCK_DGRAM | platform::kSocketCloseOnExec, 0);
   if (s < 0) return 0;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   const bool free = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-  close(s);
+  platform::CloseSocketDescriptor(s);
   return free ? port : 0;
 }
 

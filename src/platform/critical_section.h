@@ -1,12 +1,19 @@
 #pragma once
 // Critical sections: recursive locks owned by one thread at a time, as Win32 has them.
 #include <cstdint>
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 namespace strova::platform {
 
 struct CriticalSection {
+#ifdef _WIN32
+  // The system's CRITICAL_SECTION, kept opaque so that callers need no <windows.h>.
+  alignas(8) unsigned char system[48];
+#else
   pthread_mutex_t mutex;
+#endif
   uint32_t spinCount = 0;  // kept as a hint only; POSIX mutexes spin on their own
   bool initialised = false;
 };

@@ -2,6 +2,8 @@
 // Handles to waitable kernel objects: events and threads, waited on with WaitForSingleObject.
 #include <cstdint>
 
+#include "platform/windows_names_begin.h"
+
 namespace strova::platform {
 
 class KernelObject;
@@ -39,3 +41,5 @@ uint32_t WaitForSingleObject(HANDLE object, uint32_t milliseconds);
 bool CloseHandle(HANDLE object);
 
 }  // namespace strova::platform
+
+#include "platform/windows_names_end.h"

@@ -1,15 +1,12 @@
 #include "transport/address_text.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/socket_api.h"
 #include "upnp/dotted_quad.h"
 
 namespace strova::transport {

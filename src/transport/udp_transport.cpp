@@ -1,16 +1,12 @@
 #include "transport/udp_transport.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "core/monotonic_clock.h"
+#include "platform/socket_api.h"
 #include "platform/tick_clock.h"
 #include "transport/address_text.h"
 #include "transport/connected_message.h"
@@ -37,7 +33,6 @@ NetTransport* CreateNetTransport() {
 }
 
 UdpTransport::UdpTransport(const PeerGuid& guid) : core_(guid, this, &sinks_) {
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   upnp::LockCreate(&commandsLock_);
   upnp::LockCreate(&completedLock_);
   upnp::LockCreate(&receiveLock_);
@@ -50,7 +45,6 @@ UdpTransport::~UdpTransport() {
   upnp::LockDelete(&receiveLock_);
   upnp::LockDelete(&completedLock_);
   upnp::LockDelete(&commandsLock_);
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 // --- Start and stop ---
@@ -206,7 +200,7 @@ unsigned UdpTransport::EventThreadMain(void* self) {
   while (!transport->endThreads_) {
     transport->RunUpdateCycle();
     if (transport->sleepMs_ < 1) {
-      sched_yield();
+      std::this_thread::yield();
     } else {
       transport->WaitForSockets(transport->sleepMs_);
     }
@@ -215,38 +209,17 @@ unsigned UdpTransport::EventThreadMain(void* self) {
   return 0;
 }
 
-void UdpTransport::WakeEventThread() {
-  if (wakeFd_ < 0) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
-}
+void UdpTransport::WakeEventThread() { waiter_.Wake(); }
 
 void UdpTransport::WaitForSockets(int32_t ms) {
-  pollfd fds[kMaxSockets + 1];
-  nfds_t n = 0;
-  if (wakeFd_ >= 0) {
-    fds[n].fd = wakeFd_;
-    fds[n].events = POLLIN;
-    fds[n].revents = 0;
-    ++n;
-  }
+  int handles[kMaxSockets];
+  int n = 0;
   const uint32_t count = std::min<uint32_t>(socketCount_, kMaxSockets);
   for (uint32_t i = 0; i < count; ++i) {
     const int handle = sockets_[i].handle;
-    if (handle == upnp::kInvalidSocket) continue;
-    fds[n].fd = handle;
-    fds[n].events = POLLIN;
-    fds[n].revents = 0;
-    ++n;
+    if (handle != upnp::kInvalidSocket) handles[n++] = handle;
   }
-  if (n == 0) {
-    platform::Sleep(static_cast<uint32_t>(ms));
-    return;
-  }
-  if (poll(fds, n, ms) > 0 && wakeFd_ >= 0 && (fds[0].revents & POLLIN) != 0) {
-    uint64_t wakes = 0;
-    [[maybe_unused]] const ssize_t drained = read(wakeFd_, &wakes, sizeof wakes);
-  }
+  waiter_.Wait(handles, n, ms);
 }
 
 void UdpTransport::RunUpdateCycle() {

@@ -9,6 +9,7 @@
 
 #include "platform/critical_section.h"
 #include "platform/kernel_object.h"
+#include "platform/socket_waiter.h"
 #include "transport/net_transport.h"
 #include "transport/transport_core.h"
 #include "upnp/socket_helpers.h"
@@ -157,7 +158,7 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   int32_t sleepMs_ = 0;
   platform::HANDLE thread_ = nullptr;
   uint64_t cycleNowUs_ = 0;
-  int wakeFd_ = -1;  // eventfd polled with the sockets
+  platform::SocketWaiter waiter_;  // the event thread's wait, cut short by new work
 
   SocketSlot sockets_[kMaxSockets];
   std::atomic<uint32_t> socketCount_{0};

@@ -1,16 +1,11 @@
 #include "upnp/http_exchange.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+
+#include "platform/socket_api.h"
 
 namespace strova::upnp {
 namespace {
@@ -44,7 +39,7 @@ class ConnectionSocket {
     fd_ = fd;
   }
   void Close() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) platform::CloseSocketDescriptor(fd_);
     fd_ = -1;
   }
   int fd() const { return fd_; }
@@ -53,39 +48,40 @@ class ConnectionSocket {
   int fd_ = -1;
 };
 
-bool WaitFor(int fd, short events, int milliseconds) {
+enum class Readiness { kReadable, kWritable };
+
+bool WaitFor(int fd, Readiness events, int milliseconds) {
   if (milliseconds <= 0) return false;
-  pollfd entry{fd, events, 0};
-  int ready;
-  do {
-    ready = poll(&entry, 1, milliseconds);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
+  return (events == Readiness::kReadable ? platform::WaitSocketReadable(fd, milliseconds)
+                                         : platform::WaitSocketWritable(fd, milliseconds)) > 0;
 }
 
 bool ConnectOnce(ConnectionSocket& connection, const sockaddr_in& address, int waitMs) {
-  connection.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  connection.Reset(platform::OpenSocket(
+      AF_INET, SOCK_STREAM | platform::kSocketNonBlockingFlag | platform::kSocketCloseOnExec, 0));
   if (connection.fd() < 0) return false;
+  if (platform::kSocketNonBlockingFlag == 0 && !platform::SetSocketNonBlocking(connection.fd())) {
+    return false;
+  }
   if (connect(connection.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     return true;
   }
-  if (errno != EINPROGRESS) return false;
-  if (!WaitFor(connection.fd(), POLLOUT, waitMs)) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  return getsockopt(connection.fd(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  if (!platform::SocketInProgress(platform::LastSocketError())) return false;
+  if (!WaitFor(connection.fd(), Readiness::kWritable, waitMs)) return false;
+  return platform::PendingSocketError(connection.fd()) == 0;
 }
 
 bool SendAll(int fd, std::string_view data, const Deadline& deadline, uint32_t waitCapMs) {
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const auto n = send(fd, data.data() + sent, data.size() - sent, platform::kSendNoSignal);
+    const int error = n < 0 ? platform::LastSocketError() : 0;
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && platform::SocketInterrupted(error)) {
       continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(fd, POLLOUT, deadline.Left(waitCapMs))) return false;
+    } else if (n < 0 && platform::SocketWouldBlock(error)) {
+      if (!WaitFor(fd, Readiness::kWritable, deadline.Left(waitCapMs))) return false;
     } else {
       return false;
     }
@@ -124,11 +120,12 @@ ExchangeResult RunHttpExchange(const UrlParts& target, std::string_view request,
   HttpAnswerReader reader(timing.answerLimit);
   const auto buffer = std::make_unique<char[]>(kHttpReadBytes);
   while (reader.state() == HttpAnswerReader::State::kReading) {
-    if (!WaitFor(connection.fd(), POLLIN, deadline.Left(timing.receiveTimeoutMs))) break;
-    const ssize_t n = recv(connection.fd(), buffer.get(), kHttpReadBytes, 0);
+    if (!WaitFor(connection.fd(), Readiness::kReadable, deadline.Left(timing.receiveTimeoutMs))) break;
+    const auto n = recv(connection.fd(), buffer.get(), kHttpReadBytes, 0);
+    const int error = n < 0 ? platform::LastSocketError() : 0;
     if (n > 0) {
       reader.Append(std::string_view(buffer.get(), static_cast<size_t>(n)));
-    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    } else if (n < 0 && (platform::SocketInterrupted(error) || platform::SocketWouldBlock(error))) {
       continue;
     } else {
       break;  // closed, or failed

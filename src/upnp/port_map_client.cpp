@@ -1,10 +1,8 @@
 #include "upnp/port_map_client.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <memory>
 
+#include "platform/socket_api.h"
 #include "platform/tick_clock.h"
 #include "upnp/dotted_quad.h"
 #include "upnp/gateway_description.h"
@@ -27,7 +25,7 @@ class UdpSsdpChannel : public SsdpChannel {
 
   bool Receive(std::string* answer) override {
     if (socket_ == kInvalidSocket) return false;
-    const ssize_t received = recv(socket_, buffer_.get(), kSsdpAnswerLimit, MSG_DONTWAIT);
+    const auto received = recv(socket_, buffer_.get(), kSsdpAnswerLimit, platform::kReceiveNoWait);
     if (received <= 0) return false;
     answer->assign(buffer_.get(), static_cast<size_t>(received));
     return true;
@@ -39,12 +37,12 @@ class UdpSsdpChannel : public SsdpChannel {
 };
 
 SocketHandle OpenSearchSocket() {
-  const SocketHandle s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const SocketHandle s =
+      platform::OpenSocket(AF_INET, SOCK_DGRAM | platform::kSocketCloseOnExec, 0);
   if (s < 0) return kInvalidSocket;
   int allow = 1;  // Linux wants an int here; one byte fails
-  setsockopt(s, SOL_SOCKET, SO_BROADCAST, &allow, sizeof allow);
-  const int flags = fcntl(s, F_GETFL, 0);
-  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+  setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&allow), sizeof allow);
+  if (!platform::SetSocketNonBlocking(s)) {
     CloseSocket(s);
     return kInvalidSocket;
   }

@@ -1,14 +1,18 @@
 #include "upnp/socket_helpers.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include "platform/socket_api.h"
+
+#ifdef _WIN32
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)  // not in every SDK's headers
+#endif
+#else
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 
@@ -24,29 +28,49 @@ constexpr uint32_t kAddressInUseRetryMs = 100;
 // A send that keeps taking zero bytes is given up after this many tries.
 constexpr int kZeroByteSendTries = 16;
 
+template <typename Value>
+void SetOption(SocketHandle s, int level, int name, const Value& value) {
+  setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 void ConfigureUdpSocket(SocketHandle s) {
   // The order matters on some stacks; failures leave the default in place.
-  int bufferBytes = kSocketBufferBytes;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-  linger noLinger{0, 0};
-  setsockopt(s, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
-  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
-  const int flags = fcntl(s, F_GETFL, 0);
-  if (flags >= 0) fcntl(s, F_SETFL, flags | O_NONBLOCK);
-  int ttl = 255;
-  setsockopt(s, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-  unsigned char typeOfService = 0x10;  // low delay
-  setsockopt(s, IPPROTO_IP, IP_TOS, &typeOfService, sizeof typeOfService);
-  int pathMtuDiscovery = IP_PMTUDISC_DONT;  // don't-fragment off
-  setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &pathMtuDiscovery, sizeof pathMtuDiscovery);
-  unsigned char multicastLoop = 0;
-  setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &multicastLoop, sizeof multicastLoop);
+  const int bufferBytes = kSocketBufferBytes;
+  SetOption(s, SOL_SOCKET, SO_RCVBUF, bufferBytes);
+  const linger noLinger{0, 0};
+  SetOption(s, SOL_SOCKET, SO_LINGER, noLinger);
+  SetOption(s, SOL_SOCKET, SO_SNDBUF, bufferBytes);
+  platform::SetSocketNonBlocking(s);
+  const int ttl = 255;
+  SetOption(s, IPPROTO_IP, IP_TTL, ttl);
+#ifdef _WIN32
+  // Winsock takes these as 32-bit values.
+  const DWORD typeOfService = 0x10;  // low delay
+  SetOption(s, IPPROTO_IP, IP_TOS, typeOfService);
+  const DWORD dontFragment = 0;
+  SetOption(s, IPPROTO_IP, IP_DONTFRAGMENT, dontFragment);
+  const DWORD multicastLoop = 0;
+  SetOption(s, IPPROTO_IP, IP_MULTICAST_LOOP, multicastLoop);
+  // Otherwise an ICMP port-unreachable for an earlier datagram fails the next receive.
+  BOOL reportReset = FALSE;
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0, &returned,
+           nullptr, nullptr);
+#else
+  const unsigned char typeOfService = 0x10;  // low delay
+  SetOption(s, IPPROTO_IP, IP_TOS, typeOfService);
+  const int pathMtuDiscovery = IP_PMTUDISC_DONT;  // don't-fragment off
+  SetOption(s, IPPROTO_IP, IP_MTU_DISCOVER, pathMtuDiscovery);
+  const unsigned char multicastLoop = 0;
+  SetOption(s, IPPROTO_IP, IP_MULTICAST_LOOP, multicastLoop);
+#endif
 }
 
 // Steps 1 to 3 of socket creation. *addressInUse tells the caller to try once more.
 SocketHandle CreateAndBind(uint16_t port, const char* localHost, bool* addressInUse) {
   *addressInUse = false;
-  const SocketHandle s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const SocketHandle s =
+      platform::OpenSocket(AF_INET, SOCK_DGRAM | platform::kSocketCloseOnExec, 0);
   if (s < 0) return kInvalidSocket;
   ConfigureUdpSocket(s);
   sockaddr_in local{};
@@ -55,8 +79,8 @@ SocketHandle CreateAndBind(uint16_t port, const char* localHost, bool* addressIn
   local.sin_addr.s_addr = (localHost != nullptr && localHost[0] != '\0') ? inet_addr(localHost)
                                                                          : htonl(INADDR_ANY);
   if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    *addressInUse = (errno == EADDRINUSE);
-    close(s);
+    *addressInUse = platform::SocketAddressInUse(platform::LastSocketError());
+    platform::CloseSocketDescriptor(s);
     return kInvalidSocket;
   }
   return s;
@@ -66,7 +90,7 @@ SocketHandle CreateAndBind(uint16_t port, const char* localHost, bool* addressIn
 
 bool StartSockets() {
   g_startCalls.fetch_add(1);
-  return true;  // POSIX sockets need no start-up
+  return platform::StartSocketLibrary();  // Winsock starts once; POSIX needs nothing
 }
 
 int StartSocketsCallCount() { return g_startCalls.load(); }
@@ -86,7 +110,7 @@ SocketHandle CreateUdpSocket(uint16_t port, const char* localHost, SleepFunction
 }
 
 void CloseSocket(SocketHandle socket) {
-  if (socket != kInvalidSocket) close(socket);
+  if (socket != kInvalidSocket) platform::CloseSocketDescriptor(socket);
 }
 
 uint16_t BoundPort(SocketHandle socket) {
@@ -102,10 +126,17 @@ int ReceiveOneDatagram(SocketHandle socket, DatagramHandler* handler, int socket
   sockaddr_in sender{};
   socklen_t senderLength = sizeof sender;
   // A longer datagram is cut: the kernel copies what fits and discards the rest.
-  const ssize_t received = recvfrom(socket, buffer, sizeof buffer, 0,
-                                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  int received = static_cast<int>(recvfrom(socket, reinterpret_cast<char*>(buffer), sizeof buffer,
+                                           0, reinterpret_cast<sockaddr*>(&sender),
+                                           &senderLength));
+#ifdef _WIN32
+  // Winsock fills the buffer but reports the cut as an error.
+  if (received < 0 && platform::SocketMessageTooLong(platform::LastSocketError())) {
+    received = static_cast<int>(sizeof buffer);
+  }
+#endif
   if (received > 0 && handler != nullptr) {
-    handler->HandleDatagram(buffer, static_cast<int>(received), sender.sin_addr.s_addr,
+    handler->HandleDatagram(buffer, received, sender.sin_addr.s_addr,
                             ntohs(sender.sin_port), socketIndex);
     return 1;
   }
@@ -123,12 +154,17 @@ int SendDatagram(SocketHandle socket, const uint8_t* data, int length, uint32_t 
   // An empty datagram legitimately sends 0 bytes: one call. Otherwise retry while the
   // socket takes nothing, a bounded number of times.
   for (int attempt = 0; attempt < kZeroByteSendTries; ++attempt) {
-    const ssize_t sent = sendto(socket, data, bytes, MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    if (sent < 0) return errno;
+    const auto sent = sendto(socket, reinterpret_cast<const char*>(data), bytes,
+                             platform::kSendNoSignal, reinterpret_cast<const sockaddr*>(&target),
+                             sizeof target);
+    if (sent < 0) return platform::LastSocketError();
     if (sent > 0 || bytes == 0) return 0;
   }
+#ifdef _WIN32
+  return WSAEWOULDBLOCK;
+#else
   return EAGAIN;
+#endif
 }
 
 int SendDatagramToHostText(SocketHandle socket, const char* host, uint16_t portHostOrder,
@@ -139,6 +175,36 @@ int SendDatagramToHostText(SocketHandle socket, const char* host, uint16_t portH
   return SendDatagram(socket, data, length, address.s_addr, portHostOrder);
 }
 
+#ifdef _WIN32
+void LocalAddresses(char fields[kLocalAddressCount][kAddressTextBytes]) {
+  // The addresses the host name resolves to: what the machine's interfaces carry.
+  char host[256];
+  if (!platform::StartSocketLibrary() || gethostname(host, sizeof host) != 0) return;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0) return;
+  int count = 0;
+  for (int pass = 0; pass < 2 && count == 0; ++pass) {
+    const bool wantLoopback = (pass == 1);
+    for (const addrinfo* i = found; i != nullptr && count < kLocalAddressCount; i = i->ai_next) {
+      const auto* address = reinterpret_cast<const sockaddr_in*>(i->ai_addr);
+      const bool loopback = (ntohl(address->sin_addr.s_addr) >> 24) == 127;
+      if (loopback != wantLoopback) continue;
+      if (inet_ntop(AF_INET, &address->sin_addr, fields[count], kAddressTextBytes) != nullptr) {
+        ++count;
+      }
+    }
+  }
+  freeaddrinfo(found);
+  if (count == 0) {
+    std::strcpy(fields[0], "127.0.0.1");
+    count = 1;
+  }
+  for (int i = count; i < kLocalAddressCount; ++i) fields[i][0] = '\0';
+}
+#else
 void SelectLocalAddresses(const ifaddrs* interfaces,
                           char fields[kLocalAddressCount][kAddressTextBytes]) {
   int count = 0;
@@ -165,6 +231,8 @@ void LocalAddresses(char fields[kLocalAddressCount][kAddressTextBytes]) {
   SelectLocalAddresses(interfaces, fields);
   freeifaddrs(interfaces);
 }
+
+#endif
 
 void LockCreate(platform::CriticalSection* section) {
   static const platform::InitializeWithSpinCountFn withSpinCount =

@@ -1,8 +1,5 @@
 // Reaching the rendezvous server and a DVR. The waits keep the time-outs and the order of
 // checks of the protocol but end as soon as their outcome is known.
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <cstring>
 #include <string>
 
@@ -13,6 +10,7 @@
 #include "dvr/message_types.h"
 #include "dvr/server_messages.h"
 #include "dvr/text_field.h"
+#include "platform/socket_api.h"
 #include "strova.h"
 #include "transport/address_text.h"
 #include "transport/net_transport.h"

@@ -4,6 +4,8 @@
 
 #include "platform/display/win_types.h"
 
+#include "platform/windows_names_begin.h"
+
 namespace strova::platform {
 
 struct HDRAWDIB__;
@@ -26,3 +28,5 @@ using DrawDibCloseFn = bool (*)(HDRAWDIB);
 int OpenDrawDibCount();  // handles open now
 
 }  // namespace strova::platform
+
+#include "platform/windows_names_end.h"

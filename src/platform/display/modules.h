@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/windows_names_begin.h"
+
 namespace strova::platform {
 
 struct HINSTANCE__;
@@ -27,3 +29,5 @@ void CoUninitialize();
 int ComInitialisationCount();
 
 }  // namespace strova::platform
+
+#include "platform/windows_names_end.h"

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/windows_names_begin.h"
+
 namespace strova::platform {
 
 struct HKEY__;
@@ -42,3 +44,5 @@ int OpenRegistryKeyCount();  // handles not yet closed
 int RegistryValueCount();
 
 }  // namespace strova::platform
+
+#include "platform/windows_names_end.h"

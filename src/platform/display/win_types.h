@@ -2,6 +2,8 @@
 // The Win32 user32/gdi32 types and constants that the video code uses, as Win32 lays them out.
 #include <cstdint>
 
+#include "platform/windows_names_begin.h"
+
 namespace strova::platform {
 
 struct HWND__;
@@ -90,3 +92,5 @@ struct DEVMODEA {
 };
 
 }  // namespace strova::platform
+
+#include "platform/windows_names_end.h"

@@ -260,26 +260,30 @@ TEST_F(Playback, ChannelCountLoweredToFourStopsTheChannelsAboveIt) {
   StartDvr({"--channels", "4"});
   StartLibrary();
   core::HoldPlaybackClockForTesting(kHeldClockStart);
-  for (int c : {1, 6}) {
+  const int above[] = {4, 31};  // the first and the last channel beyond the count
+  for (int c : {1, 4, 31}) {
     ASSERT_EQ(C_Strova_OpenFile(c, kName25), 1u);
     ASSERT_EQ(C_Strova_Start(c), 1u);
     WaitTaken(c, 1);
   }
   for (int k = 0; k < 2; ++k) {
-    WaitQueued(6, 1);
+    for (int c : above) WaitQueued(c, 1);
     NextFrame(1, 40);
   }
-  EXPECT_EQ(log_.Count(6), 3u) << "channel 6 played while the count was 32";
+  for (int c : above) EXPECT_EQ(log_.Count(c), 3u) << c << " played while the count was 32";
 
   EXPECT_EQ(C_Strova_GetTotalChannels(), 4);
   Settle();
-  const size_t six = log_.Count(6);
+  size_t before[2] = {log_.Count(above[0]), log_.Count(above[1])};
   for (int k = 0; k < 4; ++k) NextFrame(1, 40);
-  EXPECT_EQ(log_.Count(6), six) << "channel 6 is no longer decoded";
-  EXPECT_EQ(Channel(6).playing.load(), 1u) << "though its flag is untouched";
-  EXPECT_EQ(C_Strova_Start(6), 0u);
-  EXPECT_EQ(C_Strova_GetTotalFrames(6), 0u);
-  EXPECT_EQ(C_Strova_GetCurrentFrameRate(6), 0);
+  for (int i = 0; i < 2; ++i) {
+    const int c = above[i];
+    EXPECT_EQ(log_.Count(c), before[i]) << "channel " << c << " is no longer decoded";
+    EXPECT_EQ(Channel(c).playing.load(), 1u) << "though its flag is untouched";
+    EXPECT_EQ(C_Strova_Start(c), 0u);
+    EXPECT_EQ(C_Strova_GetTotalFrames(c), 0u);
+    EXPECT_EQ(C_Strova_GetCurrentFrameRate(c), 0);
+  }
   EXPECT_EQ(C_Strova_GetTotalFrames(1), 30u);
 }
 

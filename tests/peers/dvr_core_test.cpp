@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dvr/frame_assembler.h"
 #include "dvr/login_messages.h"
 #include "dvr/punch_messages.h"
 #include "dvr/query_messages.h"
@@ -453,6 +454,61 @@ TEST_F(DvrCoreTest, FaultWrongLength) {
     EXPECT_EQ(m.bytes[1] | (m.bytes[2] << 8), m.bytes.size() + 1);
     EXPECT_FALSE(dvr::ParseFragmentHeader(m.bytes));
   }
+}
+
+TEST_F(DvrCoreTest, FaultBadFragmentsComeBeforeEveryNthFrameAndNoneCompletesAFrame) {
+  DvrFaults faults;
+  faults.bad_fragments_every = 2;
+  Start(faults);
+  LoggedIn();
+  Message(kClient, Open(kMain, 1, 0));
+  out_.Take();
+  Message(kClient, FrameRequests({{0, 0}}));
+  const auto fragmentsOf = [&](uint32_t index) {
+    const size_t piece = kMaxFragmentBytes - dvr::kFragmentHeaderBytes;
+    return (Main().FrameSize(index) + piece - 1) / piece;
+  };
+  EXPECT_EQ(out_.Take().size(), fragmentsOf(0)) << "the first frame alone";
+  Message(kClient, FrameRequests({{0, 1}}));
+  const auto sent = out_.Take();
+  ASSERT_GT(sent.size(), fragmentsOf(1));
+  // The library's own assembler, asked for two frames, makes the real frame of them and
+  // nothing else.
+  std::vector<uint8_t> area(dvr::kAssemblyAreaBytes);
+  dvr::FrameAssembler assembler(area, now_);
+  assembler.OnFramesRequested(8, now_);
+  int complete = 0, pieces = 0;
+  bool oversized = false;
+  for (const auto& m : sent) {
+    oversized |= m.bytes.size() > 65535;
+    const auto result = assembler.Feed(m.bytes, now_);
+    if (result.outcome == dvr::FragmentOutcome::kPending) ++pieces;
+    if (result.outcome != dvr::FragmentOutcome::kComplete) continue;
+    ++complete;
+    EXPECT_EQ(result.frame_number, 2u);
+    EXPECT_EQ(std::vector<uint8_t>(result.record.begin() + dvr::kFragmentHeaderBytes,
+                                   result.record.end()),
+              UnitBytes(Main(), 1));
+  }
+  EXPECT_EQ(complete, 1);
+  EXPECT_EQ(static_cast<size_t>(pieces), fragmentsOf(1) - 1)
+      << "only the real frame's fragments before its last wait for more";
+  EXPECT_TRUE(oversized);
+  Message(kClient, FrameRequests({{0, 2}}));
+  EXPECT_EQ(out_.Take().size(), fragmentsOf(2)) << "the third frame alone again";
+}
+
+TEST_F(DvrCoreTest, FaultBadRepliesComeBeforeTheRealReply) {
+  DvrFaults faults;
+  faults.bad_replies = true;
+  Start(faults);
+  Connect(kClient);
+  Message(kClient, Login(0, 1, "admin", "1234"));
+  const auto sent = out_.Take();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].bytes.size(), 2u);
+  EXPECT_EQ(sent[1].bytes.size(), 70000u);
+  EXPECT_EQ(sent[2].bytes, LoginReply(1, 1, 0));
 }
 
 TEST_F(DvrCoreTest, FaultDelayHoldsEveryAnswer) {

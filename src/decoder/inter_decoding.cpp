@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "decoder/block_clear.h"
 #include "decoder/block_coefficients.h"
 #include "decoder/coefficient_lookup.h"
 #include "decoder/dc_only_block.h"
@@ -135,7 +136,7 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
   for (int k = 0; k < 6; ++k) {
     if (((record.coded_block_pattern >> (5 - k)) & 1) == 0) continue;
     // Only blocks that are read need clearing; the others are never looked at.
-    std::memset(levels + 64 * k, 0, 64 * sizeof(int16_t));
+    ClearBlock(levels + 64 * k);
     // An invalid code leaves this block and all later ones without a residual.
     used[k] = DecodeBlockCoefficients(state.reader, levels + 64 * k, kZigzagScan, kInterTable, 0);
     if (used[k] < 0) {

@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "decoder/block_clear.h"
 #include "decoder/block_coefficients.h"
 #include "decoder/coefficient_lookup.h"
 #include "decoder/dc_only_block.h"
+#include "decoder/dc_scaler_division.h"
 #include "decoder/dsp/dsp_table.h"
 #include "decoder/vlc_tables.h"
 
@@ -57,7 +59,7 @@ int DcPredictor(const MacroblockInfo& here, const MacroblockInfo& left,
   }
   const int p = Abs(a - b) < Abs(b - c) ? c : a;
   const int half = scaler >> 1;
-  return p > 0 ? (p + half) / scaler : (p - half) / scaler;
+  return DivideByDcScaler(p > 0 ? p + half : p - half, scaler);
 }
 
 int ReadLumaDcSize(BitReader& reader) {
@@ -131,7 +133,6 @@ void DecodeIntraMacroblock(DecoderState& state, Picture& target, int x, int y) {
   const int q = here.quantiser;
   int16_t* levels = state.coefficients;
   int16_t* output = state.output_blocks;
-  std::memset(levels, 0, 6 * 64 * sizeof(int16_t));
   for (int b = 0; b < 6; ++b) {
     int16_t* block_levels = levels + 64 * b;
     const bool luma = b < 4;
@@ -140,9 +141,12 @@ void DecodeIntraMacroblock(DecoderState& state, Picture& target, int x, int y) {
     here.scan_selectors[b] = 0;
     const int size = luma ? ReadLumaDcSize(reader) : ReadChromaDcSize(reader);
     int dc = ReadDcDifferential(reader, size);
+    const bool coded = ((here.coded_block_pattern >> (5 - b)) & 1) != 0;
+    // Only a coded block's levels are read past the DC.
+    if (coded) ClearBlock(block_levels);
     block_levels[0] = static_cast<int16_t>(dc);
     bool ac_present = false;
-    if ((here.coded_block_pattern >> (5 - b)) & 1) {
+    if (coded) {
       // An invalid code ends the block with what was stored so far.
       const int used = DecodeBlockCoefficients(reader, block_levels, kZigzagScan, kIntraTable, 1);
       ac_present = used != 1;

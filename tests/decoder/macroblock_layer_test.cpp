@@ -4,6 +4,7 @@
 #include "decoder/block_coefficients.h"
 #include "decoder/coefficient_lookup.h"
 #include "decoder/dc_only_block.h"
+#include "decoder/dc_scaler_division.h"
 #include "decoder/inter_decoding.h"
 #include "decoder/vlc_tables.h"
 #include "decoder_fixture.h"
@@ -27,6 +28,35 @@ TEST_F(Tables, EachCoefficientTableFillsAllButTheNoCodeAndEscapeEntries) {
       ASSERT_EQ(empty, expected_empty) << "table " << t << " entry " << i;
     }
     EXPECT_EQ(filled, 4056);
+  }
+}
+
+TEST_F(Tables, PackedCoefficientEntriesHoldTheSameEvents) {
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0; i < 4096; ++i) {
+      const CoefficientEntry& e = g_coefficient_lookup[t][i];
+      const uint32_t packed = g_coefficient_codes[t][i];
+      if (e.level == 0) {
+        EXPECT_EQ(packed, 0u) << t << " " << i;
+        continue;
+      }
+      EXPECT_EQ(packed & kCodeBitsMask, e.length + 1u) << t << " " << i;
+      EXPECT_EQ((packed & kCodeLastBit) != 0, e.last != 0) << t << " " << i;
+      EXPECT_EQ((packed >> kCodeRunShift) & 63, e.run) << t << " " << i;
+      EXPECT_EQ(static_cast<int>(packed >> kCodeLevelShift), e.level) << t << " " << i;
+    }
+  }
+}
+
+// Every scaler of quantisers 1..31 and every value the predictor can divide (DC values
+// are limited to -2048..2047, plus half a scaler).
+TEST(DcPrediction, DivisionByTheScalerTruncatesLikeIntegerDivision) {
+  for (int q = 1; q <= 31; ++q) {
+    for (int scaler : {LumaDcScaler(q), ChromaDcScaler(q)}) {
+      for (int value = -2048 - 32; value <= 2047 + 32; ++value) {
+        ASSERT_EQ(DivideByDcScaler(value, scaler), value / scaler) << value << " / " << scaler;
+      }
+    }
   }
 }
 

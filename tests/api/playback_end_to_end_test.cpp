@@ -252,6 +252,15 @@ TEST_F(Playback, RefusedOpenPostsTheMessageAndSetsTheDvrsCode) {
   EXPECT_EQ(C_Strova_OpenFile(4, "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C04-ALC.avi"), 0u);
   EXPECT_EQ(C_GetNetLocalPort(), code);
   EXPECT_FALSE(platform::TakeWindowMessage(window, &message));
+
+  // A refused open of a playing channel leaves it playing its recording.
+  ASSERT_EQ(C_Strova_OpenFile(5, kName25), 1u);
+  ASSERT_EQ(C_Strova_Start(5), 1u);
+  WaitTaken(5, 1);
+  EXPECT_EQ(C_Strova_OpenFile(5, kNameMissing), 0u);
+  EXPECT_EQ(Channel(5).playing.load(), 1u);
+  WaitTaken(5, 2);
+  EXPECT_EQ(FrameLog::Frames(log_.ForChannel(5)), (std::vector<uint64_t>{1, 2}));
   platform::DestroyStandInWindow(window);
 }
 

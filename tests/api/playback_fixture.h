@@ -220,11 +220,21 @@ struct Recordings {
   fs::path folder;
   YuvFrames qcifReference;  // ffmpeg's decode of the QCIF stream
   std::string error;
+
+  Recordings() = default;
+  Recordings(const Recordings&) = delete;
+  ~Recordings() {
+    std::error_code ignored;
+    if (!folder.empty()) fs::remove_all(folder, ignored);
+  }
 };
 
+// Made on the first call from the test thread; removed when the program ends.
 inline Recordings& MakeRecordings() {
-  static Recordings recordings = [] {
-    Recordings r;
+  static Recordings r;
+  static bool made = false;
+  if (!made) {
+    made = true;
     r.folder = fs::temp_directory_path() / ("strova-playback-" + std::to_string(getpid()));
     fs::create_directories(r.folder);
     const std::string qcif = (r.folder / "qcif30.m4v").string();
@@ -252,16 +262,13 @@ inline Recordings& MakeRecordings() {
         << kNameSameSize << " 25 176x144 qcif30.m4v\n"
         << kNameCif << " 25 352x288 cif10.m4v\n";
     std::ofstream(r.folder / "dvr.conf") << "user = admin 1234\n";
-    return r;
-  }();
-  return recordings;
+  }
+  return r;
 }
 
 // A DVR simulator serving the recordings, and the library connected and logged in to it.
 class PlaybackTest : public ::testing::Test {
  protected:
-  static void TearDownTestSuite() { fs::remove_all(MakeRecordings().folder); }
-
   void SetUp() override {
     const Recordings& r = MakeRecordings();
     ASSERT_TRUE(r.error.empty()) << r.error;

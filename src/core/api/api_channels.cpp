@@ -52,6 +52,16 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
     playback::ChannelContext* c = core::FindChannel(channel);
     if (c == nullptr) return 0;
 
+    // No frame is asked for while the open is out: the DVR would answer it from the new
+    // recording, and the flush below would drop that recording's first frame (its stream
+    // headers). Frames asked for earlier arrive before the reply and are flushed. An open
+    // that fails before the replacement leaves the channel as it was.
+    const uint32_t wasPlaying = c->playing.exchange(0);
+    const auto failBeforeReplacing = [&] {
+      c->playing.store(wasPlaying);
+      return 0u;
+    };
+
     dvr::OpenRecordingRequest fields;
     fields.channel = static_cast<uint8_t>(channel);
     fields.recording_channel = recordingChannel;
@@ -69,11 +79,11 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
         request.data(), request.size(), kDvrSlotOffset, dvr::kTypeQueryCommand,
         dvr::kOpenRecordingReply, library.connection.peerAddress.Load(), kReplyWaitMs, &reply);
     if (result == core::ExchangeResult::kTimedOut) library.lastError.store(-9);
-    if (result != core::ExchangeResult::kReplied) return 0;
+    if (result != core::ExchangeResult::kReplied) return failBeforeReplacing();
     const auto open = dvr::ParseOpenRecordingReply({reply.bytes, reply.length});
     if (!open || open->channel != static_cast<uint8_t>(channel)) {
       library.lastError.store(-8);
-      return 0;
+      return failBeforeReplacing();
     }
     if (open->result_code != 0) {
       const platform::HWND window = c->fileEndWindow.load();
@@ -82,19 +92,18 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
         platform::PostMessageA(window, message, static_cast<platform::WPARAM>(channel), 0);
       }
       library.lastError.store(static_cast<int32_t>(open->result_code));
-      return 0;
+      return failBeforeReplacing();
     }
     // A picture the decoder and the screen cannot hold is a reply we cannot use.
     if (open->width == 0 || open->height == 0 || open->width > kMaxPictureSide ||
         open->height > kMaxPictureSide) {
       library.lastError.store(-8);
-      return 0;
+      return failBeforeReplacing();
     }
     const bool sizeChanged = open->width != c->width.load() || open->height != c->height.load();
     const double rate = open->frame_rate > 0 ? open->frame_rate : 25.0;
 
-    // Stop taking frames, let a running decode finish, drop the old recording's frames.
-    c->playing.store(0);
+    // Let a running decode finish, drop the old recording's frames.
     // A decode that never ends must not have its decoder freed under it: the channel stays
     // as it was, stopped.
     if (!playback::WaitForChannelIdle(*c, kDecodeFinishWaitMs)) return 0;

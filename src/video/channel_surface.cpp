@@ -111,14 +111,24 @@ bool VideoRenderer::CreateChannelResources(ChannelSurface* record) {
     return record->scaler != nullptr && record->blitTarget != nullptr;
   }
 
-  // DIB kinds: a buffer for the largest drawing rectangle, the screen.
-  const size_t bytes = static_cast<size_t>(s.screenWidth) * static_cast<size_t>(s.screenHeight) *
-                       static_cast<size_t>(info->bytesPerPixel);
-  record->dib.reset(new (std::nothrow) uint8_t[bytes + kScalerSlack]);
-  record->rowScratch.reset(new (std::nothrow)
-                               uint8_t[static_cast<size_t>(s.screenWidth) * info->bytesPerPixel]);
+  // DIB kinds: a buffer for the largest drawing rectangle, the screen. A DIB lives only
+  // for one draw under the lock, so all channels share one, which stays in the cache
+  // between their draws (32 of them, each written cold, cost more than the conversion).
+  if (!sharedDib_) {
+    const size_t bytes = static_cast<size_t>(s.screenWidth) *
+                         static_cast<size_t>(s.screenHeight) *
+                         static_cast<size_t>(info->bytesPerPixel);
+    sharedDib_.reset(new (std::nothrow) uint8_t[bytes + kScalerSlack]);
+    sharedRow_.reset(new (std::nothrow)
+                         uint8_t[static_cast<size_t>(s.screenWidth) * info->bytesPerPixel]);
+    if (!sharedDib_ || !sharedRow_) {
+      sharedDib_.reset();
+      sharedRow_.reset();
+      return false;
+    }
+  }
   record->dibHeader.reset(new (std::nothrow) DibHeader{});
-  if (!record->dib || !record->rowScratch || !record->dibHeader) return false;
+  if (!record->dibHeader) return false;
   if (IsDrawDibKind(kind)) {
     if (s.drawDibOpen == nullptr) return false;
     record->drawDib = s.drawDibOpen();
@@ -300,7 +310,7 @@ void VideoRenderer::DrawDib(ChannelSurface* record) {
     record->dibHeader->header.biHeight = drawDib ? height : -height;
   }
   const size_t rowBytes = static_cast<size_t>(width) * info->bytesPerPixel;
-  uint8_t* buffer = record->dib.get();
+  uint8_t* buffer = sharedDib_.get();
   for (int i = 0; i < 4; ++i) record->destPlanes[i] = nullptr, record->destStrides[i] = 0;
   record->destPlanes[0] = buffer;
   record->destStrides[0] = static_cast<int32_t>(rowBytes);
@@ -330,7 +340,7 @@ void VideoRenderer::DrawDib(ChannelSurface* record) {
   }
   if (drawDib && !readBottomUp) {
     // DrawDib takes bottom-up DIBs.
-    uint8_t* scratch = record->rowScratch.get();
+    uint8_t* scratch = sharedRow_.get();
     for (int32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
       uint8_t* a = buffer + static_cast<size_t>(top) * rowBytes;
       uint8_t* b = buffer + static_cast<size_t>(bottom) * rowBytes;

@@ -1,6 +1,7 @@
 #pragma once
 // One opened channel's drawing record: its window, rectangle and the resources of the
-// render kind (a DirectDraw surface, or a DIB with its scaler).
+// render kind (a DirectDraw surface, or a DIB header with its scaler; the DIB's pixels are
+// the renderer's, shared by all channels).
 #include <cstdint>
 #include <memory>
 
@@ -28,8 +29,6 @@ struct ChannelSurface {
   int32_t sourceStrides[4] = {};
   uint8_t* destPlanes[4] = {};
   int32_t destStrides[4] = {};
-  std::unique_ptr<uint8_t[]> dib;          // screen-sized, with slack
-  std::unique_ptr<uint8_t[]> rowScratch;   // one row, for laying a DIB out bottom-up
   SwsContext* scaler = nullptr;
   std::unique_ptr<DibHeader> dibHeader;
   platform::HDRAWDIB drawDib = nullptr;

@@ -2,6 +2,7 @@
 // The process-wide renderer: picks one drawing path at start, keeps the DirectDraw objects
 // and the channels' drawing records, and draws decoded pictures into the host's windows.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/critical_section.h"
@@ -89,6 +90,10 @@ class VideoRenderer {
   void DrawDib(ChannelSurface* record);
 
   RendererState state_;
+  // DIB kinds: the one screen-sized DIB that every draw converts into, with slack, and a
+  // row for turning it over; made at the first open, used only under the lock.
+  std::unique_ptr<uint8_t[]> sharedDib_;
+  std::unique_ptr<uint8_t[]> sharedRow_;
   mutable platform::CriticalSection lock_;
   bool started_ = false;
 };

@@ -358,6 +358,35 @@ TEST_F(ChannelSurfaces, DrawDibRowsComeOutInOrder) {
   }
 }
 
+// The DIB kinds' channels take turns in one DIB: each window still shows its own picture,
+// whatever size and scaling the channel drawn before it had.
+TEST_F(ChannelSurfaces, ChannelsTakingTurnsShowTheirOwnPictures) {
+  for (const KindSetup& setup : {kGdi24, kDrawDib24}) {
+    renderer_.Stop();
+    StartKind(&renderer_, setup);
+    const TestPicture large(352, 288, 3), small(176, 144, 9);
+    p::HWND left = p::CreateStandInWindow(0, 0, 352, 288);
+    p::HWND right = p::CreateStandInWindow(400, 0, 528, 432);
+    ASSERT_EQ(renderer_.OpenChannel(0, 352, 288), 1);
+    ASSERT_EQ(renderer_.OpenChannel(1, 176, 144), 1);
+    ASSERT_EQ(renderer_.SetWindow(0, left, nullptr), 1);
+    ASSERT_EQ(renderer_.SetWindow(1, right, nullptr), 1);
+    ASSERT_EQ(renderer_.Draw(small.view(), 1), 1);
+    ASSERT_EQ(renderer_.Draw(large.view(), 0), 1);
+    ASSERT_EQ(renderer_.Draw(small.view(), 1), 1);
+    EXPECT_EQ(CountDifferences(p::ReadWindowNative(left), 352, 3, p::RECT{0, 0, 352, 288},
+                               ConvertPacked(large.view(), 352, 288, AV_PIX_FMT_BGR24, 3), 3, 3),
+              0)
+        << "kind " << setup.kind;
+    EXPECT_EQ(CountDifferences(p::ReadWindowNative(right), 528, 3, p::RECT{0, 0, 528, 432},
+                               ConvertPacked(small.view(), 528, 432, AV_PIX_FMT_BGR24, 3), 3, 3),
+              0)
+        << "kind " << setup.kind;
+    p::DestroyStandInWindow(left);
+    p::DestroyStandInWindow(right);
+  }
+}
+
 TEST_F(ChannelSurfaces, OddPictureSizes) {
   // Odd sizes: chroma planes are a pixel short of what libswscale reads, and a YV12 surface
   // of odd height has one more chroma row than half its height.

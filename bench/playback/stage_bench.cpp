@@ -1,6 +1,6 @@
 // The decode loop's work per frame, stage by stage, on the streams the load benchmark plays:
 // decode (our decoder), conversion (the renderer's libswscale call, YUV 4:2:0 to BGR24), the
-// bottom-up layout of a DrawDib DIB, and the blit into the window (the display stand-in's
+// bottom-up layout of a scaled DrawDib DIB, and the blit into the window (the display stand-in's
 // DrawDibDraw). Draw is the renderer's whole draw (conversion, layout and blit).
 // Each runs on 1 channel (everything stays in cache) and on 32 channels taken in turn with
 // their windows on one screen, as the decode loop visits them (each channel's picture,
@@ -164,11 +164,12 @@ std::vector<std::unique_ptr<ChannelDecoder>> DecodedPictures(const Stream& s, in
 
 enum class Stage { kConvert, kLayout, kBlit };
 
-// A DIB kind-18 channel without the renderer: its screen-sized buffer and the conversion.
+// A DIB kind-18 channel without the renderer: its conversion into the DIB that all
+// channels share (as the renderer's do).
 struct DibChannel {
-  DibChannel(const Stream& s, int screenWidth, int screenHeight)
+  DibChannel(const Stream& s, uint8_t* dib)
       : rowBytes(static_cast<size_t>(s.width) * 3),
-        buffer(new uint8_t[static_cast<size_t>(screenWidth) * screenHeight * 3 + 256]()),
+        buffer(dib),
         scratch(new uint8_t[rowBytes]),
         scaler(sws_getContext(s.width, s.height, AV_PIX_FMT_YUV420P, s.width, s.height,
                               AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr)) {
@@ -181,7 +182,8 @@ struct DibChannel {
   }
   ~DibChannel() { sws_freeContext(scaler); }
   size_t rowBytes;
-  std::unique_ptr<uint8_t[]> buffer, scratch;
+  uint8_t* buffer;
+  std::unique_ptr<uint8_t[]> scratch;
   SwsContext* scaler;
   p::BITMAPINFOHEADER header{};
 };
@@ -190,10 +192,12 @@ void DibStage(benchmark::State& state, const Stream* s, int channels, Stage stag
   Screen screen(*s, channels);
   auto pictures = DecodedPictures(*s, channels);
   const p::DisplayConfig& display = p::CurrentDisplayConfig();
+  std::unique_ptr<uint8_t[]> shared(
+      new uint8_t[static_cast<size_t>(display.width) * display.height * 3 + 256]());
   std::vector<std::unique_ptr<DibChannel>> dibs;
   for (int c = 0; c < channels; ++c) {
     if (!pictures[static_cast<size_t>(c)]->ok) return state.SkipWithError("no picture");
-    dibs.push_back(std::make_unique<DibChannel>(*s, display.width, display.height));
+    dibs.push_back(std::make_unique<DibChannel>(*s, shared.get()));
   }
   p::HDRAWDIB drawDib = p::DrawDibOpen();
   int c = 0;
@@ -201,13 +205,13 @@ void DibStage(benchmark::State& state, const Stream* s, int channels, Stage stag
     DibChannel& dib = *dibs[static_cast<size_t>(c)];
     if (stage == Stage::kConvert) {
       const v::PictureView view = ViewOf(pictures[static_cast<size_t>(c)]->picture);
-      uint8_t* planes[4] = {dib.buffer.get(), nullptr, nullptr, nullptr};
+      uint8_t* planes[4] = {dib.buffer, nullptr, nullptr, nullptr};
       int strides[4] = {static_cast<int>(dib.rowBytes), 0, 0, 0};
       sws_scale(dib.scaler, view.planes, view.strides, 0, s->height, planes, strides);
     } else if (stage == Stage::kLayout) {
-      // The renderer's reversal of the rows, as it was before the conversion learnt to
-      // write bottom-up itself.
-      uint8_t* buffer = dib.buffer.get();
+      // The renderer turns a DIB over only for scaled pictures; unscaled ones are converted
+      // bottom-up. This is what the turn costs.
+      uint8_t* buffer = dib.buffer;
       for (int32_t top = 0, bottom = s->height - 1; top < bottom; ++top, --bottom) {
         uint8_t* a = buffer + static_cast<size_t>(top) * dib.rowBytes;
         uint8_t* b = buffer + static_cast<size_t>(bottom) * dib.rowBytes;
@@ -218,7 +222,7 @@ void DibStage(benchmark::State& state, const Stream* s, int channels, Stage stag
     } else {
       p::HWND window = screen.windows[static_cast<size_t>(c)];
       p::HDC dc = p::GetDC(window);
-      p::DrawDibDraw(drawDib, dc, 0, 0, s->width, s->height, &dib.header, dib.buffer.get(), 0, 0,
+      p::DrawDibDraw(drawDib, dc, 0, 0, s->width, s->height, &dib.header, dib.buffer, 0, 0,
                      s->width, s->height, p::DDF_SAME_HDC);
       p::ReleaseDC(window, dc);
     }

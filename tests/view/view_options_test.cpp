@@ -121,7 +121,8 @@ TEST(ViewConfigFile, SecretsAndSettingsFromTheFileAndErrorsByLine) {
                               "lookup-name = demo-dvr\nlookup-password = lookup\n"
                               "server-address = 127.0.0.2:6000\nserver-address = 127.0.0.3\n"
                               "server-password = 00112233445566778899AABBCCDDEEFF\n"
-                              "peer-password = 00112233445566778899aabbccddeeff\n",
+                              "peer-password = 00112233445566778899aabbccddeeff\n"
+                              "ssdp-destination = 127.0.0.1:1900\n",
                               "view.conf", &o, &error))
       << error;
   EXPECT_EQ(o.user, "admin");
@@ -132,6 +133,7 @@ TEST(ViewConfigFile, SecretsAndSettingsFromTheFileAndErrorsByLine) {
   EXPECT_EQ(o.serverPort, 6000);
   EXPECT_EQ(o.serverPassword.size(), 32u);
   EXPECT_EQ(o.peerPassword.size(), 32u);
+  EXPECT_EQ(o.ssdpDestinations, (std::vector<std::string>{"127.0.0.1:1900"}));
 
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"user admin\n", "view.conf:1: expected key = value"},
@@ -140,6 +142,10 @@ TEST(ViewConfigFile, SecretsAndSettingsFromTheFileAndErrorsByLine) {
       {"peer-password = 00112233445566778899aabbccddeefg\n", "peer-password is not 32 hex"},
       {"server-port = 0\n", "not a number from 1 to 65535"},
       {"dvr = :8600\n", "is not HOST[:PORT]"},
+      {"ssdp-destination = 127.0.0.1\n", "is not A.B.C.D:PORT"},
+      {"ssdp-destination = router:1900\n", "is not A.B.C.D:PORT"},
+      {"ssdp-destination = 1.1.1.1:1\nssdp-destination = 1.1.1.2:1\n"
+       "ssdp-destination = 1.1.1.3:1\n", "view.conf:3: at most two ssdp destinations"},
   };
   for (const auto& [text, words] : bad) {
     ViewOptions other;

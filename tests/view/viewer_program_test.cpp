@@ -86,8 +86,10 @@ class ViewerProgram : public ::testing::Test {
     index.close();
     std::ofstream(*folder_ / "dvr.conf") << "user = admin secret\nlookup-name = shop\n"
                                             "lookup-password = shop-pw\n";
+    // The router search stays on loopback even outside a test namespace.
     std::ofstream(*folder_ / "view.conf") << "user = admin\npassword = secret\n"
-                                             "lookup-password = shop-pw\n";
+                                             "lookup-password = shop-pw\n"
+                                             "ssdp-destination = 127.0.0.1:1900\n";
     server_ = new ChildProcess();
     ASSERT_TRUE(server_->Start(STROVA_RENDEZVOUS_PATH, {"--host", "127.0.0.1", "--port", "0"}));
     serverPort_ = ListeningPort(*server_);

@@ -73,6 +73,12 @@ bool DvrSession::ApplySettings() {
   if (!options_.peerPassword.empty()) {
     settings.push_back({"peer.password", options_.peerPassword, "peer password"});
   }
+  const auto& d = options_.ssdpDestinations;
+  if (!d.empty()) {
+    settings.push_back({"ssdp.destination.0", d[0], "router search destination"});
+    settings.push_back({"ssdp.destination.1", d.size() > 1 ? d[1] : d[0],
+                        "router search destination"});
+  }
   for (const Setting& s : settings) {
     if (C_Strova_SetSetting(s.name, s.value.c_str()) != 1) {
       terminal_->Message(std::string("the library did not take the ") + s.what);

@@ -35,6 +35,9 @@ const char* const kUsageText =
     "                             dvr = HOST[:PORT]\n"
     "                             server-address (up to two lines), server-port\n"
     "                             server-password, peer-password   (32 hex digits)\n"
+    "                             ssdp-destination = A.B.C.D:PORT  (up to two lines: where\n"
+    "                               the router search goes; default the broadcast and\n"
+    "                               the multicast address, port 1900)\n"
     "                           Passwords are read only from here (or asked for on the\n"
     "                           terminal) and never printed.\n"
     "  --local-port N           the library's UDP port (default 0: any free one)\n"
@@ -202,6 +205,15 @@ bool ApplyConfigText(const std::string& text, const std::string& fileName, ViewO
       good = ParseInteger<uint16_t>(value, 1, 65535, &port);
       if (good) o->serverPort = port;
       why = "the port is not a number from 1 to 65535";
+    } else if (key == "ssdp-destination") {
+      std::string host;
+      uint16_t port = 0;
+      good = value.find(':') != std::string::npos &&
+             SplitHostPort(value, 1900, &host, &port) && IsDottedQuad(host) &&
+             o->ssdpDestinations.size() < 2;
+      why = o->ssdpDestinations.size() < 2 ? "'" + value + "' is not A.B.C.D:PORT"
+                                           : "at most two ssdp destinations";
+      if (good) o->ssdpDestinations.push_back(value);
     } else if (key == "server-password" || key == "peer-password") {
       // The value itself never goes into a message.
       good = IsHexPassword(value);

@@ -33,6 +33,7 @@ struct ViewOptions {
   std::optional<std::string> lookupPassword;
   std::string serverPassword;  // 32 hex digits, or empty for the library's own
   std::string peerPassword;
+  std::vector<std::string> ssdpDestinations;  // where the router search goes, up to two
 
   int32_t localPort = 0;
   int32_t displayMode = 1;

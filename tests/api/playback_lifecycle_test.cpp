@@ -12,6 +12,13 @@ namespace strova::playback_testing {
 namespace {
 
 constexpr int kAllChannels = 32;
+#if defined(__SANITIZE_THREAD__)
+// A start and stop costs about 0.2 s under the thread checker (the 63 MB frame block gets
+// shadow memory each time); 30 keep the test well inside its time.
+constexpr int kStartStopCycles = 30;
+#else
+constexpr int kStartStopCycles = 100;
+#endif
 
 class ManyChannels : public PlaybackTest {
  protected:
@@ -92,7 +99,7 @@ TEST(PlaybackLifecycle, HundredInitUninitCyclesLeaveNoThreadDescriptorOrBlockBeh
   const size_t threads = ThreadCount();
   const size_t descriptors = OpenDescriptorCount();
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < kStartStopCycles; ++i) {
     ASSERT_EQ(C_Strova_Init(0, 1), 1u) << i;
     ASSERT_EQ(C_Strova_Uninit(), 1u) << i;
     ASSERT_EQ(ThreadCount(), threads) << "after cycle " << i;
@@ -100,7 +107,8 @@ TEST(PlaybackLifecycle, HundredInitUninitCyclesLeaveNoThreadDescriptorOrBlockBeh
   }
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::printf("100 Init/Uninit cycles: %lld ms\n", static_cast<long long>(ms.count()));
+  std::printf("%d Init/Uninit cycles: %lld ms\n", kStartStopCycles,
+              static_cast<long long>(ms.count()));
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "blocks leaked by the cycles";
 #endif

@@ -91,7 +91,7 @@ TEST_F(ManyChannels, UninitWhileAllChannelsPlayEndsEveryThread) {
   WaitTaken(5, 3);
 }
 
-TEST(PlaybackLifecycle, HundredInitUninitCyclesLeaveNoThreadDescriptorOrBlockBehind) {
+TEST(PlaybackLifecycle, ManyInitUninitCyclesLeaveNoThreadDescriptorOrBlockBehind) {
   std::thread([] {}).join();
   // The first start makes what lives for the whole process (decoder tables, the display).
   ASSERT_EQ(C_Strova_Init(0, 1), 1u);

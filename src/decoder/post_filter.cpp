@@ -12,19 +12,32 @@ constexpr uint8_t kBeta[32] = {0,  0,  0,  0,  0,  5,  6,  7,  8,  9,  10, 11, 1
 constexpr uint8_t kTc0[32] = {0, 0,  0,  0,  0,  2,  3,  4,  4,  5,  5,  6,  6,  7,  8,  9,
                               9, 10, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 25};
 
+// One pass down the plane, a strip of 8 rows at a time, so each row is copied, filtered
+// across its horizontal edge and then along its vertical edges while it is in the cache.
+// The order keeps the rule that every vertical edge sees the horizontal results: the edge
+// below a strip (which writes the strip's last two rows) runs before the strip's vertical
+// edges, and the rows below are copied before that edge writes into them.
 void FilterPlane(const DspTable& dsp, uint8_t* destination, const uint8_t* source, int width,
                  int height, int beta, int tc) {
   if (width <= 0 || height <= 0) return;
-  std::memcpy(destination, source, size_t(width) * size_t(height));
-  // An edge needs three rows on each side inside the plane: one closer than that to the
-  // bottom of a plane whose height is not a multiple of 8 is left alone.
-  for (int e = 8; e + 2 < height; e += 8) {
-    dsp.filter_horizontal_edge(destination + size_t(e) * width, source + size_t(e) * width, width,
-                               beta, tc);
-  }
+  const size_t row_bytes = size_t(width);
+  auto copy_rows = [&](int first, int end) {
+    if (end > height) end = height;
+    std::memcpy(destination + size_t(first) * row_bytes, source + size_t(first) * row_bytes,
+                size_t(end - first) * row_bytes);
+  };
+  copy_rows(0, 8);
   for (int strip = 0; strip < height; strip += 8) {
+    const int next = strip + 8;
+    if (next < height) copy_rows(next, next + 8);
+    // An edge needs three rows on each side inside the plane: one closer than that to the
+    // bottom of a plane whose height is not a multiple of 8 is left alone.
+    if (next + 2 < height) {
+      dsp.filter_horizontal_edge(destination + size_t(next) * row_bytes,
+                                 source + size_t(next) * row_bytes, width, beta, tc);
+    }
     const int rows = height - strip < 8 ? height - strip : 8;
-    dsp.filter_vertical_edge(destination + size_t(strip) * width, width, beta, tc, rows);
+    dsp.filter_vertical_edge(destination + size_t(strip) * row_bytes, width, beta, tc, rows);
   }
 }
 

@@ -6,6 +6,13 @@ install(TARGETS strova EXPORT StrovaTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${STROVA_ROOT}/include/strova.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Outside Windows the windows that the library draws into are its own; hosts make them
+# through these exported calls.
+set(STROVA_HOST_DISPLAY_HEADER ${STROVA_ROOT}/src/platform/display/host_display.h)
+if(NOT WIN32 AND EXISTS ${STROVA_HOST_DISPLAY_HEADER})
+  install(FILES ${STROVA_HOST_DISPLAY_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    RENAME strova_display.h)
+endif()
 install(EXPORT StrovaTargets NAMESPACE Strova:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Strova)
 
 configure_package_config_file(${STROVA_ROOT}/cmake/StrovaConfig.cmake.in

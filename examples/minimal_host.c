@@ -1,9 +1,13 @@
 /*
  * minimal_host: the smallest useful host of libstrova. It connects straight to a DVR by host
  * and port, logs in, lists the days and the recordings of the first day, opens the first
- * recording on channel 0, plays it for a few seconds, saves a BMP still and stops.
+ * recording on channel 0, plays it into a window for a few seconds or to its end, saves a
+ * BMP still of the channel and a picture of the window, and stops.
  *
- *   minimal_host HOST PORT USER [SECONDS [STILL.bmp]]
+ *   minimal_host HOST PORT USER [SECONDS [STILL.bmp [WINDOW.bmp]]]
+ *
+ * The window is one of the library's display layer (strova_display.h). It lives in memory;
+ * with DISPLAY set it is also shown on the X server.
  *
  * The DVR password comes from the environment variable STROVA_DVR_PASSWORD, or else from the
  * first line of standard input, so that it never shows in the process list.
@@ -16,8 +20,12 @@
 #include <time.h>
 
 #include <strova.h>
+#include <strova_display.h>
 
 enum { kMaxDays = 125, kMaxRecordings = 200, kEntryBytes = 13, kTextBytes = 64 };
+enum { kWindowWidth = 352, kWindowHeight = 288 };
+/* Any value of the host's own; WM_APP + 1 on Windows. */
+static const strova_u32 kFileEndMessage = 0x8001;
 
 static const char* const kTypeCodes[14] = {"TNO", "TAC", "TSC", "TMC", "SLC", "SSC", "MLC",
                                            "MSC", "MMC", "ALC", "ASC", "AMC", "CLC", "IEC"};
@@ -55,9 +63,37 @@ static void RecordingName(const strova_u8* e, char* name, size_t size) {
            'A' + e[0], year, e[5], e[6], e[1], e[7], e[8], e[9], e[1], type);
 }
 
-/* Plays the first recording of the first day; 1 when a still was saved. */
+static int FileFound(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) return 0;
+  fclose(f);
+  return 1;
+}
+
+/* Plays channel 0 into the window until the recording ends or `seconds` pass. */
+static void Play(HWND window, int seconds, int x11) {
+  const strova_u32 total = C_Strova_GetTotalFrames(0);
+  C_Strova_Start(0);
+  for (int tick = 0; tick < seconds * 5; ++tick) {
+    SleepMilliseconds(200);
+    if (x11) C_Display_PumpX11(0);
+    printf("  %6d / %d ms, frame %u of %u\n", (int)C_Strova_GetPlayedTime(0),
+           (int)C_Strova_GetTotalTime(0), (unsigned)C_Strova_GetPlayedFrames(0),
+           (unsigned)total);
+    strova_u32 message = 0, channel = 0;
+    while (C_Display_TakeMessage(window, &message, &channel)) {
+      if (message == kFileEndMessage) {
+        printf("end of the recording on channel %u\n", (unsigned)channel);
+        return;
+      }
+    }
+  }
+}
+
+/* Plays the first recording of the first day; 1 when the still and the window picture were
+ * saved. */
 static int Watch(const char* host, unsigned port, char* user, char* password, int seconds,
-                 const char* still) {
+                 const char* still, const char* windowPicture) {
   static strova_u32 days[kMaxDays];
   static strova_u8 entries[kMaxRecordings * kEntryBytes];
   char name[kTextBytes];
@@ -104,33 +140,43 @@ static int Watch(const char* host, unsigned port, char* user, char* password, in
   printf("playing %s on channel 0 (%u frames, %d ms)\n", name,
          (unsigned)C_Strova_GetTotalFrames(0), (int)C_Strova_GetTotalTime(0));
 
-  /* No window is bound: the C interface offers a Linux host no window of the library's
-   * display layer. The channel is decoded all the same, so its stills can be saved. */
-  C_Strova_Start(0);
-  const strova_u32 total = C_Strova_GetTotalFrames(0);
-  for (int tick = 0; tick < seconds * 5; ++tick) {
-    SleepMilliseconds(200);
-    const strova_u32 played = C_Strova_GetPlayedFrames(0);
-    printf("  %6d / %d ms, frame %u of %u\n", (int)C_Strova_GetPlayedTime(0),
-           (int)C_Strova_GetTotalTime(0), (unsigned)played, (unsigned)total);
-    if (played >= total) break;
-  }
-  const int saved = C_Strova_CapImageBmp(0, still);
-  C_Strova_Stop(0);
-  if (!saved) return Fail("still");
-  FILE* f = fopen(still, "rb");
-  if (f == NULL) {
-    fprintf(stderr, "minimal_host: no picture arrived, no still written\n");
+  /* The window after the open: the open makes the channel's drawing surface, which is what
+   * keeps the window. */
+  const char* display = getenv("DISPLAY");
+  const int x11 = display != NULL && display[0] != '\0' && C_Display_StartX11(NULL);
+  HWND window = C_Display_CreateWindow(0, 0, kWindowWidth, kWindowHeight);
+  if (window == NULL) {
+    fprintf(stderr, "minimal_host: no window\n");
     return 0;
   }
-  fclose(f);
-  printf("still saved to %s\n", still);
-  return 1;
+  C_Strova_SetWnd(0, window, NULL);
+  C_Strova_SetFileEndMsg(0, window, kFileEndMessage);
+  Play(window, seconds, x11);
+  C_Strova_Stop(0);
+
+  int saved = C_Strova_CapImageBmp(0, still) && FileFound(still);
+  if (saved) {
+    printf("still saved to %s\n", still);
+  } else {
+    fprintf(stderr, "minimal_host: no picture arrived, no still written\n");
+  }
+  if (C_Display_SaveWindowImage(window, windowPicture, 0)) {
+    printf("window picture saved to %s\n", windowPicture);
+  } else {
+    fprintf(stderr, "minimal_host: cannot write %s\n", windowPicture);
+    saved = 0;
+  }
+  /* Unbind before the window goes. */
+  C_Strova_SetWnd(0, NULL, NULL);
+  C_Strova_SetFileEndMsg(0, NULL, 0);
+  C_Display_DestroyWindow(window);
+  if (x11) C_Display_StopX11();
+  return saved;
 }
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 6) {
-    fprintf(stderr, "usage: minimal_host HOST PORT USER [SECONDS [STILL.bmp]]\n"
+  if (argc < 4 || argc > 7) {
+    fprintf(stderr, "usage: minimal_host HOST PORT USER [SECONDS [STILL.bmp [WINDOW.bmp]]]\n"
                     "The DVR password is read from STROVA_DVR_PASSWORD or standard input.\n");
     return 2;
   }
@@ -142,6 +188,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* still = argc > 5 ? argv[5] : "channel0.bmp";
+  const char* windowPicture = argc > 6 ? argv[6] : "window.bmp";
 
   char user[kTextBytes];
   char password[kTextBytes];
@@ -155,7 +202,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "minimal_host: the library did not start\n");
     return 1;
   }
-  const int ok = Watch(argv[1], (unsigned)port, user, password, (int)seconds, still);
+  const int ok = Watch(argv[1], (unsigned)port, user, password, (int)seconds, still, windowPicture);
   C_Strova_Uninit();
   return ok ? 0 : 1;
 }

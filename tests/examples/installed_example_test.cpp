@@ -55,6 +55,7 @@ CommandResult InstalledPackage::install_;
 TEST_F(InstalledPackage, PutsEveryPartInPlace) {
   const char* files[] = {
       "include/strova.h",
+      "include/strova_display.h",
       "lib/libstrova.so.0.1.0",
       "lib/pkgconfig/strova.pc",
       "lib/cmake/Strova/StrovaConfig.cmake",
@@ -116,6 +117,32 @@ TEST_F(InstalledPackage, PkgConfigNamesTheInstalledTree) {
   EXPECT_NE(flags.out.find("-lstrova"), std::string::npos) << flags.out;
 }
 
+struct Bgr {
+  int b, g, r;
+};
+
+// The mean colour of a 16x16 block of a bottom-up 24-bit BMP, centred at (x, y) from the top.
+Bgr BlockColour(const std::string& bmp, int width, int height, int x, int y) {
+  const uint32_t offset = static_cast<uint8_t>(bmp[10]) | static_cast<uint8_t>(bmp[11]) << 8;
+  const int row = (width * 3 + 3) / 4 * 4;
+  Bgr sum{0, 0, 0};
+  for (int dy = -8; dy < 8; ++dy) {
+    for (int dx = -8; dx < 8; ++dx) {
+      const size_t at = offset + size_t(height - 1 - (y + dy)) * row + size_t(x + dx) * 3;
+      sum.b += static_cast<uint8_t>(bmp[at]);
+      sum.g += static_cast<uint8_t>(bmp[at + 1]);
+      sum.r += static_cast<uint8_t>(bmp[at + 2]);
+    }
+  }
+  return {sum.b / 256, sum.g / 256, sum.r / 256};
+}
+
+uint32_t Le32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return v;
+}
+
 // A folder for the DVR simulator: the three-second fixture (left half red with a green top,
 // right half blue, 176x144, 75 frames at 25 per second) as three recordings on two days.
 class ExampleAgainstDvr : public InstalledPackage,
@@ -166,17 +193,20 @@ class ExampleAgainstDvr : public InstalledPackage,
     return build / "minimal_host";
   }
 
+  // Headless: the window lives in the library's memory screen only.
   CommandResult RunExample(const fs::path& program, const std::string& password,
-                           const fs::path& still, bool passwordFromEnvironment) {
-    std::vector<std::string> environment = {"LD_LIBRARY_PATH=" + (kPrefix / "lib").string()};
+                           const std::string& seconds, const fs::path& still,
+                           const fs::path& window, bool passwordFromEnvironment) {
+    std::vector<std::string> environment = {"LD_LIBRARY_PATH=" + (kPrefix / "lib").string(),
+                                            "DISPLAY="};
     std::string input;
     if (passwordFromEnvironment) {
       environment.push_back("STROVA_DVR_PASSWORD=" + password);
     } else {
       input = password + "\n";
     }
-    return RunCommand({program.string(), "127.0.0.1", std::to_string(port_), "admin", "1",
-                       still.string()},
+    return RunCommand({program.string(), "127.0.0.1", std::to_string(port_), "admin", seconds,
+                       still.string(), window.string()},
                       environment, input);
   }
 
@@ -185,39 +215,44 @@ class ExampleAgainstDvr : public InstalledPackage,
   uint16_t port_ = 0;
 };
 
-struct Bgr {
-  int b, g, r;
-};
-
-// The mean colour of a 16x16 block of a bottom-up 24-bit BMP, centred at (x, y) from the top.
-Bgr BlockColour(const std::string& bmp, int width, int height, int x, int y) {
-  const uint32_t offset = static_cast<uint8_t>(bmp[10]) | static_cast<uint8_t>(bmp[11]) << 8;
-  const int row = (width * 3 + 3) / 4 * 4;
-  Bgr sum{0, 0, 0};
-  for (int dy = -8; dy < 8; ++dy) {
-    for (int dx = -8; dx < 8; ++dx) {
-      const size_t at = offset + size_t(height - 1 - (y + dy)) * row + size_t(x + dx) * 3;
-      sum.b += static_cast<uint8_t>(bmp[at]);
-      sum.g += static_cast<uint8_t>(bmp[at + 1]);
-      sum.r += static_cast<uint8_t>(bmp[at + 2]);
-    }
+// A 24-bit BMP of width x height whose four quarters show the fixture's colours.
+void ExpectFixturePicture(const fs::path& file, int width, int height) {
+  SCOPED_TRACE(file.filename().string());
+  const std::string bmp = ReadWholeFile(file);
+  const size_t row = (size_t(width) * 3 + 3) / 4 * 4;
+  ASSERT_EQ(bmp.size(), 54u + row * height);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  EXPECT_EQ(Le32(bmp, 18), uint32_t(width));
+  EXPECT_EQ(Le32(bmp, 22), uint32_t(height)) << "bottom-up rows";
+  EXPECT_EQ(static_cast<uint8_t>(bmp[28]), 24);
+  struct Region {
+    const char* name;
+    int x, y;
+    Bgr expected;
+  };
+  const Region regions[] = {
+      {"top left, green", width / 4, height / 4, {0, 255, 0}},
+      {"bottom left, red", width / 4, height * 3 / 4, {0, 0, 255}},
+      {"top right, blue", width * 3 / 4, height / 4, {255, 0, 0}},
+      {"bottom right, blue", width * 3 / 4, height * 3 / 4, {255, 0, 0}},
+  };
+  for (const Region& region : regions) {
+    const Bgr got = BlockColour(bmp, width, height, region.x, region.y);
+    EXPECT_NEAR(got.b, region.expected.b, 24) << region.name;
+    EXPECT_NEAR(got.g, region.expected.g, 24) << region.name;
+    EXPECT_NEAR(got.r, region.expected.r, 24) << region.name;
   }
-  return {sum.b / 256, sum.g / 256, sum.r / 256};
 }
 
-uint32_t Le32(const std::string& bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return v;
-}
-
-TEST_P(ExampleAgainstDvr, ListsPlaysAndSavesAStillOfTheFirstRecording) {
+TEST_P(ExampleAgainstDvr, ListsPlaysToTheEndAndSavesTheStillAndTheWindow) {
   const fs::path program = Build();
   ASSERT_TRUE(fs::exists(program));
   const fs::path still = folder_ / "still.bmp";
+  const fs::path window = folder_ / "window.bmp";
   // One build reads the password from the environment, the other from standard input.
   const bool fromEnvironment = std::string(GetParam()) == "find_package";
-  const auto run = RunExample(program, kPassword, still, fromEnvironment);
+  // The bound is far above the recording's 3 s: the example ends on the file-end message.
+  const auto run = RunExample(program, kPassword, "60", still, window, fromEnvironment);
   ASSERT_EQ(run.status, 0) << run.out << run.err << dvr_.AllOutput();
 
   EXPECT_NE(run.out.find("channels: 16\n"), std::string::npos) << run.out;
@@ -230,42 +265,25 @@ TEST_P(ExampleAgainstDvr, ListsPlaysAndSavesAStillOfTheFirstRecording) {
                          " on channel 0 (75 frames, 3000 ms)\n"),
             std::string::npos)
       << run.out;
+  EXPECT_NE(run.out.find("end of the recording on channel 0\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("still saved to " + still.string()), std::string::npos);
+  EXPECT_NE(run.out.find("window picture saved to " + window.string()), std::string::npos);
   EXPECT_EQ(run.out.find(kPassword), std::string::npos) << "the password is never shown";
   EXPECT_EQ(run.err.find(kPassword), std::string::npos);
   EXPECT_NE(dvr_.WaitForLine(std::string("open ") + kFirstRecording), "");
+  EXPECT_NE(dvr_.WaitForLine("end of the recording on channel 0"), "");
 
-  // The still is a 176x144 24-bit picture of the recording, the right way up.
-  const std::string bmp = ReadWholeFile(still);
-  ASSERT_EQ(bmp.size(), 54u + 176u * 3u * 144u);
-  EXPECT_EQ(bmp.substr(0, 2), "BM");
-  EXPECT_EQ(Le32(bmp, 18), 176u);
-  EXPECT_EQ(Le32(bmp, 22), 144u);
-  EXPECT_EQ(static_cast<uint8_t>(bmp[28]), 24);
-  struct Region {
-    const char* name;
-    int x, y;
-    Bgr expected;
-  };
-  const Region regions[] = {
-      {"top left, green", 44, 36, {0, 255, 0}},
-      {"bottom left, red", 44, 108, {0, 0, 255}},
-      {"top right, blue", 132, 36, {255, 0, 0}},
-      {"bottom right, blue", 132, 108, {255, 0, 0}},
-  };
-  for (const Region& region : regions) {
-    const Bgr got = BlockColour(bmp, 176, 144, region.x, region.y);
-    EXPECT_NEAR(got.b, region.expected.b, 24) << region.name;
-    EXPECT_NEAR(got.g, region.expected.g, 24) << region.name;
-    EXPECT_NEAR(got.r, region.expected.r, 24) << region.name;
-  }
+  // The still has the recording's size; the window shows the picture scaled to its own.
+  ExpectFixturePicture(still, 176, 144);
+  ExpectFixturePicture(window, 352, 288);
 }
 
 TEST_P(ExampleAgainstDvr, AWrongPasswordEndsWithTheDvrsCode) {
   const fs::path program = Build();
   ASSERT_TRUE(fs::exists(program));
   const fs::path still = folder_ / "never.bmp";
-  const auto run = RunExample(program, "not-the-password", still, true);
+  const auto run =
+      RunExample(program, "not-the-password", "1", still, folder_ / "never-window.bmp", true);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_NE(run.err.find("login failed (last error 1)"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(still));

@@ -1,7 +1,11 @@
-// Every man page renders without a warning, and names itself as its file does.
+// Every man page renders without a warning and names itself as its file does; the API
+// reference and the library's man page name every function the library exports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -58,6 +62,33 @@ TEST(ManPages, TitleAndNameMatchTheFile) {
     const size_t name = text.find(".SH NAME\n");
     ASSERT_NE(name, std::string::npos);
     EXPECT_EQ(text.compare(name + 9, stem.size() + 3, stem + " \\-"), 0);
+  }
+}
+
+// The C_* names in the library's dynamic symbol table.
+std::set<std::string> ExportedFunctions() {
+  std::set<std::string> names;
+  const auto symbols = RunCommand({"nm", "-D", "--defined-only", STROVA_LIBRARY_PATH});
+  EXPECT_EQ(symbols.status, 0) << symbols.err;
+  std::istringstream lines(symbols.out);
+  const std::regex function(R"( T (C_\w+)$)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, function)) names.insert(m[1]);
+  }
+  return names;
+}
+
+TEST(ApiReference, NamesEveryExportedFunction) {
+  const auto exported = ExportedFunctions();
+  ASSERT_GE(exported.size(), 43u) << "the library's own entry points at least";
+  const std::string reference = ReadWholeFile(STROVA_DOCS_DIR "/api.md");
+  const std::string page = ReadWholeFile(fs::path(STROVA_MAN_DIR) / "strova.3");
+  for (const std::string& name : exported) {
+    // Its signature: the name with its argument list.
+    EXPECT_TRUE(std::regex_search(reference, std::regex("\\b" + name + "\\((void|[A-Za-z])")))
+        << name << ": no signature in api.md";
+    EXPECT_NE(page.find(".BR " + name + " "), std::string::npos) << name << " in strova(3)";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct LossCase {
   uint32_t lossPercent;
   uint64_t seed;
 };
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.label; }
 
 class LossyPlayback : public ::testing::TestWithParam<LossCase> {
  protected:

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +126,12 @@ bool PeerFaults::ready_ = false;
 
 bool LoggedIn() { return Library().connection.loggedIn.load() != 0; }
 
-TEST_F(PeerFaults, KilledDvrIsFoundLostWithinTheTimeOutAndReachedAgainWhenBack) {
+#ifdef STROVA_FAULTS_LIBRARY_TIMEOUT
+#define KILLED_DVR_TEST KilledDvrIsFoundLostWithinTheLibrarysOwnTimeOutAndReachedAgain
+#else
+#define KILLED_DVR_TEST KilledDvrIsFoundLostWithinTheTimeOutAndReachedAgainWhenBack
+#endif
+TEST_F(PeerFaults, KILLED_DVR_TEST) {
   const uint16_t port = FreeUdpPort();
   ASSERT_TRUE(StartDvr(port)) << dvr_.AllOutput();
   ASSERT_EQ(C_Strova_Init(0, 1), 1u);
@@ -173,6 +179,8 @@ struct ServerStop {
   const char* label;
   int signal;
 };
+
+void PrintTo(const ServerStop& s, std::ostream* os) { *os << s.label; }
 
 class RestartedServer : public PeerFaults, public ::testing::WithParamInterface<ServerStop> {};
 

@@ -95,6 +95,20 @@ TEST_F(InstalledPackage, PutsEveryPartInPlace) {
   EXPECT_FALSE(fs::exists(kPrefix / "share/doc/strova/man")) << "man pages only in share/man";
 }
 
+TEST_F(InstalledPackage, EveryInstalledToolRunsFromThePrefix) {
+  size_t tools = 0;
+  for (const auto& entry : fs::directory_iterator(kPrefix / "bin")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const auto help = RunCommand({entry.path().string(), "--help"},
+                                 {"LD_LIBRARY_PATH=" + (kPrefix / "lib").string()});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("Usage: " + entry.path().filename().string()), std::string::npos)
+        << help.out;
+    ++tools;
+  }
+  EXPECT_GE(tools, 4u);
+}
+
 TEST_F(InstalledPackage, PkgConfigNamesTheInstalledTree) {
   const auto version = RunCommand({"pkg-config", "--modversion", "strova"},
                                   PkgConfigEnvironment());

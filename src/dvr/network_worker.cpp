@@ -11,7 +11,6 @@
 namespace strova::dvr {
 namespace {
 
-constexpr uint32_t kConnectionTimeoutMs = 30000;
 constexpr uint32_t kPunchConnectPauseMs = 1000;
 constexpr uint32_t kIdleSleepMs = 10;
 
@@ -119,7 +118,7 @@ void NetworkWorker::ServerAccepted(const WireAddress& server) {
     const auto bytes = BuildPortMappingReport(report);
     parts_.link->Send(bytes.data(), bytes.size(), server);
   }
-  parts_.link->SetTimeout(kConnectionTimeoutMs, server);
+  parts_.link->SetTimeout(parts_.connectionTimeoutMs, server);
   state.serverStatus.store(2);
 }
 
@@ -140,7 +139,7 @@ void NetworkWorker::HandlePeerMessage(const ReceivedMessage& message) {
       state.peerAddress.Store(message.sender);
       state.peerAddressChanges.fetch_add(1);
       parts_.link->CloseConnection(state.serverAddress.Load());
-      parts_.link->SetTimeout(kConnectionTimeoutMs, message.sender);
+      parts_.link->SetTimeout(parts_.connectionTimeoutMs, message.sender);
       state.peerStatus.store(route.status);
       break;
     case RouteKind::kConnectionEnded:

@@ -28,6 +28,9 @@ struct NetworkWorkerParts {
   std::array<uint32_t, 2> serverIps{0xFFFFFFFFu, 0xFFFFFFFFu};
   // And its port, so that a DVR on the same host is not taken for it; 0: any port.
   uint16_t serverPort = 0;
+  // Given to the server's and the DVR's connections once accepted: how long unacknowledged
+  // data may wait before the connection counts as lost.
+  uint32_t connectionTimeoutMs = 30000;
   uint32_t (*nowMs)() = nullptr;
   void (*sleepMs)(uint32_t) = nullptr;
 };

@@ -380,6 +380,19 @@ TEST_F(NetworkWorkerTest, SecondAcceptanceUnderAnotherPortDeletesTheOldMappingFi
   EXPECT_EQ(router_.log.destroyed, 3);
 }
 
+TEST_F(NetworkWorkerTest, AcceptedConnectionsGetTheConfiguredTimeOut) {
+  parts_.connectionTimeoutMs = 2500;
+  parts_.portMapping = nullptr;
+  Rebuild();
+  Receive(Notice(14), kServer);
+  Receive(Notice(14), kDvr);
+  ASSERT_EQ(link_.timeouts.size(), 2u);
+  EXPECT_EQ(link_.timeouts[0].ms, 2500u);
+  EXPECT_EQ(link_.timeouts[0].address, kServer);
+  EXPECT_EQ(link_.timeouts[1].ms, 2500u);
+  EXPECT_EQ(link_.timeouts[1].address, kDvr);
+}
+
 // ---------------------------------------------------------------------------------------
 // The peer's connection
 

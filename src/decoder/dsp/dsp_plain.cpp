@@ -59,21 +59,38 @@ void IdctPass(int16_t* data, int step, uint32_t rounding, int shift) {
   out(4, f3 - o0);
 }
 
+// Without branches on the level's sign, which are as unpredictable as the stream.
 inline void DequantAc(int16_t* out, const int16_t* in, int first, int q) {
   const int twice_q = 2 * q;
   const int add = (q & 1) ? q : q - 1;
   for (int i = first; i < 64; ++i) {
     const int level = in[i];
-    if (level > 0) {
-      const int v = level * twice_q + add;
-      out[i] = static_cast<int16_t>(v > 2047 ? 2047 : v);
-    } else if (level < 0) {
-      const int v = -(-level * twice_q + add);
-      out[i] = static_cast<int16_t>(v < -2048 ? -2048 : v);
-    } else {
-      out[i] = 0;
-    }
+    const bool negative = level < 0;
+    const int magnitude = negative ? -level : level;
+    const int limit = negative ? 2048 : 2047;
+    int v = magnitude * twice_q + add;
+    v = v > limit ? limit : v;
+    v = negative ? -v : v;
+    out[i] = static_cast<int16_t>(level == 0 ? 0 : v);
   }
+}
+
+// The edge filter on six samples; inlined into the plain loops, and the conditions are
+// selects rather than branches.
+inline void FilterSamples(const uint8_t* src, uint8_t* dst, int src_step, int dst_step, int beta,
+                          int tc) {
+  const int p2 = src[-3 * src_step], p1 = src[-2 * src_step], p0 = src[-src_step];
+  const int q0 = src[0], q1 = src[src_step], q2 = src[2 * src_step];
+  const int m = (p0 + q0 + 1) >> 1;
+  const int stepped_p1 = p1 + Clip(((m + p2) >> 1) - p1, -tc, tc);
+  const int stepped_q1 = q1 + Clip(((m + q2) >> 1) - q1, -tc, tc);
+  const int new_p1 = std::abs(p2 - p0) < beta ? stepped_p1 : p1;
+  const int new_q1 = std::abs(q2 - q0) < beta ? stepped_q1 : q1;
+  const int d = Clip(((q0 - p0) * 4 + p1 - q1 + 4) >> 3, -(tc + 2), tc + 2);
+  dst[-2 * dst_step] = static_cast<uint8_t>(new_p1);
+  dst[-dst_step] = ClampByte(p0 + d);
+  dst[0] = ClampByte(q0 - d);
+  dst[dst_step] = static_cast<uint8_t>(new_q1);
 }
 
 template <int N>
@@ -159,24 +176,14 @@ void Copy16(uint8_t* d, const uint8_t* s, int ds, int ss) { Copy<16>(d, s, ds, s
 
 void FilterEdgeSamples(const uint8_t* src, uint8_t* dst, int src_step, int dst_step, int beta,
                        int tc) {
-  const int p2 = src[-3 * src_step], p1 = src[-2 * src_step], p0 = src[-src_step];
-  const int q0 = src[0], q1 = src[src_step], q2 = src[2 * src_step];
-  const int m = (p0 + q0 + 1) >> 1;
-  int new_p1 = p1, new_q1 = q1;
-  if (std::abs(p2 - p0) < beta) new_p1 = p1 + Clip(((m + p2) >> 1) - p1, -tc, tc);
-  if (std::abs(q2 - q0) < beta) new_q1 = q1 + Clip(((m + q2) >> 1) - q1, -tc, tc);
-  const int d = Clip(((q0 - p0) * 4 + p1 - q1 + 4) >> 3, -(tc + 2), tc + 2);
-  dst[-2 * dst_step] = static_cast<uint8_t>(new_p1);
-  dst[-dst_step] = ClampByte(p0 + d);
-  dst[0] = ClampByte(q0 - d);
-  dst[dst_step] = static_cast<uint8_t>(new_q1);
+  FilterSamples(src, dst, src_step, dst_step, beta, tc);
 }
 
 void FilterHorizontalEdge(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta, int tc) {
   beta = LimitFilterParameter(beta);
   tc = LimitFilterParameter(tc);
   for (int j = 0; j < stride; ++j) {
-    FilterEdgeSamples(src_row + j, dst_row + j, stride, stride, beta, tc);
+    FilterSamples(src_row + j, dst_row + j, stride, stride, beta, tc);
   }
 }
 
@@ -185,7 +192,7 @@ void FilterVerticalEdge(uint8_t* strip, int stride, int beta, int tc, int rows) 
   tc = LimitFilterParameter(tc);
   for (int i = 0; i < rows; ++i) {
     uint8_t* row = strip + static_cast<ptrdiff_t>(i) * stride;
-    for (int e = 8; e + 3 <= stride; e += 8) FilterEdgeSamples(row + e, row + e, 1, 1, beta, tc);
+    for (int e = 8; e + 3 <= stride; e += 8) FilterSamples(row + e, row + e, 1, 1, beta, tc);
   }
 }
 

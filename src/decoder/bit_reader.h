@@ -67,21 +67,24 @@ class BitReader {
   }
 
  private:
-  // Eight stream bytes from `offset` on, the first one in the top byte.
+  // Eight stream bytes from `offset` (never negative) on, the first one in the top byte.
   uint64_t LoadBytes(int64_t offset) const {
-    if (offset >= 0 && offset + 8 <= length_) {
+    if (__builtin_expect(offset + 8 <= length_, 1)) {
       uint64_t word;
       std::memcpy(&word, data_ + offset, 8);
       return __builtin_bswap64(word);
     }
-    return LoadTailBytes(offset);
+    return LoadTailBytes(data_, length_, offset);
   }
 
-  __attribute__((noinline)) uint64_t LoadTailBytes(int64_t offset) const {
+  // Static and by value, so that a reader copied into a loop's locals never has its
+  // address taken and stays in registers.
+  __attribute__((noinline)) static uint64_t LoadTailBytes(const uint8_t* data, int64_t length,
+                                                          int64_t offset) {
     uint64_t word = 0;
     for (int i = 0; i < 8; ++i) {
       const int64_t at = offset + i;
-      const uint64_t byte = (at >= 0 && at < length_) ? data_[at] : 0;
+      const uint64_t byte = (at >= 0 && at < length) ? data[at] : 0;
       word = (word << 8) | byte;
     }
     return word;

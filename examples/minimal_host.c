@@ -17,7 +17,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <strova.h>
 #include <strova_display.h>
@@ -50,7 +52,21 @@ static int ReadPassword(char* password, size_t size) {
     strcpy(password, from_environment);
     return 1;
   }
-  if (fgets(password, (int)size, stdin) == NULL) return 0;
+  /* Typed at a terminal, it is not echoed. */
+  struct termios saved;
+  const int terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~(tcflag_t)ECHO;
+    fputs("DVR password: ", stderr);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  const int read = fgets(password, (int)size, stdin) != NULL;
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    fputs("\n", stderr);
+  }
+  if (!read) return 0;
   password[strcspn(password, "\r\n")] = '\0';
   return 1;
 }

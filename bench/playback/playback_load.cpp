@@ -97,12 +97,16 @@ double ProcessCpuSeconds() {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Nanoseconds on a processor, from the scheduler's own account (finer than the tick count).
-uint64_t ThreadCpuNs(long tid) {
+// Nanoseconds on a processor and nanoseconds ready but waiting for one, from the
+// scheduler's own account (finer than the tick count).
+struct ThreadTimes {
+  uint64_t runNs = 0, waitNs = 0;
+};
+ThreadTimes ThreadCpuNs(long tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  uint64_t ns = 0;
-  in >> ns;
-  return ns;
+  ThreadTimes t;
+  in >> t.runNs >> t.waitNs;
+  return t;
 }
 
 double OtherProcessCpuSeconds(long pid) {
@@ -143,7 +147,7 @@ struct ChannelWindow {
 struct Sample {
   Clock::time_point when;
   double processCpu = 0;
-  std::vector<uint64_t> threadNs;
+  std::vector<ThreadTimes> threadNs;
   double dvrCpu = 0;
   std::vector<uint64_t> frameNumbers;
   std::vector<int> queued;
@@ -236,6 +240,8 @@ int main(int argc, char** argv) {
         if (w.firstPictureMs < 0 && p::ReadScreenPixel(w.probeX, w.probeY) != w.blank) {
           w.firstPictureMs = sinceStart;
           ++showing;
+          // The count goes up only after the draw returns; the pixel may be seen first.
+          if (firstPictureMs < 0) firstPictureMs = sinceStart;
         }
       }
     }
@@ -288,9 +294,12 @@ int main(int argc, char** argv) {
   // decode loop.
   const char* names[] = {"transport", "worker", "decode"};
   for (size_t i = 0; i < libraryThreads.size(); ++i) {
-    const double percent = 100.0 * double(b.threadNs[i] - a.threadNs[i]) / 1e9 / span;
-    char text[64];
-    std::snprintf(text, sizeof text, " cpu_%s=%.1f", i < 3 ? names[i] : "other", percent);
+    const double percent = 100.0 * double(b.threadNs[i].runNs - a.threadNs[i].runNs) / 1e9 / span;
+    const double waiting =
+        100.0 * double(b.threadNs[i].waitNs - a.threadNs[i].waitNs) / 1e9 / span;
+    char text[96];
+    std::snprintf(text, sizeof text, " cpu_%s=%.1f wait_%s=%.1f", i < 3 ? names[i] : "other",
+                  percent, i < 3 ? names[i] : "other", waiting);
     threads += text;
   }
   std::printf(

@@ -61,12 +61,12 @@ static int ReadPassword(char* password, size_t size) {
     fputs("DVR password: ", stderr);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  const int read = fgets(password, (int)size, stdin) != NULL;
+  const int got = fgets(password, (int)size, stdin) != NULL;
   if (terminal) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     fputs("\n", stderr);
   }
-  if (!read) return 0;
+  if (!got) return 0;
   password[strcspn(password, "\r\n")] = '\0';
   return 1;
 }

@@ -204,6 +204,26 @@ TEST_F(Playback, SetPlayedTimeContinuesFromTheFrameOfThatTimeAndClampsToTheEnd) 
   platform::DestroyStandInWindow(window);
 }
 
+TEST_F(Playback, SetPlayedTimeWithoutTheDvrFlushesAndPlaysButSendsNothing) {
+  // The DVR closes the connection after six frames: they are all that arrives.
+  StopLibrary();
+  StartDvr({"--close-after-frames", "6"});
+  StartLibrary();
+  core::HoldPlaybackClockForTesting(kHeldClockStart);
+  ASSERT_EQ(C_Strova_OpenFile(3, kName25), 1u);
+  ASSERT_EQ(C_Strova_Start(3), 1u);
+  WaitTaken(3, 1);
+  WaitQueued(3, 5);
+  ASSERT_TRUE(WaitUntil([] { return core::Library().connection.loggedIn.load() == 0; }))
+      << "the closed connection ends the login";
+  ASSERT_EQ(C_Strova_Pause(3, 1), 1u);
+  EXPECT_EQ(C_Strova_SetPlayedTime(3, 400), 0u);
+  EXPECT_EQ(Channel(3).buffers.QueuedCount(), 0) << "flushed all the same";
+  EXPECT_EQ(Channel(3).playing.load(), 1u) << "and playing, though it was paused";
+  Step(100);
+  EXPECT_EQ(log_.Count(3), 1u) << "nothing left to take";
+}
+
 TEST_F(Playback, EndOfTheRecordingPostsOnceWithTheChannelAndStopsIt) {
   auto window = platform::CreateStandInWindow(0, 0, kQcifWidth, kQcifHeight);
   ASSERT_EQ(C_Strova_SetFileEndMsg(7, reinterpret_cast<HWND>(window), kEndMessage), 1u);

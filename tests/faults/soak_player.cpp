@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint16_t port = dvr.ListeningPort();
+  // Its log grows with every loop; this process's memory is what is measured.
+  dvr.KeepLastLines(100);
   C_Strova_SetSetting("ssdp.destination.0", "127.0.0.1:9");
   C_Strova_SetSetting("ssdp.destination.1", "127.0.0.1:9");
   char user[] = "admin";

@@ -70,6 +70,13 @@ class ProgramRunner {
                                       : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
   }
 
+  // Keeps only the last `count` lines from now on, for programs that run for hours.
+  void KeepLastLines(size_t count) {
+    std::lock_guard lock(mutex_);
+    keep_ = count;
+    Trim();
+  }
+
   std::string AllOutput() {
     std::lock_guard lock(mutex_);
     std::string all;
@@ -121,6 +128,7 @@ class ProgramRunner {
         lines_.push_back(partial.substr(0, end));
         partial.erase(0, end + 1);
       }
+      Trim();
       changed_.notify_all();
     }
     close(fd);
@@ -130,6 +138,12 @@ class ProgramRunner {
     changed_.notify_all();
   }
 
+  void Trim() {
+    if (keep_ != 0 && lines_.size() > keep_) {
+      lines_.erase(lines_.begin(), lines_.end() - static_cast<std::ptrdiff_t>(keep_));
+    }
+  }
+
   pid_t pid_ = -1;
   int exit_status_ = -1;
   std::thread reader_;
@@ -137,6 +151,7 @@ class ProgramRunner {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   bool ended_ = false;
+  size_t keep_ = 0;  // 0: every line
 };
 
 }  // namespace strova::peers::testing

@@ -308,23 +308,66 @@ inline void FilterLanes(__m128i s[6], const EdgeParameters& k) {
   s[4] = _mm_add_epi16(q1, _mm_and_si128(q_active, q_step));
 }
 
+// The same filter on sixteen byte lanes. Every step but the last difference stays in
+// bytes, exactly: m and the outer targets are averages (the truncating one corrected by
+// the parity of the sum), |a - b| is the OR of the two saturated differences, and
+// p1 + clip(t - p1, -tc, tc) is t clamped to [p1 - tc, p1 + tc], whose saturated bounds
+// give the same result for t in 0..255. The difference d needs 16 bits.
+struct ByteEdgeParameters {
+  __m128i beta, tc;
+  EdgeParameters words;
+  ByteEdgeParameters(int beta_value, int tc_value)
+      : beta(_mm_set1_epi8(static_cast<char>(beta_value))),
+        tc(_mm_set1_epi8(static_cast<char>(tc_value))),
+        words(beta_value, tc_value) {}
+};
+
+__attribute__((always_inline)) inline __m128i FilterOuterByteLanes(__m128i x2, __m128i x1, __m128i x0, __m128i m,
+                                    const ByteEdgeParameters& k) {
+  const __m128i distance = _mm_or_si128(_mm_subs_epu8(x2, x0), _mm_subs_epu8(x0, x2));
+  const __m128i inactive = _mm_cmpeq_epi8(_mm_subs_epu8(k.beta, distance), _mm_setzero_si128());
+  const __m128i target = _mm_sub_epi8(_mm_avg_epu8(m, x2),
+                                      _mm_and_si128(_mm_xor_si128(m, x2), _mm_set1_epi8(1)));
+  const __m128i stepped =
+      _mm_min_epu8(_mm_max_epu8(target, _mm_subs_epu8(x1, k.tc)), _mm_adds_epu8(x1, k.tc));
+  return _mm_or_si128(_mm_and_si128(inactive, x1), _mm_andnot_si128(inactive, stepped));
+}
+
+inline __m128i EdgeDifference(__m128i p1, __m128i p0, __m128i q0, __m128i q1,
+                              const EdgeParameters& k) {
+  const __m128i d =
+      _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
+  return Clip(_mm_srai_epi16(_mm_add_epi16(d, _mm_set1_epi16(4)), 3), k.minus_tc2, k.tc2);
+}
+
+// s[0..5] = p2 p1 p0 q0 q1 q2, sixteen samples each; new p1 p0 q0 q1 into s[1..4].
+__attribute__((always_inline)) inline void FilterByteLanes(__m128i s[6], const ByteEdgeParameters& k) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i p2 = s[0], p1 = s[1], p0 = s[2], q0 = s[3], q1 = s[4], q2 = s[5];
+  const __m128i m = _mm_avg_epu8(p0, q0);
+  const __m128i p0_low = _mm_unpacklo_epi8(p0, zero), p0_high = _mm_unpackhi_epi8(p0, zero);
+  const __m128i q0_low = _mm_unpacklo_epi8(q0, zero), q0_high = _mm_unpackhi_epi8(q0, zero);
+  const __m128i d_low = EdgeDifference(_mm_unpacklo_epi8(p1, zero), p0_low, q0_low,
+                                       _mm_unpacklo_epi8(q1, zero), k.words);
+  const __m128i d_high = EdgeDifference(_mm_unpackhi_epi8(p1, zero), p0_high, q0_high,
+                                        _mm_unpackhi_epi8(q1, zero), k.words);
+  s[1] = FilterOuterByteLanes(p2, p1, p0, m, k);
+  s[4] = FilterOuterByteLanes(q2, q1, q0, m, k);
+  s[2] = _mm_packus_epi16(_mm_add_epi16(p0_low, d_low), _mm_add_epi16(p0_high, d_high));
+  s[3] = _mm_packus_epi16(_mm_sub_epi16(q0_low, d_low), _mm_sub_epi16(q0_high, d_high));
+}
+
 // Columns j.. of one horizontal edge; beta and tc already limited.
 inline void FilterHorizontalColumns(uint8_t* dst_row, const uint8_t* src_row, int stride, int j,
                                     int beta, int tc) {
-  const EdgeParameters k(beta, tc);
+  const ByteEdgeParameters byte_k(beta, tc);
+  const EdgeParameters& k = byte_k.words;
   const __m128i zero = _mm_setzero_si128();
   for (; j + 16 <= stride; j += 16) {
-    __m128i low[6], high[6];
-    for (int r = 0; r < 6; ++r) {
-      const __m128i bytes = Load16(Row(src_row, stride, r - 3) + j);
-      low[r] = _mm_unpacklo_epi8(bytes, zero);
-      high[r] = _mm_unpackhi_epi8(bytes, zero);
-    }
-    FilterLanes(low, k);
-    FilterLanes(high, k);
-    for (int r = 1; r <= 4; ++r) {
-      Store16(Row(dst_row, stride, r - 3) + j, _mm_packus_epi16(low[r], high[r]));
-    }
+    __m128i rows[6];
+    for (int r = 0; r < 6; ++r) rows[r] = Load16(Row(src_row, stride, r - 3) + j);
+    FilterByteLanes(rows, byte_k);
+    for (int r = 1; r <= 4; ++r) Store16(Row(dst_row, stride, r - 3) + j, rows[r]);
   }
   for (; j + 8 <= stride; j += 8) {
     __m128i lanes[6];
@@ -379,28 +422,25 @@ inline void UntransposeBytes(const __m128i c[8], __m128i r[8]) {
   }
 }
 
-// Filters the edge whose six samples are columns 1..6 of c[0..3] (16-bit lanes).
-inline void FilterTransposedEdge(__m128i c[4], const EdgeParameters& k) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i s[6] = {_mm_unpackhi_epi8(c[0], zero), _mm_unpacklo_epi8(c[1], zero),
-                  _mm_unpackhi_epi8(c[1], zero), _mm_unpacklo_epi8(c[2], zero),
-                  _mm_unpackhi_epi8(c[2], zero), _mm_unpacklo_epi8(c[3], zero)};
-  FilterLanes(s, k);
-  c[1] = _mm_packus_epi16(s[1], s[2]);
-  c[2] = _mm_packus_epi16(s[3], s[4]);
-}
-
 // Edges e, e + 8, ... of an 8-row strip; beta and tc already limited.
 inline void FilterVerticalEdgesFrom(uint8_t* strip, int stride, int e, int beta, int tc) {
-  const EdgeParameters k(beta, tc);
+  const ByteEdgeParameters byte_k(beta, tc);
+  const EdgeParameters& k = byte_k.words;
   const __m128i zero = _mm_setzero_si128();
-  // Two edges per 16 columns, transposed as bytes.
+  // Two edges per 16 columns, transposed as bytes: c[i] = [column 2i | column 2i + 1],
+  // edge e's samples in columns 1..6 and edge e + 8's in 9..14, both filtered at once.
   for (; e + 12 <= stride; e += 16) {
     __m128i r[8], c[8];
     for (int i = 0; i < 8; ++i) r[i] = Load16(Row(strip, stride, i) + e - 4);
     TransposeBytes(r, c);
-    FilterTransposedEdge(c, k);
-    FilterTransposedEdge(c + 4, k);
+    __m128i lanes[6] = {_mm_unpackhi_epi64(c[0], c[4]), _mm_unpacklo_epi64(c[1], c[5]),
+                        _mm_unpackhi_epi64(c[1], c[5]), _mm_unpacklo_epi64(c[2], c[6]),
+                        _mm_unpackhi_epi64(c[2], c[6]), _mm_unpacklo_epi64(c[3], c[7])};
+    FilterByteLanes(lanes, byte_k);
+    c[1] = _mm_unpacklo_epi64(lanes[1], lanes[2]);
+    c[5] = _mm_unpackhi_epi64(lanes[1], lanes[2]);
+    c[2] = _mm_unpacklo_epi64(lanes[3], lanes[4]);
+    c[6] = _mm_unpackhi_epi64(lanes[3], lanes[4]);
     UntransposeBytes(c, r);
     for (int i = 0; i < 8; ++i) Store16(Row(strip, stride, i) + e - 4, r[i]);
   }

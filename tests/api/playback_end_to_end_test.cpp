@@ -205,7 +205,8 @@ TEST_F(Playback, SetPlayedTimeContinuesFromTheFrameOfThatTimeAndClampsToTheEnd) 
 }
 
 TEST_F(Playback, SetPlayedTimeWithoutTheDvrFlushesAndPlaysButSendsNothing) {
-  // The DVR closes the connection after six frames: they are all that arrives.
+  // The DVR closes the connection after its sixth frame. Frames are asked for one at a time,
+  // so the first five have arrived by then; the sixth may be cut off by the close.
   StopLibrary();
   StartDvr({"--close-after-frames", "6"});
   StartLibrary();
@@ -213,9 +214,9 @@ TEST_F(Playback, SetPlayedTimeWithoutTheDvrFlushesAndPlaysButSendsNothing) {
   ASSERT_EQ(C_Strova_OpenFile(3, kName25), 1u);
   ASSERT_EQ(C_Strova_Start(3), 1u);
   WaitTaken(3, 1);
-  WaitQueued(3, 5);
   ASSERT_TRUE(WaitUntil([] { return core::Library().connection.loggedIn.load() == 0; }))
       << "the closed connection ends the login";
+  ASSERT_GE(Channel(3).buffers.QueuedCount(), 4);
   ASSERT_EQ(C_Strova_Pause(3, 1), 1u);
   EXPECT_EQ(C_Strova_SetPlayedTime(3, 400), 0u);
   EXPECT_EQ(Channel(3).buffers.QueuedCount(), 0) << "flushed all the same";

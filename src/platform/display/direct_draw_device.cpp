@@ -407,7 +407,11 @@ HRESULT BltSurfaces(SimSurface* dest, RECT to, SimSurface* source, RECT from) {
                   static_cast<size_t>(x1 - x0) * bytes);
     }
   }
-  if (dest->role() == SurfaceRole::kPrimary) X11PresentScreenArea(clip);
+  if (dest->role() == SurfaceRole::kPrimary) {
+    X11PresentScreenArea(clip);
+  } else if (dest == d.shownOverlay && d.overlay.shown) {
+    X11PresentScreenArea(d.overlay.destRect);  // what the overlay shows changed
+  }
   return DD_OK;
 }
 
@@ -437,7 +441,11 @@ HRESULT SimSurface::UpdateOverlay(RECT* sourceRect, IDirectDrawSurface7* destSur
   if (lost_ || target->lost()) return DDERR_SURFACELOST;
   if (d.config.updateOverlayFails) return DDERR_GENERIC;
   if (flags & DDOVER_HIDE) {
-    if (d.shownOverlay == this) d.shownOverlay = nullptr, d.overlay = OverlayState{};
+    if (d.shownOverlay == this) {
+      const RECT was = d.overlay.destRect;
+      d.shownOverlay = nullptr, d.overlay = OverlayState{};
+      X11PresentScreenArea(was);
+    }
     return DD_OK;
   }
   if ((flags & DDOVER_SHOW) == 0) return DD_OK;
@@ -452,6 +460,7 @@ HRESULT SimSurface::UpdateOverlay(RECT* sourceRect, IDirectDrawSurface7* destSur
   }
   d.shownOverlay = this;
   d.overlay = o;
+  X11PresentScreenArea(o.destRect);
   return DD_OK;
 }
 
@@ -649,6 +658,11 @@ void ResetDirectDrawDevice() {
   d.createCalls = 0;
   d.failSurfaceLocks = d.surfaceLocksBeforeFailing = 0;
   d.failPrimaryLocks = d.primaryLocksBeforeFailing = 0;
+}
+
+bool OverlayShown() {
+  const Device& d = Dev();
+  return d.shownOverlay != nullptr && !d.shownOverlay->lost() && d.overlay.shown;
 }
 
 void ComposeOverlay(std::vector<uint8_t>* bgrScreen) {

@@ -57,5 +57,6 @@ bool ContextArea(HDC dc, RECT* screenArea, POINT* origin);
 void ResetDirectDrawDevice();
 void ResetModules();
 void ComposeOverlay(std::vector<uint8_t>* bgrScreen);  // screen-sized BGR, under the lock
+bool OverlayShown();                                   // under the lock
 
 }  // namespace strova::platform

@@ -113,13 +113,23 @@ void Present(HWND window, X11Window* w) {
   if (!MakeImage(window, w)) return;
   const ScreenState& screen = Screen();
   XImage* image = w->image;
+  // With an overlay up, what a person sees is the screen with the overlay put over its key.
+  std::vector<uint8_t> composed;
+  if (OverlayShown()) {
+    composed = ReadScreenBgr(true);
+  }
   for (int32_t y = 0; y < image->height; ++y) {
     const int32_t sy = window->screenY + y;
     for (int32_t x = 0; x < image->width; ++x) {
       const int32_t sx = window->screenX + x;
       COLORREF c = 0;
       if (sx >= 0 && sy >= 0 && sx < screen.config.width && sy < screen.config.height) {
-        c = ScreenPixelToColour(screen.config.format, LoadScreenPixel(screen, sx, sy));
+        if (!composed.empty()) {
+          const uint8_t* p = &composed[(static_cast<size_t>(sy) * screen.config.width + sx) * 3];
+          c = RGB(p[2], p[1], p[0]);
+        } else {
+          c = ScreenPixelToColour(screen.config.format, LoadScreenPixel(screen, sx, sy));
+        }
       }
       const unsigned long pixel = static_cast<unsigned long>(GetRValue(c)) << 16 |
                                   static_cast<unsigned long>(GetGValue(c)) << 8 | GetBValue(c);

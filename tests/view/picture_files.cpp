@@ -79,12 +79,23 @@ std::optional<Image> ReadPng(const std::string& path) {
       const int a = x >= 3 ? out[x - 3] : 0, b = up ? up[x] : 0, c = (up && x >= 3) ? up[x - 3] : 0;
       int predictor = 0;
       switch (filter) {
-        case 0: predictor = 0; break;
-        case 1: predictor = a; break;
-        case 2: predictor = b; break;
-        case 3: predictor = (a + b) / 2; break;
-        case 4: predictor = Paeth(a, b, c); break;
-        default: return std::nullopt;
+        case 0:
+          predictor = 0;
+          break;
+        case 1:
+          predictor = a;
+          break;
+        case 2:
+          predictor = b;
+          break;
+        case 3:
+          predictor = (a + b) / 2;
+          break;
+        case 4:
+          predictor = Paeth(a, b, c);
+          break;
+        default:
+          return std::nullopt;
       }
       out[x] = static_cast<uint8_t>(in[x] + predictor);
     }
@@ -142,16 +153,16 @@ bool RunFfmpeg(const std::vector<std::string>& args) {
 std::vector<Image> DecodeWithFfmpeg(const std::string& stream, int32_t width, int32_t height) {
   const std::string out = stream + ".bgr";
   std::vector<Image> frames;
-  if (!RunFfmpeg({"-c:v", "mpeg4", "-f", "m4v", "-i", "file:" + stream, "-fps_mode", "passthrough", "-f", "rawvideo",
-                  "-pix_fmt", "bgr24", "file:" + out})) {
+  if (!RunFfmpeg({"-c:v", "mpeg4", "-f", "m4v", "-i", "file:" + stream, "-fps_mode", "passthrough",
+                  "-f", "rawvideo", "-pix_fmt", "bgr24", "file:" + out})) {
     return frames;
   }
   const std::vector<uint8_t> all = ReadAll(out);
   std::filesystem::remove(out);
   const size_t frameBytes = static_cast<size_t>(width) * height * 3;
   for (size_t at = 0; at + frameBytes <= all.size(); at += frameBytes) {
-    frames.push_back(Image{width, height, std::vector<uint8_t>(all.begin() + at,
-                                                               all.begin() + at + frameBytes)});
+    frames.push_back(Image{width, height,
+                           std::vector<uint8_t>(all.begin() + at, all.begin() + at + frameBytes)});
   }
   return frames;
 }
@@ -197,12 +208,12 @@ Image ScaleByArea(const Image& image, int32_t width, int32_t height) {
 }
 
 double MeanDifference(const Image& a, const Image& b) {
-  if (a.width != b.width || a.height != b.height || a.bgr.size() != b.bgr.size() ||
-      a.bgr.empty()) {
+  if (a.width != b.width || a.height != b.height || a.bgr.size() != b.bgr.size() || a.bgr.empty()) {
     return 255;
   }
   uint64_t sum = 0;
-  for (size_t i = 0; i < a.bgr.size(); ++i) sum += static_cast<uint64_t>(std::abs(a.bgr[i] - b.bgr[i]));
+  for (size_t i = 0; i < a.bgr.size(); ++i)
+    sum += static_cast<uint64_t>(std::abs(a.bgr[i] - b.bgr[i]));
   return static_cast<double>(sum) / static_cast<double>(a.bgr.size());
 }
 

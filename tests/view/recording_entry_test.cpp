@@ -1,15 +1,15 @@
 // Recording entries and names as strova-view reads them, and which recording an item picks.
-#include <gtest/gtest.h>
-
 #include "recording_entry.h"
+
+#include <gtest/gtest.h>
 
 namespace strova::view {
 namespace {
 
 TEST(RecordingEntries, DecodeTheThirteenBytesAndNameThem) {
   // disk C, channel 3, type ALC, 2010 (little-endian), 8, 17, 15:13:12, 754 s, 0
-  const uint8_t bytes[2 * kEntryBytes] = {2, 3, 9, 0xDA, 0x07, 8, 17, 15, 13, 12, 0xF2, 0x02, 0,
-                                          3, 12, 13, 0xDB, 0x07, 1, 2, 23, 59, 30, 5, 0, 0};
+  const uint8_t bytes[2 * kEntryBytes] = {2, 3,  9,  0xDA, 0x07, 8, 17, 15, 13, 12, 0xF2, 0x02, 0,
+                                          3, 12, 13, 0xDB, 0x07, 1, 2,  23, 59, 30, 5,    0,    0};
   const auto entries = DecodeEntries(bytes, 2);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].day, (Day{2010, 8, 17}));
@@ -42,13 +42,13 @@ TEST(RecordingEntries, FieldsThatMakeNoNameGiveNone) {
 
 TEST(RecordingEntries, NamesThatAreNotCanonicalAreRefused) {
   for (const char* name : {
-           "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.av",    // 45 characters
-           "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C04-ALC.avi",   // channel twice, differing
-           "C:\\DVR-MPG5\\2010-08-17\\03\\15-13-12-C03-ALC.avi",   // folder
-           "C:\\DVR-MPG4\\2010-8-170\\03\\15-13-12-C03-ALC.avi",   // day digits misplaced
-           "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-alc.avi",   // type in lower case
-           "C:/DVR-MPG4/2010-08-17/03/15-13-12-C03-ALC.avi",       // slashes
-           "C:\\DVR-MPG4\\2010-08-17\\03\\25-13-12-C03-ALC.avi",   // hour 25
+           "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.av",   // 45 characters
+           "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C04-ALC.avi",  // channel twice, differing
+           "C:\\DVR-MPG5\\2010-08-17\\03\\15-13-12-C03-ALC.avi",  // folder
+           "C:\\DVR-MPG4\\2010-8-170\\03\\15-13-12-C03-ALC.avi",  // day digits misplaced
+           "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-alc.avi",  // type in lower case
+           "C:/DVR-MPG4/2010-08-17/03/15-13-12-C03-ALC.avi",      // slashes
+           "C:\\DVR-MPG4\\2010-08-17\\03\\25-13-12-C03-ALC.avi",  // hour 25
        }) {
     EXPECT_FALSE(ParseRecordingName(name).has_value()) << name;
   }

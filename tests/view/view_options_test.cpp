@@ -1,12 +1,12 @@
 // strova-view's command line and configuration file: what each is taken as, and the words
 // of every refusal.
+#include "view_options.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "view_options.h"
 
 namespace strova::view {
 namespace {
@@ -69,8 +69,8 @@ TEST(ViewCommandLine, RefusesWithAMessageThatSaysWhy) {
 TEST(ViewCommandLine, CommandsInOrderAndPlayItems) {
   const ParseResult r = ParseCommandLine(With(
       {"--tile", "176x144", "--headless", "--stills", "/tmp/x", "channels", "days", "recordings",
-       "2010-08-17", "play", "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.avi",
-       "1,2010-08-17", "2,2010-08-18,09:00:05"}));
+       "2010-08-17", "play", "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.avi", "1,2010-08-17",
+       "2,2010-08-18,09:00:05"}));
   ASSERT_EQ(r.error, "");
   const ViewOptions& o = r.options;
   EXPECT_EQ(o.dvrHost, "127.0.0.1");
@@ -117,13 +117,14 @@ TEST(ViewCommandLine, TheLaterWayToReachTheDvrWins) {
 TEST(ViewConfigFile, SecretsAndSettingsFromTheFileAndErrorsByLine) {
   ViewOptions o;
   std::string error;
-  ASSERT_TRUE(ApplyConfigText("# demo\n\nuser = admin\npassword =  two words \n"
-                              "lookup-name = demo-dvr\nlookup-password = lookup\n"
-                              "server-address = 127.0.0.2:6000\nserver-address = 127.0.0.3\n"
-                              "server-password = 00112233445566778899AABBCCDDEEFF\n"
-                              "peer-password = 00112233445566778899aabbccddeeff\n"
-                              "ssdp-destination = 127.0.0.1:1900\n",
-                              "view.conf", &o, &error))
+  ASSERT_TRUE(
+      ApplyConfigText("# demo\n\nuser = admin\npassword =  two words \n"
+                      "lookup-name = demo-dvr\nlookup-password = lookup\n"
+                      "server-address = 127.0.0.2:6000\nserver-address = 127.0.0.3\n"
+                      "server-password = 00112233445566778899AABBCCDDEEFF\n"
+                      "peer-password = 00112233445566778899aabbccddeeff\n"
+                      "ssdp-destination = 127.0.0.1:1900\n",
+                      "view.conf", &o, &error))
       << error;
   EXPECT_EQ(o.user, "admin");
   EXPECT_EQ(o.password, "two words");
@@ -145,7 +146,8 @@ TEST(ViewConfigFile, SecretsAndSettingsFromTheFileAndErrorsByLine) {
       {"ssdp-destination = 127.0.0.1\n", "is not A.B.C.D:PORT"},
       {"ssdp-destination = router:1900\n", "is not A.B.C.D:PORT"},
       {"ssdp-destination = 1.1.1.1:1\nssdp-destination = 1.1.1.2:1\n"
-       "ssdp-destination = 1.1.1.3:1\n", "view.conf:3: at most two ssdp destinations"},
+       "ssdp-destination = 1.1.1.3:1\n",
+       "view.conf:3: at most two ssdp destinations"},
   };
   for (const auto& [text, words] : bad) {
     ViewOptions other;
@@ -158,8 +160,8 @@ TEST(ViewConfigFile, SecretsAndSettingsFromTheFileAndErrorsByLine) {
 }
 
 TEST(ViewConfigFile, OptionsAfterTheFileOverrideIt) {
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("strova-view-" + std::to_string(getpid()) + ".conf");
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("strova-view-" + std::to_string(getpid()) + ".conf");
   std::ofstream(file) << "user = fromfile\npassword = secret\ndvr = 127.0.0.1:9100\n";
   auto r = ParseCommandLine({"--user", "early", "--config", file.string(), "days"});
   ASSERT_EQ(r.error, "");

@@ -30,7 +30,7 @@ TEST(TypedCommands, KeysWordsTilesAndSeekTimes) {
       {"c 2", true, Action::kSnapshot, 2, 0},
       {"m", true, Action::kMosaic, -1, 0},
       {"quit", true, Action::kQuit, -1, 0},
-      {"p 4", false, {}, 0, 0},    // four tiles: 0 to 3
+      {"p 4", false, {}, 0, 0},  // four tiles: 0 to 3
       {"p -1", false, {}, 0, 0},
       {"p 1 2", false, {}, 0, 0},
       {"g", false, {}, 0, 0},

@@ -69,7 +69,8 @@ class ChildProcess {
     argv.push_back(nullptr);
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const int rc =
+        posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(in[0]);
@@ -99,9 +100,9 @@ class ChildProcess {
   // Waits up to `ms` until stderr holds `text` `times` times.
   bool WaitForError(const std::string& text, int ms, int times = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] { return Count(stderr_, text) >= times || closed_ == 2; }) &&
-           Count(stderr_, text) >= times;
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      return Count(stderr_, text) >= times || closed_ == 2;
+    }) && Count(stderr_, text) >= times;
   }
 
   // The exit status, -1 when it does not end within `ms` (then it is killed), -2 for a

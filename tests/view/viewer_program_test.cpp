@@ -48,10 +48,11 @@ const std::vector<std::string> kPlayItems = {"0,2010-08-17", "1,2010-08-17", "3,
                                              "2,2010-08-18"};
 
 // Mean difference per colour sample (0 to 255) that a tile may have from the frame of its
-// recording that it shows. Measured, headless and on X11 alike: tiles 0.24 to 2.32 (the D1
-// tile, halved by the library's nearest-pixel blit, the most), stills 0.09 to 1.98 (the
-// mandelbrot's fine detail); a tile against the other recordings' frames 116 or more.
-constexpr double kTileLimit = 6.0;
+// recording that it shows. Measured, headless and on X11 alike, over the four drawing paths:
+// tiles 0.23 to 5.49 (the D1 tile halved by the DIB path's scaler the most, 1.25 to 2.32 by
+// the others), stills 0.09 to 1.98 (the mandelbrot's fine detail); a tile against the other
+// recordings' frames 116 or more.
+constexpr double kTileLimit = 10.0;
 constexpr double kStillLimit = 4.0;
 constexpr double kOtherRecordingAtLeast = 20.0;
 
@@ -67,16 +68,20 @@ uint16_t ListeningPort(ChildProcess& p) {
 class ViewerProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new fs::path(fs::temp_directory_path() /
-                           ("strova-view-test-" + std::to_string(getpid())));
+    folder_ =
+        new fs::path(fs::temp_directory_path() / ("strova-view-test-" + std::to_string(getpid())));
     fs::create_directories(*folder_);
     std::ofstream index(*folder_ / "index.txt");
     expected_ = new std::vector<std::vector<Image>>();
     for (const Sample& s : kSamples) {
       const std::string stream = (*folder_ / s.stream).string();
-      ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", s.source, "-frames:v", std::to_string(s.frames),
-                             "-pix_fmt", "yuv420p", "-c:v", "mpeg4", "-threads", "1", "-bf", "0", "-g", "6",
-                             "-q:v", "3", "-f", "m4v", "file:" + stream}))
+      ASSERT_TRUE(RunFfmpeg({"-f",       "lavfi",     "-i",
+                             s.source,   "-frames:v", std::to_string(s.frames),
+                             "-pix_fmt", "yuv420p",   "-c:v",
+                             "mpeg4",    "-threads",  "1",
+                             "-bf",      "0",         "-g",
+                             "6",        "-q:v",      "3",
+                             "-f",       "m4v",       "file:" + stream}))
           << s.source;
       index << s.name << " " << s.rate << " " << s.width << "x" << s.height << " " << s.stream
             << "\n";
@@ -120,9 +125,9 @@ class ViewerProgram : public ::testing::Test {
   }
 
   static std::vector<std::string> ThroughServer(std::vector<std::string> more) {
-    std::vector<std::string> args = {"--lookup", "shop", "--server",
-                                     "127.0.0.1:" + std::to_string(serverPort_), "--config",
-                                     (*folder_ / "view.conf").string()};
+    std::vector<std::string> args = {"--lookup", "shop",
+                                     "--server", "127.0.0.1:" + std::to_string(serverPort_),
+                                     "--config", (*folder_ / "view.conf").string()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -179,20 +184,18 @@ uint16_t ViewerProgram::dvrPort_ = 0;
 
 TEST_F(ViewerProgram, TablesOfChannelsDaysAndRecordings) {
   ChildProcess view;
-  ASSERT_TRUE(view.Start(STROVA_VIEW_PATH,
-                         ThroughServer({"channels", "days", "recordings", "2010-08-17",
-                                        "recordings", "2012-01-01"})));
+  ASSERT_TRUE(view.Start(
+      STROVA_VIEW_PATH,
+      ThroughServer({"channels", "days", "recordings", "2010-08-17", "recordings", "2012-01-01"})));
   ASSERT_EQ(view.Wait(60'000), 0) << view.Err();
   const std::string out = view.Out();
-  for (const char* line : {"channels: 16\n", "2 days with recordings\n",
-                           "  2010-08-17\n  2010-08-18\n", "3 recordings on 2010-08-17\n",
-                           "  channel start    length   type name\n", "  0       15:13:12 ",
-                           "  TNO  C:\\DVR-MPG4\\2010-08-17\\00\\15-13-12-C00-TNO.avi\n",
-                           "  1       15:13:12 ",
-                           "  ALC  C:\\DVR-MPG4\\2010-08-17\\01\\15-13-12-C01-ALC.avi\n",
-                           "  3       15:13:12 ",
-                           "  ALC  C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.avi\n",
-                           "0 recordings on 2012-01-01\n"}) {
+  for (const char* line :
+       {"channels: 16\n", "2 days with recordings\n", "  2010-08-17\n  2010-08-18\n",
+        "3 recordings on 2010-08-17\n", "  channel start    length   type name\n",
+        "  0       15:13:12 ", "  TNO  C:\\DVR-MPG4\\2010-08-17\\00\\15-13-12-C00-TNO.avi\n",
+        "  1       15:13:12 ", "  ALC  C:\\DVR-MPG4\\2010-08-17\\01\\15-13-12-C01-ALC.avi\n",
+        "  3       15:13:12 ", "  ALC  C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.avi\n",
+        "0 recordings on 2012-01-01\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
   }
   EXPECT_NE(view.Err().find("reached the DVR 'shop'"), std::string::npos) << view.Err();
@@ -201,25 +204,29 @@ TEST_F(ViewerProgram, TablesOfChannelsDaysAndRecordings) {
 }
 
 TEST_F(ViewerProgram, HeadlessMosaicAndStillsShowEachChannelsRecording) {
-  const fs::path out = *folder_ / "headless";
-  fs::create_directories(out);
-  const std::string mosaic = (out / "mosaic.png").string();
-  ChildProcess view;
-  ASSERT_TRUE(view.Start(STROVA_VIEW_PATH,
-                         PlayArgs({"--headless", "--mosaic", mosaic, "--stills", out.string()}),
-                         {"DISPLAY=:0"}));  // --headless: not even tried
-  ASSERT_EQ(view.Wait(60'000), 0) << view.Err();
-  const std::string err = view.Err();
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_NE(err.find("tile " + std::to_string(i) + ": end of the recording"), std::string::npos)
-        << err;
+  for (const char* mode : {"1", "0", "2", "3"}) {
+    SCOPED_TRACE(std::string("display mode ") + mode);
+    const fs::path out = *folder_ / ("headless-" + std::string(mode));
+    fs::create_directories(out);
+    const std::string mosaic = (out / "mosaic.png").string();
+    ChildProcess view;
+    ASSERT_TRUE(view.Start(STROVA_VIEW_PATH,
+                           PlayArgs({"--headless", "--display-mode", mode, "--mosaic", mosaic,
+                                     "--stills", out.string()}),
+                           {"DISPLAY=:0"}));  // --headless: not even tried
+    ASSERT_EQ(view.Wait(60'000), 0) << view.Err();
+    const std::string err = view.Err();
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NE(err.find("tile " + std::to_string(i) + ": end of the recording"), std::string::npos)
+          << err;
+    }
+    EXPECT_NE(err.find("in a 2x2 grid of 352x288 tiles, headless"), std::string::npos) << err;
+    EXPECT_NE(err.find("mosaic: " + mosaic), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(mosaic + ".part"));
+    const auto grid = ReadPng(mosaic);
+    ASSERT_TRUE(grid.has_value());
+    CheckTiles(*grid, out, std::string("headless mode ") + mode);
   }
-  EXPECT_NE(err.find("in a 2x2 grid of 352x288 tiles, headless"), std::string::npos) << err;
-  EXPECT_NE(err.find("mosaic: " + mosaic), std::string::npos) << err;
-  EXPECT_FALSE(fs::exists(mosaic + ".part"));
-  const auto grid = ReadPng(mosaic);
-  ASSERT_TRUE(grid.has_value());
-  CheckTiles(*grid, out, "headless");
 }
 
 TEST_F(ViewerProgram, MosaicIsWrittenWhilePlayingAndCommandsAreTaken) {
@@ -252,8 +259,7 @@ TEST_F(ViewerProgram, InterruptStopsCleanly) {
   const fs::path out = *folder_ / "interrupt";
   fs::create_directories(out);
   ASSERT_TRUE(view.Start(STROVA_VIEW_PATH,
-                         PlayArgs({"--headless", "--stay", "--mosaic",
-                                   (out / "m.png").string()})));
+                         PlayArgs({"--headless", "--stay", "--mosaic", (out / "m.png").string()})));
   ASSERT_TRUE(view.WaitForError("end of the recording", 30'000, 4)) << view.Err();
   view.Signal(SIGINT);
   EXPECT_EQ(view.Wait(30'000), 130) << view.Err();
@@ -272,20 +278,42 @@ struct FailureCase {
 
 TEST_F(ViewerProgram, FailuresAreToldInWordsWithTheLastErrorCode) {
   const std::vector<FailureCase> cases = {
-      {"wrong DVR password", {"days"}, "user = admin\npassword = s3cr3t-wrong\nlookup-password = shop-pw\n",
-       false, 1,
+      {"wrong DVR password",
+       {"days"},
+       "user = admin\npassword = s3cr3t-wrong\nlookup-password = shop-pw\n",
+       false,
+       1,
        "login failed: the DVR refused the login: unknown user or wrong password (last error 1)"},
-      {"unknown lookup name", {"--lookup", "nobody", "days"}, nullptr, false, 1,
+      {"unknown lookup name",
+       {"--lookup", "nobody", "days"},
+       nullptr,
+       false,
+       1,
        "the server knows no DVR of that lookup name (last error 21)"},
-      {"wrong lookup password", {"days"}, "user = admin\npassword = secret\nlookup-password = n0pe-pw\n",
-       false, 1, "the server refused the lookup password (last error 23)"},
+      {"wrong lookup password",
+       {"days"},
+       "user = admin\npassword = secret\nlookup-password = n0pe-pw\n",
+       false,
+       1,
+       "the server refused the lookup password (last error 23)"},
       {"recording the DVR lacks",
-       {"play", "C:\\DVR-MPG4\\2010-08-19\\03\\15-13-12-C03-ALC.avi"}, nullptr, true, 1,
+       {"play", "C:\\DVR-MPG4\\2010-08-19\\03\\15-13-12-C03-ALC.avi"},
+       nullptr,
+       true,
+       1,
        "the recording could not be opened: the DVR has no such recording (last error 3)"},
-      {"no recording of that channel", {"play", "9,2010-08-17"}, nullptr, true, 1,
+      {"no recording of that channel",
+       {"play", "9,2010-08-17"},
+       nullptr,
+       true,
+       1,
        "no recording of channel 9 on 2010-08-17"},
       {"unknown option", {"--colour", "days"}, nullptr, true, 2, "unknown option --colour"},
-      {"no password and no terminal", {"days"}, "user = admin\n", true, 1,
+      {"no password and no terminal",
+       {"days"},
+       "user = admin\n",
+       true,
+       1,
        "no DVR password: put password = ... in the --config file"},
   };
   for (const FailureCase& c : cases) {
@@ -400,26 +428,30 @@ std::optional<Image> Screenshot(const std::string& display, int width, int heigh
 TEST_F(ViewerProgram, WindowOnTheXServerShowsEachChannelsRecording) {
   XServer x;
   if (!x.Start()) GTEST_SKIP() << "no Xvfb";
-  const fs::path out = *folder_ / "x11";
-  fs::create_directories(out);
-  ChildProcess view;
-  ASSERT_TRUE(view.Start(STROVA_VIEW_PATH,
-                         PlayArgs({"--stay", "--stills", out.string(), "--mosaic",
-                                   (out / "mosaic.png").string()}),
-                         {"DISPLAY=" + x.name()}));
-  ASSERT_TRUE(view.WaitForError("on the X display", 30'000)) << view.Err();
-  ASSERT_TRUE(view.WaitForError("end of the recording", 30'000, 4)) << view.Err();
-  // The last pictures stay up until we say quit.
-  const auto shot = Screenshot(x.name(), 704, 576);
-  ASSERT_TRUE(shot.has_value());
-  view.Write("q\n");
-  ASSERT_EQ(view.Wait(30'000), 0) << view.Err();
-  CheckTiles(*shot, out, "x11");
-  const auto mosaic = ReadPng((out / "mosaic.png").string());
-  ASSERT_TRUE(mosaic.has_value());
-  const double difference = MeanDifference(*mosaic, *shot);
-  std::printf("x11 screenshot against the mosaic: %.3f\n", difference);
-  EXPECT_LT(difference, 0.5) << "the window shows what the mosaic holds";
+  // The offscreen path blits to the screen; the overlay shows through the window's key.
+  for (const char* mode : {"1", "0"}) {
+    SCOPED_TRACE(std::string("display mode ") + mode);
+    const fs::path out = *folder_ / ("x11-" + std::string(mode));
+    fs::create_directories(out);
+    ChildProcess view;
+    ASSERT_TRUE(view.Start(STROVA_VIEW_PATH,
+                           PlayArgs({"--stay", "--display-mode", mode, "--stills", out.string(),
+                                     "--mosaic", (out / "mosaic.png").string()}),
+                           {"DISPLAY=" + x.name()}));
+    ASSERT_TRUE(view.WaitForError("on the X display", 30'000)) << view.Err();
+    ASSERT_TRUE(view.WaitForError("end of the recording", 30'000, 4)) << view.Err();
+    // The last pictures stay up until we say quit.
+    const auto shot = Screenshot(x.name(), 704, 576);
+    ASSERT_TRUE(shot.has_value());
+    view.Write("q\n");
+    ASSERT_EQ(view.Wait(30'000), 0) << view.Err();
+    CheckTiles(*shot, out, std::string("x11 mode ") + mode);
+    const auto mosaic = ReadPng((out / "mosaic.png").string());
+    ASSERT_TRUE(mosaic.has_value());
+    const double difference = MeanDifference(*mosaic, *shot);
+    std::printf("x11 mode %s: screenshot against the mosaic %.3f\n", mode, difference);
+    EXPECT_LT(difference, 0.5) << "the window shows what the mosaic holds";
+  }
 }
 
 #endif

@@ -76,8 +76,8 @@ bool DvrSession::ApplySettings() {
   const auto& d = options_.ssdpDestinations;
   if (!d.empty()) {
     settings.push_back({"ssdp.destination.0", d[0], "router search destination"});
-    settings.push_back({"ssdp.destination.1", d.size() > 1 ? d[1] : d[0],
-                        "router search destination"});
+    settings.push_back(
+        {"ssdp.destination.1", d.size() > 1 ? d[1] : d[0], "router search destination"});
   }
   for (const Setting& s : settings) {
     if (C_Strova_SetSetting(s.name, s.value.c_str()) != 1) {
@@ -222,7 +222,8 @@ bool DvrSession::PrintRecordings(const Day& day) {
     char length[32];
     std::snprintf(length, sizeof length, "%d:%02d", e.lengthSeconds / 60, e.lengthSeconds % 60);
     std::printf("  %-7d %-8s %-8s %-4s %s\n", e.channel, FormatTime(e.start).c_str(), length,
-                type != nullptr ? type : "?", name.empty() ? "(fields out of range)" : name.c_str());
+                type != nullptr ? type : "?",
+                name.empty() ? "(fields out of range)" : name.c_str());
   }
   std::fflush(stdout);
   return true;

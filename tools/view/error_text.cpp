@@ -85,8 +85,9 @@ std::string ExplainFailure(Step step, int32_t code, int32_t before) {
            "password?) or did not answer within 11 s";
   }
   if (step == Step::kServerConnect && (code == 0 || code == before)) {
-    return text + ": the server refused the connection (wrong server password?) or did not "
-                  "answer at either address";
+    return text +
+           ": the server refused the connection (wrong server password?) or did not "
+           "answer at either address";
   }
   if (code == 0) {
     return text + (step == Step::kLookup

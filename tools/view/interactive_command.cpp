@@ -61,9 +61,9 @@ std::optional<InteractiveCommand> ParseInteractiveCommand(const std::string& lin
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), tile);
     if (!takesTile || ec != std::errc() || ptr != t.data() + t.size() || tile < 0 ||
         tile >= tiles || next + 1 < words.size()) {
-      *error = takesTile ? "'" + line + "': the tile is a number from 0 to " +
-                               std::to_string(tiles - 1)
-                         : "'" + words[0] + "' takes no more words";
+      *error = takesTile
+                   ? "'" + line + "': the tile is a number from 0 to " + std::to_string(tiles - 1)
+                   : "'" + words[0] + "' takes no more words";
       return std::nullopt;
     }
     command.tile = tile;

@@ -9,8 +9,8 @@ enum class Action { kPause, kResume, kFast, kSlow, kNormal, kSeek, kSnapshot, kM
 
 struct InteractiveCommand {
   Action action = Action::kQuit;
-  int tile = -1;          // -1: every tile
-  double seconds = 0;     // seek
+  int tile = -1;       // -1: every tile
+  double seconds = 0;  // seek
 };
 
 // "p", "pause 2", "g 12.5 1", "seek 3", ...; nothing with `error` set for anything else.

@@ -23,7 +23,7 @@ constexpr int kExitInterrupted = 130;
 void RequestStop(int) { gStopRequested = 1; }
 
 void CatchStopSignals() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = RequestStop;
   // A second Ctrl-C ends the program at once, also inside a call that blocks for long.
   action.sa_flags = SA_RESETHAND;

@@ -23,6 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr strova_u32 kFileEndMessage = 0x8001;  // WM_APP + 1
+constexpr COLORREF kOverlayKey = 0x000B0B0B;    // the library's default key, set anyway
+constexpr int32_t kOverlayMode = 0;
 constexpr int kPassMs = 10;
 constexpr uint32_t kMapWaitMs = 3000;
 constexpr int kMaxInputLine = 256;
@@ -32,7 +34,7 @@ double SecondsSince(Clock::time_point t) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -134,7 +136,13 @@ bool Player::OpenWindow() {
     terminal_->Message("cannot make the window: out of memory");
     return false;
   }
-  C_Display_PaintWindow(window_, 0);
+  // The overlay shows only where the window holds its key colour.
+  if (C_Strova_GetPreviewMode() == kOverlayMode) {
+    C_Strova_SetOverlayColorKey(kOverlayKey);
+    C_Display_PaintWindow(window_, kOverlayKey);
+  } else {
+    C_Display_PaintWindow(window_, 0);
+  }
   if (x11_ && C_Display_PumpX11(kMapWaitMs) != 1) {
     terminal_->Message("the X server did not show the window within 3 s");
   }
@@ -155,14 +163,11 @@ bool Player::OpenTiles() {
     C_Strova_SetFileEndMsg(channel, window_, kFileEndMessage);
     const int32_t before = C_GetNetLocalPort();
     const RecordingEntry& r = t.recording;
-    const strova_u32 opened =
-        C_Strova_OpenFileInternal(channel, r.channel, r.diskIndex, r.typeIndex,
-                                  static_cast<strova_u16>(r.day.year),
-                                  static_cast<strova_u8>(r.day.month),
-                                  static_cast<strova_u8>(r.day.day),
-                                  static_cast<strova_u8>(r.start.hour),
-                                  static_cast<strova_u8>(r.start.minute),
-                                  static_cast<strova_u8>(r.start.second));
+    const strova_u32 opened = C_Strova_OpenFileInternal(
+        channel, r.channel, r.diskIndex, r.typeIndex, static_cast<strova_u16>(r.day.year),
+        static_cast<strova_u8>(r.day.month), static_cast<strova_u8>(r.day.day),
+        static_cast<strova_u8>(r.start.hour), static_cast<strova_u8>(r.start.minute),
+        static_cast<strova_u8>(r.start.second));
     if (opened != 1) {
       terminal_->Message(t.name + ": " + ExplainFailure(Step::kOpen, C_GetNetLocalPort(), before));
       return false;
@@ -180,8 +185,7 @@ bool Player::OpenTiles() {
   char text[160];
   std::snprintf(text, sizeof text, "playing %zu recording%s in a %dx%d grid of %dx%d tiles%s",
                 tiles_.size(), tiles_.size() == 1 ? "" : "s", grid_.columns, grid_.rows,
-                grid_.tileWidth, grid_.tileHeight,
-                x11_ ? " on the X display" : ", headless");
+                grid_.tileWidth, grid_.tileHeight, x11_ ? " on the X display" : ", headless");
   terminal_->Message(text);
   for (size_t i = 0; i < tiles_.size(); ++i) {
     terminal_->Message("tile " + std::to_string(i) + ": " + tiles_[i].name);

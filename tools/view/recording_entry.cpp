@@ -72,8 +72,8 @@ std::string RecordingName(const RecordingEntry& e) {
   char name[96];
   const int n = std::snprintf(name, sizeof name,
                               "%c:\\DVR-MPG4\\%04d-%02d-%02d\\%02d\\%02d-%02d-%02d-C%02d-%s.avi",
-                              letter, e.day.year, e.day.month, e.day.day, e.channel,
-                              e.start.hour, e.start.minute, e.start.second, e.channel, type);
+                              letter, e.day.year, e.day.month, e.day.day, e.channel, e.start.hour,
+                              e.start.minute, e.start.second, e.channel, type);
   if (n != static_cast<int>(kNameLength)) return {};
   return name;
 }
@@ -94,8 +94,8 @@ std::optional<RecordingEntry> ParseRecordingName(const std::string& s) {
   e.channel = static_cast<uint8_t>(Number(s, 23, 2));
   e.start = TimeOfDay{Number(s, 26, 2), Number(s, 29, 2), Number(s, 32, 2)};
   const std::string code = s.substr(39, 3);
-  const auto it = std::find_if(kTypeCodes.begin(), kTypeCodes.end(),
-                               [&](const char* c) { return code == c; });
+  const auto it =
+      std::find_if(kTypeCodes.begin(), kTypeCodes.end(), [&](const char* c) { return code == c; });
   if (it == kTypeCodes.end()) return std::nullopt;
   e.typeIndex = static_cast<uint8_t>(it - kTypeCodes.begin());
   // Whatever else the name holds must be what the fields give back.
@@ -158,11 +158,11 @@ std::optional<PlayItem> ParsePlayItem(const std::string& text, std::string* erro
   const size_t first = text.find(',');
   const size_t second = first == std::string::npos ? first : text.find(',', first + 1);
   const std::string channel = text.substr(0, first);
-  const std::string day = first == std::string::npos
-                              ? std::string()
-                              : text.substr(first + 1, second == std::string::npos
-                                                           ? std::string::npos
-                                                           : second - first - 1);
+  const std::string day =
+      first == std::string::npos
+          ? std::string()
+          : text.substr(first + 1,
+                        second == std::string::npos ? std::string::npos : second - first - 1);
   const auto bad = [&](const std::string& why) {
     *error = "'" + text + "': " + why + " (expected a recording name or CH,YYYY-MM-DD[,HH:MM:SS])";
     return std::nullopt;

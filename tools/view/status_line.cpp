@@ -21,9 +21,9 @@ std::string FormatStatus(const TileStatus& s) {
   if (s.totalMs >= 0 && played > s.totalMs) played = s.totalMs;
   char text[256];
   std::snprintf(text, sizeof text, "%2d %s  %s / %s  frames %5u/%-5u %5.1f fps (%d)  %s", s.tile,
-                s.label.c_str(), FormatPlayTime(played).c_str(),
-                FormatPlayTime(s.totalMs).c_str(), frames, s.totalFrames,
-                s.framesPerSecond, s.nominalRate, kStates[static_cast<int>(s.state)]);
+                s.label.c_str(), FormatPlayTime(played).c_str(), FormatPlayTime(s.totalMs).c_str(),
+                frames, s.totalFrames, s.framesPerSecond, s.nominalRate,
+                kStates[static_cast<int>(s.state)]);
   return text;
 }
 

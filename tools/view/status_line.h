@@ -9,9 +9,9 @@ enum class TileState { kPlaying, kPaused, kFast, kSlow, kEnded, kStopped };
 
 struct TileStatus {
   int tile = 0;
-  std::string label;        // which recording
+  std::string label;  // which recording
   int32_t playedMs = 0;
-  int32_t totalMs = -1;     // -1: unknown
+  int32_t totalMs = -1;  // -1: unknown
   uint32_t playedFrames = 0;
   uint32_t totalFrames = 0;
   double framesPerSecond = 0;  // measured

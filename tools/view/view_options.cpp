@@ -19,7 +19,8 @@ const char* const kUsageText =
     "  days                     the days that hold recordings\n"
     "  recordings YYYY-MM-DD    the recordings of a day\n"
     "  play ITEM...             play recordings in a grid, one tile each (at most 32); ITEM is\n"
-    "                           a recording name (C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.avi)\n"
+    "                           a recording name "
+    "(C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.avi)\n"
     "                           or CH,YYYY-MM-DD[,HH:MM:SS]: the recording of DVR channel CH on\n"
     "                           that day (the first one, or the one running at that time)\n"
     "\n"
@@ -208,9 +209,8 @@ bool ApplyConfigText(const std::string& text, const std::string& fileName, ViewO
     } else if (key == "ssdp-destination") {
       std::string host;
       uint16_t port = 0;
-      good = value.find(':') != std::string::npos &&
-             SplitHostPort(value, 1900, &host, &port) && IsDottedQuad(host) &&
-             o->ssdpDestinations.size() < 2;
+      good = value.find(':') != std::string::npos && SplitHostPort(value, 1900, &host, &port) &&
+             IsDottedQuad(host) && o->ssdpDestinations.size() < 2;
       why = o->ssdpDestinations.size() < 2 ? "'" + value + "' is not A.B.C.D:PORT"
                                            : "at most two ssdp destinations";
       if (good) o->ssdpDestinations.push_back(value);

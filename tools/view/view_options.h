@@ -41,7 +41,7 @@ struct ViewOptions {
   bool headless = false;
   std::string mosaicPath;  // empty: strova-view-mosaic.png when headless, none with a window
   double mosaicEverySeconds = 2;
-  std::string stillsDir;  // stills of every channel at the end, and snapshots
+  std::string stillsDir;   // stills of every channel at the end, and snapshots
   double playSeconds = 0;  // 0: until every recording has ended
   bool stay = false;
   bool showStatus = true;

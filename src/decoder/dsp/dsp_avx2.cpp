@@ -294,7 +294,8 @@ inline void FilterLanes256(__m256i s[6], const EdgeParameters256& k) {
   s[4] = _mm256_add_epi16(q1, _mm256_and_si256(q_active, q_step));
 }
 
-// The 128-bit TransposeBytes, UntransposeBytes and FilterTransposedEdge in each lane.
+// The 128-bit TransposeBytes in each lane, its inverse (the transpose again and one more
+// interleave), and the edge filter on the transposed columns of one edge.
 inline void TransposeBytes256(const __m256i r[8], __m256i c[8]) {
   const __m256i a0 = _mm256_unpacklo_epi8(r[0], r[1]), b0 = _mm256_unpackhi_epi8(r[0], r[1]);
   const __m256i a1 = _mm256_unpacklo_epi8(r[2], r[3]), b1 = _mm256_unpackhi_epi8(r[2], r[3]);

@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "decoder/dsp/dsp_forms.h"
 
@@ -413,12 +414,12 @@ inline void TransposeBytes(const __m128i r[8], __m128i c[8]) {
   c[7] = _mm_unpackhi_epi32(g5, g7);
 }
 
-inline void UntransposeBytes(const __m128i c[8], __m128i r[8]) {
-  __m128i d[8];
-  TransposeBytes(c, d);
-  for (int m = 0; m < 4; ++m) {
-    r[2 * m] = _mm_unpacklo_epi8(d[m], d[m + 4]);
-    r[2 * m + 1] = _mm_unpackhi_epi8(d[m], d[m + 4]);
+// Four rows of 4 bytes, one per 32-bit lane of v.
+inline void StoreColumns4(uint8_t* dst, int stride, __m128i v) {
+  for (int i = 0; i < 4; ++i) {
+    const int32_t word = _mm_cvtsi128_si32(v);
+    std::memcpy(Row(dst, stride, i), &word, 4);
+    v = _mm_srli_si128(v, 4);
   }
 }
 
@@ -437,12 +438,15 @@ inline void FilterVerticalEdgesFrom(uint8_t* strip, int stride, int e, int beta,
                         _mm_unpackhi_epi64(c[1], c[5]), _mm_unpacklo_epi64(c[2], c[6]),
                         _mm_unpackhi_epi64(c[2], c[6]), _mm_unpacklo_epi64(c[3], c[7])};
     FilterByteLanes(lanes, byte_k);
-    c[1] = _mm_unpacklo_epi64(lanes[1], lanes[2]);
-    c[5] = _mm_unpackhi_epi64(lanes[1], lanes[2]);
-    c[2] = _mm_unpacklo_epi64(lanes[3], lanes[4]);
-    c[6] = _mm_unpackhi_epi64(lanes[3], lanes[4]);
-    UntransposeBytes(c, r);
-    for (int i = 0; i < 8; ++i) Store16(Row(strip, stride, i) + e - 4, r[i]);
+    // Only the four changed columns of each edge go back, as p1 p0 q0 q1 per row.
+    const __m128i p_pairs_e = _mm_unpacklo_epi8(lanes[1], lanes[2]);
+    const __m128i p_pairs_f = _mm_unpackhi_epi8(lanes[1], lanes[2]);
+    const __m128i q_pairs_e = _mm_unpacklo_epi8(lanes[3], lanes[4]);
+    const __m128i q_pairs_f = _mm_unpackhi_epi8(lanes[3], lanes[4]);
+    StoreColumns4(Row(strip, stride, 0) + e - 2, stride, _mm_unpacklo_epi16(p_pairs_e, q_pairs_e));
+    StoreColumns4(Row(strip, stride, 4) + e - 2, stride, _mm_unpackhi_epi16(p_pairs_e, q_pairs_e));
+    StoreColumns4(Row(strip, stride, 0) + e + 6, stride, _mm_unpacklo_epi16(p_pairs_f, q_pairs_f));
+    StoreColumns4(Row(strip, stride, 4) + e + 6, stride, _mm_unpackhi_epi16(p_pairs_f, q_pairs_f));
   }
   for (; e + 4 <= stride; e += 8) {
     __m128i v[8];

@@ -136,17 +136,20 @@ wait_for "$out/dvrsim.log" "registration as 'demo-dvr': accepted" "${pids[-1]}"
 log "DVR simulator registered as 'demo-dvr'"
 
 window=()
+hold=0
 if [ -n "${DISPLAY:-}" ]; then
-  window=(--stay --seconds 8)  # the window stays up a few seconds after the end
+  # The window stays up after the end until the viewer's input ends, 8 s after the start.
+  window=(--stay)
+  hold=8
   log "DISPLAY is $DISPLAY: the window opens there"
 fi
 set +e
-timeout --kill-after=5 "$view_limit" "$view" --lookup "$lookup_name" \
+sleep "$hold" | timeout --kill-after=5 "$view_limit" "$view" --lookup "$lookup_name" \
   --server "127.0.0.1:$server_port" --config "$out/view.conf" \
   --mosaic "$out/mosaic.png" --stills "$out/stills" "${window[@]}" \
   channels days recordings 2010-08-17 recordings 2010-08-18 \
-  play 0,2010-08-17 1,2010-08-17 3,2010-08-17 2,2010-08-18 </dev/null
-status=$?
+  play 0,2010-08-17 1,2010-08-17 3,2010-08-17 2,2010-08-18
+status=${PIPESTATUS[1]}
 set -e
 if [ $status -ne 0 ]; then
   log "strova-view failed (exit status $status); logs in $out"

@@ -244,6 +244,9 @@ TEST_F(ViewerProgram, MosaicIsWrittenWhilePlayingAndCommandsAreTaken) {
   ASSERT_TRUE(view.WaitForError("end of the recording", 30'000, 4)) << view.Err();
   view.Write("c 2\n");
   ASSERT_TRUE(view.WaitForError("snapshot of tile 2: ", 10'000)) << view.Err();
+  // A seek after the end plays the recording again, to its end.
+  view.Write("n 1\ng 0 1\n");
+  ASSERT_TRUE(view.WaitForError("tile 1: end of the recording", 30'000, 2)) << view.Err();
   EXPECT_TRUE(fs::exists(out / "snapshot-1-tile-2.bmp"));
   ASSERT_TRUE(view.WaitForError("slow", 5'000)) << "the status names the speed";
   view.Write("q\n");

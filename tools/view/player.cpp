@@ -377,8 +377,9 @@ PlayOutcome Player::Loop() {
     if (gStopRequested) return PlayOutcome::kInterrupted;
     if (quit_) return PlayOutcome::kQuit;
     if (options_.playSeconds > 0 && SecondsSince(start) >= options_.playSeconds) {
-      terminal_->Message("played for " + std::to_string(static_cast<int>(options_.playSeconds)) +
-                         " s");
+      char text[64];
+      std::snprintf(text, sizeof text, "played for %g s", options_.playSeconds);
+      terminal_->Message(text);
       return PlayOutcome::kEnded;
     }
     bool allEnded = true;

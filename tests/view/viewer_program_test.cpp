@@ -203,31 +203,35 @@ TEST_F(ViewerProgram, TablesOfChannelsDaysAndRecordings) {
   EXPECT_EQ(view.Err().find("shop-pw"), std::string::npos) << "no password is printed";
 }
 
-TEST_F(ViewerProgram, HeadlessMosaicAndStillsShowEachChannelsRecording) {
-  for (const char* mode : {"1", "0", "2", "3"}) {
-    SCOPED_TRACE(std::string("display mode ") + mode);
-    const fs::path out = *folder_ / ("headless-" + std::string(mode));
-    fs::create_directories(out);
-    const std::string mosaic = (out / "mosaic.png").string();
-    ChildProcess view;
-    ASSERT_TRUE(view.Start(STROVA_VIEW_PATH,
-                           PlayArgs({"--headless", "--display-mode", mode, "--mosaic", mosaic,
-                                     "--stills", out.string()}),
-                           {"DISPLAY=:0"}));  // --headless: not even tried
-    ASSERT_EQ(view.Wait(60'000), 0) << view.Err();
-    const std::string err = view.Err();
-    for (int i = 0; i < 4; ++i) {
-      EXPECT_NE(err.find("tile " + std::to_string(i) + ": end of the recording"), std::string::npos)
-          << err;
-    }
-    EXPECT_NE(err.find("in a 2x2 grid of 352x288 tiles, headless"), std::string::npos) << err;
-    EXPECT_NE(err.find("mosaic: " + mosaic), std::string::npos) << err;
-    EXPECT_FALSE(fs::exists(mosaic + ".part"));
-    const auto grid = ReadPng(mosaic);
-    ASSERT_TRUE(grid.has_value());
-    CheckTiles(*grid, out, std::string("headless mode ") + mode);
+// One run per drawing path (--display-mode).
+class ViewerDrawingPath : public ViewerProgram,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ViewerDrawingPath, HeadlessMosaicAndStillsShowEachChannelsRecording) {
+  const std::string mode = GetParam();
+  const fs::path out = *folder_ / ("headless-" + mode);
+  fs::create_directories(out);
+  const std::string mosaic = (out / "mosaic.png").string();
+  ChildProcess view;
+  ASSERT_TRUE(view.Start(STROVA_VIEW_PATH,
+                         PlayArgs({"--headless", "--display-mode", mode, "--mosaic", mosaic,
+                                   "--stills", out.string()}),
+                         {"DISPLAY=:0"}));  // --headless: not even tried
+  ASSERT_EQ(view.Wait(60'000), 0) << view.Err();
+  const std::string err = view.Err();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(err.find("tile " + std::to_string(i) + ": end of the recording"), std::string::npos)
+        << err;
   }
+  EXPECT_NE(err.find("in a 2x2 grid of 352x288 tiles, headless"), std::string::npos) << err;
+  EXPECT_NE(err.find("mosaic: " + mosaic), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(mosaic + ".part"));
+  const auto grid = ReadPng(mosaic);
+  ASSERT_TRUE(grid.has_value());
+  CheckTiles(*grid, out, "headless mode " + mode);
 }
+
+INSTANTIATE_TEST_SUITE_P(AllFour, ViewerDrawingPath, ::testing::Values("1", "0", "2", "3"));
 
 TEST_F(ViewerProgram, MosaicIsWrittenWhilePlayingAndCommandsAreTaken) {
   // Slow playing: the recordings last long enough for a mosaic on the way and a snapshot.
@@ -428,34 +432,36 @@ std::optional<Image> Screenshot(const std::string& display, int width, int heigh
   return out;
 }
 
-TEST_F(ViewerProgram, WindowOnTheXServerShowsEachChannelsRecording) {
+class ViewerOnX11 : public ViewerProgram, public ::testing::WithParamInterface<const char*> {};
+
+// The offscreen path blits to the screen; the overlay shows through the window's key.
+TEST_P(ViewerOnX11, WindowOnTheXServerShowsEachChannelsRecording) {
+  const std::string mode = GetParam();
   XServer x;
   if (!x.Start()) GTEST_SKIP() << "no Xvfb";
-  // The offscreen path blits to the screen; the overlay shows through the window's key.
-  for (const char* mode : {"1", "0"}) {
-    SCOPED_TRACE(std::string("display mode ") + mode);
-    const fs::path out = *folder_ / ("x11-" + std::string(mode));
-    fs::create_directories(out);
-    ChildProcess view;
-    ASSERT_TRUE(view.Start(STROVA_VIEW_PATH,
-                           PlayArgs({"--stay", "--display-mode", mode, "--stills", out.string(),
-                                     "--mosaic", (out / "mosaic.png").string()}),
-                           {"DISPLAY=" + x.name()}));
-    ASSERT_TRUE(view.WaitForError("on the X display", 30'000)) << view.Err();
-    ASSERT_TRUE(view.WaitForError("end of the recording", 30'000, 4)) << view.Err();
-    // The last pictures stay up until we say quit.
-    const auto shot = Screenshot(x.name(), 704, 576);
-    ASSERT_TRUE(shot.has_value());
-    view.Write("q\n");
-    ASSERT_EQ(view.Wait(30'000), 0) << view.Err();
-    CheckTiles(*shot, out, std::string("x11 mode ") + mode);
-    const auto mosaic = ReadPng((out / "mosaic.png").string());
-    ASSERT_TRUE(mosaic.has_value());
-    const double difference = MeanDifference(*mosaic, *shot);
-    std::printf("x11 mode %s: screenshot against the mosaic %.3f\n", mode, difference);
-    EXPECT_LT(difference, 0.5) << "the window shows what the mosaic holds";
-  }
+  const fs::path out = *folder_ / ("x11-" + mode);
+  fs::create_directories(out);
+  ChildProcess view;
+  ASSERT_TRUE(view.Start(STROVA_VIEW_PATH,
+                         PlayArgs({"--stay", "--display-mode", mode, "--stills", out.string(),
+                                   "--mosaic", (out / "mosaic.png").string()}),
+                         {"DISPLAY=" + x.name()}));
+  ASSERT_TRUE(view.WaitForError("on the X display", 30'000)) << view.Err();
+  ASSERT_TRUE(view.WaitForError("end of the recording", 30'000, 4)) << view.Err();
+  // The last pictures stay up until we say quit.
+  const auto shot = Screenshot(x.name(), 704, 576);
+  ASSERT_TRUE(shot.has_value());
+  view.Write("q\n");
+  ASSERT_EQ(view.Wait(30'000), 0) << view.Err();
+  CheckTiles(*shot, out, "x11 mode " + mode);
+  const auto mosaic = ReadPng((out / "mosaic.png").string());
+  ASSERT_TRUE(mosaic.has_value());
+  const double difference = MeanDifference(*mosaic, *shot);
+  std::printf("x11 mode %s: screenshot against the mosaic %.3f\n", mode.c_str(), difference);
+  EXPECT_LT(difference, 0.5) << "the window shows what the mosaic holds";
 }
+
+INSTANTIATE_TEST_SUITE_P(OffscreenAndOverlay, ViewerOnX11, ::testing::Values("1", "0"));
 
 #endif
 

@@ -53,6 +53,7 @@ TEST(ViewCommandLine, RefusesWithAMessageThatSaysWhy) {
       {With({"--tile", "352", "days"}), "WIDTHxHEIGHT"},
       {With({"--mosaic-every", "0", "days"}), "from 0.1"},
       {With({"--seconds", "-1", "days"}), "not a number of seconds"},
+      {With({"--stall-seconds", "0.1", "days"}), "from 0.5"},
       {With({"--frobnicate", "days"}), "unknown option --frobnicate"},
       {With({"list"}), "unknown command 'list'"},
       {With({"--config", "/nonexistent/strova-view.conf", "days"}), "cannot read"},

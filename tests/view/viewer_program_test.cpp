@@ -274,6 +274,28 @@ TEST_F(ViewerProgram, InterruptStopsCleanly) {
   EXPECT_TRUE(ReadPng((out / "m.png").string()).has_value()) << "the mosaic of the end";
 }
 
+TEST_F(ViewerProgram, ADvrThatStopsSendingEndsPlayingWithAMessage) {
+  ChildProcess closing;
+  ASSERT_TRUE(
+      closing.Start(STROVA_DVRSIM_PATH,
+                    {"--folder", folder_->string(), "--host", "127.0.0.1", "--port", "0",
+                     "--config", (*folder_ / "dvr.conf").string(), "--close-after-frames", "3"}));
+  const uint16_t port = ListeningPort(closing);
+  ASSERT_NE(port, 0) << closing.Err();
+  ChildProcess view;
+  ASSERT_TRUE(view.Start(
+      STROVA_VIEW_PATH, {"--config", (*folder_ / "view.conf").string(), "--dvr",
+                         "127.0.0.1:" + std::to_string(port), "--headless", "--stall-seconds", "1",
+                         "--mosaic", (*folder_ / "stalled.png").string(), "play", "0,2010-08-17"}));
+  EXPECT_EQ(view.Wait(60'000), 1) << view.Err();
+  EXPECT_NE(view.Err().find("no frames from the DVR for 1 s"), std::string::npos) << view.Err();
+  EXPECT_EQ(view.Err().find("end of the recording"), std::string::npos) << view.Err();
+  EXPECT_TRUE(ReadPng((*folder_ / "stalled.png").string()).has_value())
+      << "what was shown is saved";
+  closing.Signal(SIGTERM);
+  closing.Wait(5000);
+}
+
 struct FailureCase {
   const char* what;
   std::vector<std::string> args;  // after the way to the DVR

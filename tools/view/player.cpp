@@ -46,6 +46,8 @@ struct Tile {
   bool ended = false;
   uint32_t lastFrames = 0;
   Clock::time_point lastSample;
+  uint32_t progressFrames = 0;
+  Clock::time_point lastProgress;  // a frame came, or the tile was told to play
   double fps = 0;
 };
 
@@ -66,6 +68,7 @@ class Player {
   void ReadInput();
   void Execute(const InteractiveCommand& command);
   void ShowStatus(bool force);
+  bool Stalled();
   bool WriteMosaic();
   void WriteStills();
   void Close();
@@ -180,7 +183,7 @@ bool Player::OpenTiles() {
   for (size_t i = 0; i < tiles_.size(); ++i) {
     C_Strova_Start(static_cast<strova_i32>(i));
     tiles_[i].state = TileState::kPlaying;
-    tiles_[i].lastSample = Clock::now();
+    tiles_[i].lastSample = tiles_[i].lastProgress = Clock::now();
   }
   char text[160];
   std::snprintf(text, sizeof text, "playing %zu recording%s in a %dx%d grid of %dx%d tiles%s",
@@ -225,6 +228,7 @@ void Player::Execute(const InteractiveCommand& c) {
     if (c.tile >= 0 && static_cast<size_t>(c.tile) != i) continue;
     const strova_i32 ch = static_cast<strova_i32>(i);
     Tile& t = tiles_[i];
+    t.lastProgress = Clock::now();
     switch (c.action) {
       case Action::kPause:
         C_Strova_Pause(ch, 1);
@@ -363,6 +367,24 @@ void Player::WriteStills() {
   }
 }
 
+// True when no tile that should be playing has had a frame for the stall time: the DVR
+// or the way to it is gone, and no end message will come.
+bool Player::Stalled() {
+  bool waiting = false, stalled = true;
+  for (size_t i = 0; i < tiles_.size(); ++i) {
+    Tile& t = tiles_[i];
+    if (t.ended || t.state == TileState::kPaused || t.state == TileState::kStopped) continue;
+    const uint32_t frames = C_Strova_GetPlayedFrames(static_cast<strova_i32>(i));
+    if (frames != t.progressFrames) {
+      t.progressFrames = frames;
+      t.lastProgress = Clock::now();
+    }
+    waiting = true;
+    if (SecondsSince(t.lastProgress) < options_.stallSeconds) stalled = false;
+  }
+  return waiting && stalled;
+}
+
 PlayOutcome Player::Loop() {
   const Clock::time_point start = Clock::now();
   lastMosaic_ = lastStatus_ = start;
@@ -382,6 +404,15 @@ PlayOutcome Player::Loop() {
       terminal_->Message(text);
       return PlayOutcome::kEnded;
     }
+    if (Stalled()) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "no frames from the DVR for %g s: its connection is lost or it stopped "
+                    "sending",
+                    options_.stallSeconds);
+      terminal_->Message(text);
+      return PlayOutcome::kFailed;
+    }
     bool allEnded = true;
     for (const Tile& t : tiles_) allEnded = allEnded && t.ended;
     if (allEnded && (!options_.stay || !inputOpen_)) return PlayOutcome::kEnded;
@@ -393,6 +424,7 @@ PlayOutcome Player::Loop() {
 
 PlayOutcome Player::Run(const std::vector<PlayItem>& items) {
   if (!Resolve(items) || !OpenWindow() || !OpenTiles()) return PlayOutcome::kFailed;
+  // What was shown until the end is saved also when playing ends early.
   const PlayOutcome outcome = Loop();
   for (size_t i = 0; i < tiles_.size(); ++i) C_Strova_Stop(static_cast<strova_i32>(i));
   TakeMessages();

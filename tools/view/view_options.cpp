@@ -58,6 +58,8 @@ const char* const kUsageText =
     "                           recordings)\n"
     "  --stay                   keep the pictures up after the end, until 'quit', the end of\n"
     "                           the input or Ctrl-C\n"
+    "  --stall-seconds S        give up when no playing tile gets a frame for S seconds\n"
+    "                           (default 15)\n"
     "  --status-every SECONDS   status lines when the terminal is not one (default 1)\n"
     "  --no-status              no status lines\n"
     "  --help, --version\n"
@@ -328,6 +330,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     } else if (a == "--seconds") {
       if (value(a, &v) && !ParseSeconds(v, 0, &o.playSeconds)) {
         error = "--seconds: '" + v + "' is not a number of seconds";
+      }
+    } else if (a == "--stall-seconds") {
+      if (value(a, &v) && !ParseSeconds(v, 0.5, &o.stallSeconds)) {
+        error = "--stall-seconds: '" + v + "' is not a number of seconds from 0.5";
       }
     } else if (a == "--stay") {
       o.stay = true;

@@ -44,6 +44,7 @@ struct ViewOptions {
   std::string stillsDir;   // stills of every channel at the end, and snapshots
   double playSeconds = 0;  // 0: until every recording has ended
   bool stay = false;
+  double stallSeconds = 15;  // no frame on any playing tile for this long ends playing
   bool showStatus = true;
   double statusEverySeconds = 1;
 

@@ -6,14 +6,15 @@
 #   bash scripts/build_windows.sh [build|test|all]     (default all)
 #
 # Folders: build-win (the cross build), build-win-linux (the Linux peers the host tests talk
-# to), build-win-deps (libswscale and libavutil for Windows). STROVA_WIN_JOBS sets ctest -j.
+# to; STROVA_NATIVE_BUILD_DIR names another Linux build of this tree to reuse), build-win-deps
+# (libswscale and libavutil for Windows). STROVA_WIN_JOBS sets ctest -j.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 what=${1:-all}
 cross_dir=$root/build-win
-native_dir=$root/build-win-linux
+native_dir=${STROVA_NATIVE_BUILD_DIR:-$root/build-win-linux}
 deps_dir=$root/build-win-deps
 
 say() { echo "build_windows: $*" >&2; }
@@ -62,7 +63,9 @@ build() {
   install_packages
   bash "$root/scripts/build_windows_deps.sh" "$deps_dir"
   # The peers the host program talks to are Linux programs of this tree.
-  cmake -S "$root" -B "$native_dir" -G Ninja -DSTROVA_BUILD_BENCH=OFF >/dev/null
+  if [ ! -f "$native_dir/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$native_dir" -G Ninja -DSTROVA_BUILD_BENCH=OFF >/dev/null
+  fi
   cmake --build "$native_dir" --target strova-dvrsim strova-rendezvous
   cmake -S "$root" -B "$cross_dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \

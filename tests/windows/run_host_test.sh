@@ -4,12 +4,14 @@
 # region by region against the stills the program saved.
 #
 #   run_host_test.sh HOST_EXE RENDEZVOUS DVRSIM FIXTURE WORK_DIR MODE EXPECTED_PREVIEW DEPTH
-#                    rendezvous|direct
+#                    rendezvous|direct [HOST_OPTION ...]
 # EXPECTED_PREVIEW -1 takes whatever preview mode the library chooses.
 set -uo pipefail
 
 host_exe=$1 rendezvous=$2 dvrsim=$3 fixture=$4 work=$5 mode=$6 expected=$7 depth=$8
 route=$9
+shift 9
+extra=("$@")  # more options of the host program
 
 for program in "$rendezvous" "$dvrsim"; do
   if [ ! -x "$program" ]; then
@@ -73,7 +75,7 @@ fi
 
 out_windows=$(winepath -w "$work" 2>/dev/null)
 wine "$host_exe" play "${connect[@]}" --mode "$mode" --expect-preview "$expected" \
-  --out "$out_windows" --hold-ms 30000 >"$work/host.log" 2>"$work/host-stderr.log" &
+  --out "$out_windows" --hold-ms 30000 "${extra[@]}" >"$work/host.log" 2>"$work/host-stderr.log" &
 host_pid=$!
 pids+=($host_pid)
 

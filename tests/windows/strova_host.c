@@ -6,7 +6,7 @@
  *
  *   strova_host play  --server-port P --lookup NAME PASSWORD | --dvr HOST:PORT
  *                     --user USER PASSWORD --mode 0..3 --out DIR [--expect-preview N]
- *                     [--hold-ms N]
+ *                     [--hold-ms N] [--one-by-one]
  *   strova_host compare SCREEN.bmp STILL.bmp X Y
  *   strova_host ddcaps
  *
@@ -172,6 +172,8 @@ static void Pump(DWORD ms, int (*done)(void)) {
 }
 
 static int AllEnded(void) { return g_endCount == CHANNELS; }
+static int g_waitingFor = 0;
+static int ChannelEnded(void) { return g_ended[g_waitingFor]; }
 
 static int FileExists(const char* path) {
   return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
@@ -193,6 +195,7 @@ struct PlayOptions {
   int expectPreview;
   const char* out;
   int holdMs;
+  int oneByOne; /* each channel started when the one before has ended */
 };
 
 static int Play(const struct PlayOptions* o) {
@@ -283,9 +286,16 @@ static int Play(const struct PlayOptions* o) {
     Check(l.OpenFile(c, kRecording) == 1, "C_Strova_OpenFile");
     Check(l.SetWnd(c, videos[c], NULL) == 1, "C_Strova_SetWnd");
   }
-  for (int c = 0; c < CHANNELS; ++c) Check(l.Start(c) == 1, "C_Strova_Start");
-
-  Pump(PLAY_LIMIT_MS, AllEnded);
+  if (o->oneByOne) {
+    for (int c = 0; c < CHANNELS; ++c) {
+      Check(l.Start(c) == 1, "C_Strova_Start");
+      g_waitingFor = c;
+      Pump(PLAY_LIMIT_MS, ChannelEnded);
+    }
+  } else {
+    for (int c = 0; c < CHANNELS; ++c) Check(l.Start(c) == 1, "C_Strova_Start");
+    Pump(PLAY_LIMIT_MS, AllEnded);
+  }
   Check(g_endCount == CHANNELS, "file-end message of every channel in the message loop");
   Pump(300, NULL); /* a second end message would arrive now */
   Check(g_badEnds == 0, "one end message per channel, with its channel number");
@@ -544,6 +554,8 @@ int main(int argc, char** argv) {
         o.expectPreview = atoi(argv[++i]);
       } else if (strcmp(argv[i], "--out") == 0 && left >= 1) {
         o.out = argv[++i];
+      } else if (strcmp(argv[i], "--one-by-one") == 0) {
+        o.oneByOne = 1;
       } else if (strcmp(argv[i], "--hold-ms") == 0 && left >= 1) {
         o.holdMs = atoi(argv[++i]);
       } else {

@@ -20,6 +20,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine CACHE STRING "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-# SSE2 is the floor the decoder's vector forms and the processor check assume.
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# No -msse2 for the whole tree: the decoder picks its vector forms by the processor check at
+# run time, and only their own files are built for SSE2 and AVX2.

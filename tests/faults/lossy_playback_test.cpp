@@ -30,6 +30,7 @@ struct LossCase {
   const char* label;
   uint32_t lossPercent;
   uint64_t seed;
+  bool fromTheStart;  // connect, login and opens through the lossy path too
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.label; }
@@ -84,6 +85,10 @@ TEST_P(LossyPlayback, EveryStillIsACorrectPictureAndPlaybackContinues) {
   ASSERT_NE(dvrPort, 0) << dvr_.AllOutput();
   ASSERT_TRUE(relay_.Start(dvrPort));
 
+  const uint32_t loss = GetParam().lossPercent;
+  const PathFaults faults{loss, 10, 1, 4, 25};
+  if (GetParam().fromTheStart) relay_.SetFaults(faults, faults);
+
   ASSERT_EQ(C_Strova_Init(0, 1), 1u);
   ASSERT_EQ(C_ConnectUser2("127.0.0.1", relay_.port()), 1u) << dvr_.AllOutput();
   char user[] = "admin";
@@ -93,8 +98,6 @@ TEST_P(LossyPlayback, EveryStillIsACorrectPictureAndPlaybackContinues) {
     ASSERT_EQ(C_Strova_OpenFile(c, (*recordings_)[c].name.c_str()), 1u) << c;
   }
 
-  const uint32_t loss = GetParam().lossPercent;
-  const PathFaults faults{loss, 10, 1, 4, 25};
   relay_.SetFaults(faults, faults);
   for (int c = 0; c < kChannels; ++c) ASSERT_EQ(C_Strova_Start(c), 1u);
 
@@ -152,7 +155,9 @@ TEST_P(LossyPlayback, EveryStillIsACorrectPictureAndPlaybackContinues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LossBothWays, LossyPlayback,
-                         ::testing::Values(LossCase{"Loss10", 10, 1011}, LossCase{"Loss30", 30, 3033}),
+                         ::testing::Values(LossCase{"Loss10", 10, 1011, false},
+                                           LossCase{"Loss30", 30, 3033, false},
+                                           LossCase{"Loss30FromTheConnect", 30, 3034, true}),
                          [](const auto& param_info) { return std::string(param_info.param.label); });
 
 }  // namespace

@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         collector.Cancel();
         break;
       case 2: {
-        const size_t length = std::min<size_t>(u16() & 0x3ff, size - std::min(at, size));
+        // Read the wanted length first: the order in which arguments are evaluated is not fixed.
+        const size_t wanted = u16() & 0x3ff;
+        const size_t length = std::min<size_t>(wanted, size - std::min(at, size));
         const std::vector<uint8_t> raw(data + at, data + at + length);
         at += length;
         collector.Feed(raw);

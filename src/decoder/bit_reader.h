@@ -67,9 +67,9 @@ class BitReader {
   }
 
  private:
-  // Eight stream bytes from `offset` (never negative) on, the first one in the top byte.
+  // Eight stream bytes from `offset` on, the first one in the top byte.
   uint64_t LoadBytes(int64_t offset) const {
-    if (__builtin_expect(offset + 8 <= length_, 1)) {
+    if (__builtin_expect(offset >= 0 && offset + 8 <= length_, 1)) {
       uint64_t word;
       std::memcpy(&word, data_ + offset, 8);
       return __builtin_bswap64(word);

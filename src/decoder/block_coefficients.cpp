@@ -24,22 +24,24 @@ int DecodeEvents(BitReader& reader, int16_t* block, const uint8_t* scan, int tab
     int last;
     int run;
     int level;
-    if ((w >> 25) != 3) {
-      const uint32_t e = codes[w >> 20];
-      // 56 bits or more after the refill; a code takes at most 13, so 32 stay.
-      reader.Refill();
-      const uint32_t bits = e & kCodeBitsMask;
-      if (bits == 0) return invalid;
-      reader.Consume(static_cast<int>(bits));
-      run = static_cast<int>((e >> kCodeRunShift) & 63);
+    const uint32_t entry = codes[w >> 20];
+    // 56 bits or more after the refill; a code takes at most 13, so 32 stay.
+    reader.Refill();
+    const uint32_t entry_bits = entry & kCodeBitsMask;
+    if (entry_bits != 0) {
+      reader.Consume(static_cast<int>(entry_bits));
+      run = static_cast<int>((entry >> kCodeRunShift) & 63);
       i += run;
       if (i > 63) return invalid;
-      level = SignedLevel(w, bits, static_cast<int>(e >> kCodeLevelShift));
+      level = SignedLevel(w, entry_bits, static_cast<int>(entry >> kCodeLevelShift));
       block[scan[i]] = static_cast<int16_t>(level);
       ++i;
-      if ((e & kCodeLastBit) != 0) return i;
+      if ((entry & kCodeLastBit) != 0) return i;
       continue;
     }
+    // The escape's entries are empty, so one test on the entry serves the common case;
+    // any other empty entry is an invalid code.
+    if ((w >> 25) != 3) return invalid;
     if (((w >> 24) & 1) == 0) {
       // Escape 1: the inner event's level is raised past the largest one the table holds.
       const uint32_t e = codes[(w >> 12) & 0xFFF];

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "core/punch_sink.h"
 #include "core/library_state.h"
 #include "core/settings.h"
+#include "decoder/access_units.h"
 #include "dvr/login_messages.h"
 #include "dvr/message_types.h"
 #include "dvr/query_messages.h"
@@ -268,12 +271,17 @@ class Stranger {
     return 0;
   }
 
-  // Sends `messages` over the connection again and again until destroyed.
-  void Flood(std::vector<std::vector<uint8_t>> messages) {
-    sender_ = std::thread([this, messages = std::move(messages)] {
+  // Sends `messages` over the connection, and the short ones out of band as offline messages
+  // whose inner code is their first byte, again and again until destroyed.
+  void Flood(std::vector<std::vector<uint8_t>> messages, uint16_t libraryPort) {
+    sender_ = std::thread([this, libraryPort, messages = std::move(messages)] {
       while (!stop_.load()) {
         for (const auto& m : messages) {
           transport_->Send(m.data(), static_cast<int32_t>(m.size()), 1, 3, 0, library_, 0);
+          // A longer one would have the library ban 127.0.0.1, the DVR's address too.
+          if (m.size() > 500) continue;
+          transport_->SendOfflineMessage("127.0.0.1", libraryPort, m[0], m.data() + 1,
+                                         static_cast<uint32_t>(m.size() - 1), 0);
         }
         // Take what the library sends, so the queue stays small.
         while (strova::transport::NetPacket* p = transport_->Receive()) transport_->ReleasePacket(p);
@@ -289,9 +297,10 @@ class Stranger {
   std::atomic<bool> stop_{false};
 };
 
-// Every reply and notice a DVR could send, for every slot, with made-up contents; video of
-// the playing channel; and the transport's own codes as if they were messages.
-std::vector<std::vector<uint8_t>> ForgedMessages() {
+// Every reply and notice a DVR could send, for every slot, with made-up contents; a whole
+// frame of another recording as video of the playing channel; and the transport's own codes
+// as if they were messages.
+std::vector<std::vector<uint8_t>> ForgedMessages(const std::vector<uint8_t>& picture) {
   namespace d = strova::dvr;
   std::vector<std::vector<uint8_t>> out;
   auto add = [&](const auto& bytes) { out.emplace_back(bytes.begin(), bytes.end()); };
@@ -303,11 +312,11 @@ std::vector<std::vector<uint8_t>> ForgedMessages() {
     d::FragmentHeader h;
     h.channel = 0;
     h.frame_number = n;
-    h.frame_length = 64;
-    h.fragment_length = static_cast<uint16_t>(d::kFragmentHeaderBytes + 64);
+    h.frame_length = static_cast<uint32_t>(picture.size());
+    h.fragment_length = static_cast<uint16_t>(d::kFragmentHeaderBytes + picture.size());
     const auto head = d::BuildFragmentHeader(h);
     std::vector<uint8_t> fragment(head.begin(), head.end());
-    fragment.resize(fragment.size() + 64, 0x5A);
+    fragment.insert(fragment.end(), picture.begin(), picture.end());
     out.push_back(fragment);
   }
   const uint8_t codes[] = {strova::transport::MSG_CONNECTION_ACCEPTED,
@@ -321,7 +330,8 @@ std::vector<std::vector<uint8_t>> ForgedMessages() {
 
 TEST_F(PeerFaults, StrangersAtTheLibrarysPortGetNothingAccepted) {
   const uint16_t port = FreeUdpPort();
-  ASSERT_TRUE(StartDvr(port)) << dvr_.AllOutput();
+  // A slow DVR, so that forged replies come well before the real ones.
+  ASSERT_TRUE(StartDvr(port, {"--delay", "150"})) << dvr_.AllOutput();
   ASSERT_EQ(C_Strova_Init(0, 1), 1u);
   ASSERT_TRUE(PlayFrom(port)) << dvr_.AllOutput();
   const uint16_t libraryPort = static_cast<uint16_t>(C_GetNetLastError());
@@ -338,7 +348,17 @@ TEST_F(PeerFaults, StrangersAtTheLibrarysPortGetNothingAccepted) {
   ASSERT_EQ(liar.Connect(libraryPort, strova::core::DefaultSettings().peerPassword),
             strova::transport::MSG_CONNECTION_ACCEPTED)
       << "the one incoming connection is free again after the refused one";
-  liar.Flood(ForgedMessages());
+  // The first frame of the other recording: a picture that decodes well but is not channel
+  // 0's.
+  std::ifstream in(*folder_ / (*recordings_)[1].file, std::ios::binary);
+  const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+  const auto units = strova::decoder::SplitAccessUnits(stream.data(), stream.size());
+  ASSERT_FALSE(units.empty());
+  const std::vector<uint8_t> picture(stream.begin() + static_cast<std::ptrdiff_t>(units[0].offset),
+                                     stream.begin() + static_cast<std::ptrdiff_t>(units[0].offset +
+                                                                                  units[0].size));
+  liar.Flood(ForgedMessages(picture), libraryPort);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(C_Strova_GetTotalChannels(), 16) << "the DVR's own answer, call " << i;
   }

@@ -16,7 +16,7 @@ namespace strova::faults {
 struct RelayCounts {
   uint64_t forwarded = 0;
   uint64_t dropped = 0;
-  uint64_t heldBack = 0;  // left later than a datagram that arrived after them
+  uint64_t heldBack = 0;  // datagrams that left before one that came earlier: reorderings
 };
 
 class UdpRelay {

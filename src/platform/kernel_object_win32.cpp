@@ -51,8 +51,8 @@ unsigned __stdcall RunThread(void* p) {
 }  // namespace
 
 HANDLE CreateEventA(void* security, bool manualReset, bool initialState, const char* name) {
-  return Own(::CreateEventA(static_cast<SECURITY_ATTRIBUTES*>(security), manualReset,
-                            initialState, name));
+  return Own(
+      ::CreateEventA(static_cast<SECURITY_ATTRIBUTES*>(security), manualReset, initialState, name));
 }
 
 bool SetEvent(HANDLE event) {
@@ -65,8 +65,8 @@ bool ResetEvent(HANDLE event) {
   return h != nullptr && ::ResetEvent(h) != FALSE;
 }
 
-HANDLE BeginThreadEx(void* security, unsigned stackSize, ThreadStartRoutine start,
-                     void* argument, unsigned creationFlags, unsigned* threadId) {
+HANDLE BeginThreadEx(void* security, unsigned stackSize, ThreadStartRoutine start, void* argument,
+                     unsigned creationFlags, unsigned* threadId) {
   if (start == nullptr) return nullptr;
   auto* launch = new (std::nothrow) ThreadLaunch{start, argument};
   if (launch == nullptr) return nullptr;

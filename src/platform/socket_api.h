@@ -18,9 +18,9 @@
 namespace strova::platform {
 
 #ifdef _WIN32
-constexpr int kSocketCloseOnExec = 0;  // Windows handles are not inherited unless asked
-constexpr int kSendNoSignal = 0;       // Windows raises no signal on a broken connection
-constexpr int kReceiveNoWait = 0;      // callers' sockets are non-blocking already
+constexpr int kSocketCloseOnExec = 0;      // Windows handles are not inherited unless asked
+constexpr int kSendNoSignal = 0;           // Windows raises no signal on a broken connection
+constexpr int kReceiveNoWait = 0;          // callers' sockets are non-blocking already
 constexpr int kSocketNonBlockingFlag = 0;  // made non-blocking after creation instead
 #else
 constexpr int kSocketCloseOnExec = SOCK_CLOEXEC;

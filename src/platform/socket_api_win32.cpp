@@ -48,14 +48,18 @@ bool SocketInterrupted(int error) { return error == WSAEINTR; }
 bool SocketAddressInUse(int error) { return error == WSAEADDRINUSE; }
 bool SocketMessageTooLong(int error) { return error == WSAEMSGSIZE; }
 
-int WaitSocketReadable(int socket, int milliseconds) { return WaitSocket(socket, false, milliseconds); }
-int WaitSocketWritable(int socket, int milliseconds) { return WaitSocket(socket, true, milliseconds); }
+int WaitSocketReadable(int socket, int milliseconds) {
+  return WaitSocket(socket, false, milliseconds);
+}
+int WaitSocketWritable(int socket, int milliseconds) {
+  return WaitSocket(socket, true, milliseconds);
+}
 
 int PendingSocketError(int socket) {
   int error = 0;
   int length = sizeof error;
-  if (getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ERROR,
-                 reinterpret_cast<char*>(&error), &length) != 0) {
+  if (getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                 &length) != 0) {
     return WSAGetLastError();
   }
   return error;

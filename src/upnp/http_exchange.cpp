@@ -120,7 +120,8 @@ ExchangeResult RunHttpExchange(const UrlParts& target, std::string_view request,
   HttpAnswerReader reader(timing.answerLimit);
   const auto buffer = std::make_unique<char[]>(kHttpReadBytes);
   while (reader.state() == HttpAnswerReader::State::kReading) {
-    if (!WaitFor(connection.fd(), Readiness::kReadable, deadline.Left(timing.receiveTimeoutMs))) break;
+    const int waitMs = deadline.Left(timing.receiveTimeoutMs);
+    if (!WaitFor(connection.fd(), Readiness::kReadable, waitMs)) break;
     const auto n = recv(connection.fd(), buffer.get(), kHttpReadBytes, 0);
     const int error = n < 0 ? platform::LastSocketError() : 0;
     if (n > 0) {

@@ -222,9 +222,9 @@ static int Play(const struct PlayOptions* o) {
                                main.hInstance, NULL);
   HWND videos[CHANNELS];
   for (int c = 0; c < CHANNELS; ++c) {
-    videos[c] = CreateWindowExA(0, "StrovaVideo", "", WS_CHILD | WS_VISIBLE,
-                                8 + c * (PICTURE_W + 8), 8, PICTURE_W, PICTURE_H, frame, NULL,
-                                main.hInstance, NULL);
+    videos[c] =
+        CreateWindowExA(0, "StrovaVideo", "", WS_CHILD | WS_VISIBLE, 8 + c * (PICTURE_W + 8), 8,
+                        PICTURE_W, PICTURE_H, frame, NULL, main.hInstance, NULL);
   }
   if (frame == NULL || videos[0] == NULL || videos[1] == NULL) {
     printf("FAILED CreateWindow\n");
@@ -312,8 +312,7 @@ static int Play(const struct PlayOptions* o) {
           "still of 176x144 at 24 bits");
     POINT corner = {0, 0};
     ClientToScreen(videos[c], &corner);
-    printf("window %d %ld %ld %d %d\n", c, (long)corner.x, (long)corner.y, PICTURE_W,
-           PICTURE_H);
+    printf("window %d %ld %ld %d %d\n", c, (long)corner.x, (long)corner.y, PICTURE_W, PICTURE_H);
   }
   fflush(stdout);
 
@@ -348,9 +347,10 @@ static int ReadBmp(const char* path, struct Picture* p) {
   FILE* f = fopen(path, "rb");
   if (f == NULL) return 0;
   unsigned char header[54];
-  int ok = fread(header, 1, sizeof header, f) == sizeof header && header[0] == 'B' &&
-           header[1] == 'M';
-  const unsigned offset = header[10] | header[11] << 8 | header[12] << 16 | (unsigned)header[13] << 24;
+  int ok =
+      fread(header, 1, sizeof header, f) == sizeof header && header[0] == 'B' && header[1] == 'M';
+  const unsigned offset =
+      header[10] | header[11] << 8 | header[12] << 16 | (unsigned)header[13] << 24;
   const int width = header[18] | header[19] << 8 | header[20] << 16 | header[21] << 24;
   int height = header[22] | header[23] << 8 | header[24] << 16 | header[25] << 24;
   const int bits = header[28] | header[29] << 8;
@@ -445,12 +445,14 @@ typedef HRESULT(WINAPI* CreateExFn)(GUID*, void**, REFIID, IUnknown*);
 
 static int ReportDirectDraw(void) {
   HMODULE ddraw = LoadLibraryA("DDRAW.DLL");
-  CreateExFn createEx = ddraw ? (CreateExFn)(void*)GetProcAddress(ddraw, "DirectDrawCreateEx") : NULL;
+  CreateExFn createEx =
+      ddraw ? (CreateExFn)(void*)GetProcAddress(ddraw, "DirectDrawCreateEx") : NULL;
   if (createEx == NULL) {
     printf("directdraw none\n");
     return 0;
   }
-  static const GUID iid7 = {0x15e65ec0, 0x3b9c, 0x11d2, {0xb9, 0x2f, 0x00, 0x60, 0x97, 0x97, 0xea, 0x5b}};
+  static const GUID iid7 = {
+      0x15e65ec0, 0x3b9c, 0x11d2, {0xb9, 0x2f, 0x00, 0x60, 0x97, 0x97, 0xea, 0x5b}};
   IDirectDraw7* dd = NULL;
   if (createEx(NULL, (void**)&dd, &iid7, NULL) != DD_OK || dd == NULL) {
     printf("directdraw create failed\n");
@@ -479,7 +481,8 @@ static int ReportDirectDraw(void) {
   /* The surfaces that the library's start trials ask for: 16 offscreen 352 x 288 surfaces in
    * video memory of each format. */
   IDirectDraw7_SetCooperativeLevel(dd, NULL, DDSCL_NORMAL);
-  static const char* const kFormats[] = {"YUY2", "YV12", "UYVY", "I420", "IYUV", "RGB", "RGB+masks"};
+  static const char* const kFormats[] = {"YUY2", "YV12", "UYVY",     "I420",
+                                         "IYUV", "RGB",  "RGB+masks"};
   for (int f = 0; f < 7; ++f) {
     IDirectDrawSurface7* made[16] = {0};
     HRESULT result = DD_OK;

@@ -93,11 +93,10 @@ TEST_F(Sockets, ALongDatagramIsCutToTheBufferAsOnPosix) {
 TEST_F(Sockets, ASecondBindOfAPortIsRefusedAfterOneRetry) {
   static int pauses;
   pauses = 0;
-  const SocketHandle second =
-      upnp::CreateUdpSocket(port_, "127.0.0.1", [](uint32_t ms) {
-        EXPECT_EQ(ms, 100u);
-        ++pauses;
-      });
+  const SocketHandle second = upnp::CreateUdpSocket(port_, "127.0.0.1", [](uint32_t ms) {
+    EXPECT_EQ(ms, 100u);
+    ++pauses;
+  });
   EXPECT_EQ(second, upnp::kInvalidSocket);
   EXPECT_EQ(pauses, 1) << "address in use is told apart from other failures";
 }
@@ -301,10 +300,10 @@ TEST(Win32Gdi, ScreenFormatQueries) {
 TEST(Win32Registry, DwordValueIsWrittenUnderTheMachineKey) {
   HKEY key = nullptr;
   uint32_t disposition = 0;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\StrovaPlatformTest", 0, nullptr,
-                            REG_OPTION_NON_VOLATILE, KEY_WRITE | KEY_READ, nullptr, &key,
-                            &disposition),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\StrovaPlatformTest", 0, nullptr,
+                      REG_OPTION_NON_VOLATILE, KEY_WRITE | KEY_READ, nullptr, &key, &disposition),
+      ERROR_SUCCESS);
   const uint32_t value = 0x1234;
   EXPECT_EQ(RegSetValueExA(key, "Value", 0, REG_DWORD, reinterpret_cast<const uint8_t*>(&value),
                            sizeof value),
@@ -317,20 +316,18 @@ TEST(Win32Registry, DwordValueIsWrittenUnderTheMachineKey) {
   EXPECT_EQ(read, value);
   EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
   HKEY opened = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\StrovaPlatformTest", 0, KEY_READ,
-                          &opened),
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\StrovaPlatformTest", 0, KEY_READ, &opened),
             ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(opened), ERROR_SUCCESS);
   ::RegDeleteKeyA(reinterpret_cast<::HKEY>(HKEY_LOCAL_MACHINE), "Software\\StrovaPlatformTest");
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\StrovaPlatformTest", 0, KEY_READ,
-                          &opened),
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\StrovaPlatformTest", 0, KEY_READ, &opened),
             ERROR_FILE_NOT_FOUND);
 }
 
 TEST(Win32Messages, PostedMessageReachesTheWindowsQueue) {
   // A message-only window (HWND_MESSAGE).
-  ::HWND system = ::CreateWindowExA(0, "STATIC", "", 0, 0, 0, 10, 10, (::HWND)(LONG_PTR)-3,
-                                    nullptr, nullptr, nullptr);
+  ::HWND system = ::CreateWindowExA(0, "STATIC", "", 0, 0, 0, 10, 10, (::HWND)(LONG_PTR)-3, nullptr,
+                                    nullptr, nullptr);
   ASSERT_NE(system, nullptr);
   HWND window = reinterpret_cast<HWND>(system);
   EXPECT_EQ(PendingWindowMessages(window), 0);

@@ -192,8 +192,7 @@ class DirectDraw final : public Wrapper<IDirectDraw7, ::IDirectDraw7> {
   HRESULT SetCooperativeLevel(HWND window, uint32_t flags) override {
     return system_->SetCooperativeLevel(reinterpret_cast<::HWND>(window), flags);
   }
-  HRESULT CreateSurface(DDSURFACEDESC2* desc, IDirectDrawSurface7** surface,
-                        void* outer) override {
+  HRESULT CreateSurface(DDSURFACEDESC2* desc, IDirectDrawSurface7** surface, void* outer) override {
     if (desc == nullptr || surface == nullptr) return DDERR_INVALIDPARAMS;
     *surface = nullptr;
     ::DDSURFACEDESC2 s = ToSystem(*desc);

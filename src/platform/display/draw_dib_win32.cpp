@@ -11,8 +11,8 @@ namespace strova::platform {
 namespace {
 
 using SystemOpenFn = void*(WINAPI*)();
-using SystemDrawFn = BOOL(WINAPI*)(void*, ::HDC, int, int, int, int, ::BITMAPINFOHEADER*,
-                                   void*, int, int, int, int, UINT);
+using SystemDrawFn = BOOL(WINAPI*)(void*, ::HDC, int, int, int, int, ::BITMAPINFOHEADER*, void*,
+                                   int, int, int, int, UINT);
 using SystemCloseFn = BOOL(WINAPI*)(void*);
 
 std::atomic<SystemOpenFn> g_open{nullptr};

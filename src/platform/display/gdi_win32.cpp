@@ -50,12 +50,11 @@ int SetStretchBltMode(HDC dc, int mode) { return ::SetStretchBltMode(Sys(dc), mo
 
 int GetStretchBltMode(HDC dc) { return ::GetStretchBltMode(Sys(dc)); }
 
-int StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, int xSrc,
-                  int ySrc, int srcWidth, int srcHeight, const void* bits,
-                  const BITMAPINFO* info, uint32_t usage, uint32_t rop) {
+int StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc,
+                  int srcWidth, int srcHeight, const void* bits, const BITMAPINFO* info,
+                  uint32_t usage, uint32_t rop) {
   return ::StretchDIBits(Sys(dc), xDest, yDest, destWidth, destHeight, xSrc, ySrc, srcWidth,
-                         srcHeight, bits, reinterpret_cast<const ::BITMAPINFO*>(info), usage,
-                         rop);
+                         srcHeight, bits, reinterpret_cast<const ::BITMAPINFO*>(info), usage, rop);
 }
 
 COLORREF GetPixel(HDC dc, int x, int y) { return ::GetPixel(Sys(dc), x, y); }

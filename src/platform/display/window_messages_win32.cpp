@@ -21,8 +21,7 @@ bool TakeWindowMessage(HWND window, WindowMessage* out) {
 
 int PendingWindowMessages(HWND window) {
   MSG m;
-  return ::PeekMessageA(&m, reinterpret_cast<::HWND>(window), 0, 0, PM_NOREMOVE) != FALSE ? 1
-                                                                                          : 0;
+  return ::PeekMessageA(&m, reinterpret_cast<::HWND>(window), 0, 0, PM_NOREMOVE) != FALSE ? 1 : 0;
 }
 
 }  // namespace strova::platform

@@ -103,7 +103,9 @@ bool ChannelTableSink::WantsFrame(int position, uint8_t* channel, uint64_t* fram
   if (position < 0 || static_cast<size_t>(position) >= library_->channels.size()) return false;
   playback::ChannelContext& c = *library_->channels[static_cast<size_t>(position)];
   // No decoder, no frames: an unanswered request would hold up every channel.
-  if (c.playing.load() == 0 || c.decoderOpen.load() == 0 || !c.buffers.HasFreeBuffer()) {
+  // Nor after the recording's end marker.
+  if (c.playing.load() == 0 || c.decoderOpen.load() == 0 || c.endPending.load() != 0 ||
+      !c.buffers.HasFreeBuffer()) {
     return false;
   }
   *channel = c.channelNumber;
@@ -125,8 +127,7 @@ bool ChannelTableSink::DeliverFrame(uint8_t channel, uint64_t frameNumber, dvr::
       kind == dvr::FrameKind::kEndOfRecording ? playback::kEndOfRecordingMarker : 0;
   playback::DeliverCompletedFrame(c, frameNumber, marker, record,
                                   record + playback::kFragmentHeaderBytes,
-                                  recordLength - playback::kFragmentHeaderBytes,
-                                  &platform::PostMessageA);
+                                  recordLength - playback::kFragmentHeaderBytes);
   return true;
 }
 
@@ -174,7 +175,8 @@ LibraryParts::LibraryParts(LibraryState* library, const Settings& settings,
   for (auto& c : library->channels) table.push_back(c.get());
   decodeLoop = std::make_unique<playback::DecodeLoop>(table, &drawer,
                                                       &library->connection.channelCount,
-                                                      &PlaybackTickCount);
+                                                      &PlaybackTickCount,
+                                                      &platform::PostMessageA);
 }
 
 }  // namespace strova::core

@@ -33,6 +33,9 @@ struct ChannelContext {
   std::atomic<uint32_t> opened{0};
   std::atomic<platform::HWND> fileEndWindow{nullptr};
   std::atomic<uint32_t> fileEndMessage{0};
+  // The DVR's end marker has arrived: nothing more is asked for, and the decode loop ends
+  // the recording once it has shown the frames still queued before the marker.
+  std::atomic<uint32_t> endPending{0};
   ChannelBuffers buffers;
   // Set by the decode loop while it works with this channel's decoder and picture, so that
   // open and still capture can wait until a running decode has finished with them.

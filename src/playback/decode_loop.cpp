@@ -7,11 +7,13 @@
 namespace strova::playback {
 
 DecodeLoop::DecodeLoop(std::vector<ChannelContext*> channels, PictureDrawer* drawer,
-                       const std::atomic<int32_t>* channelCount, TickSource ticks)
+                       const std::atomic<int32_t>* channelCount, TickSource ticks,
+                       PostMessageFunction postEnd)
     : channels_(std::move(channels)),
       drawer_(drawer),
       channelCount_(channelCount),
       ticks_(ticks),
+      postEnd_(postEnd),
       working_(new uint8_t[kWorkingBufferBytes]()) {}
 
 void DecodeLoop::RunPass() {
@@ -42,7 +44,10 @@ void DecodeLoop::VisitChannel(ChannelContext& channel) {
   }
   size_t length = 0;
   uint64_t frameNumber = 0;
+  // Read before the queue: the marker is flagged only after the frames ahead of it are queued.
+  const bool endWasPending = channel.endPending.load() != 0;
   if (!channel.buffers.TakeFrame(working_.get(), kWorkingBufferBytes, &length, &frameNumber)) {
+    EndRecordingIfDrained(channel, endWasPending, postEnd_);
     channel.decodeBusy.store(0);
     return;
   }

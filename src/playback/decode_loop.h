@@ -7,6 +7,7 @@
 
 #include "decoder/picture.h"
 #include "playback/channel_context.h"
+#include "playback/frame_delivery.h"
 
 namespace strova::playback {
 
@@ -30,8 +31,10 @@ class DecodeLoop {
  public:
   using TickSource = uint32_t (*)();
 
+  // `postEnd` posts a channel's file-end message when its recording has played out.
   DecodeLoop(std::vector<ChannelContext*> channels, PictureDrawer* drawer,
-             const std::atomic<int32_t>* channelCount, TickSource ticks);
+             const std::atomic<int32_t>* channelCount, TickSource ticks,
+             PostMessageFunction postEnd = nullptr);
 
   // One pass over the channels below the channel count: at most one due frame each.
   void RunPass();
@@ -56,6 +59,7 @@ class DecodeLoop {
   PictureDrawer* drawer_;
   const std::atomic<int32_t>* channelCount_;
   TickSource ticks_;
+  PostMessageFunction postEnd_;
   std::unique_ptr<uint8_t[]> working_;  // one frame plus the decoder's padding
   std::atomic<uint64_t> decoded_{0};
   std::atomic<uint64_t> drawn_{0};

@@ -4,20 +4,32 @@ namespace strova::playback {
 
 FrameDelivery DeliverCompletedFrame(ChannelContext& channel, uint64_t frameNumber,
                                     uint16_t marker, const uint8_t* header, const uint8_t* data,
-                                    size_t length, PostMessageFunction post) {
+                                    size_t length) {
   channel.currentFrameNumber.store(frameNumber);
   if (length == 0 && marker == kEndOfRecordingMarker) {
-    const platform::HWND window = channel.fileEndWindow.load();
-    const uint32_t message = channel.fileEndMessage.load();
-    if (window != nullptr && message != 0) {
-      channel.playing.store(0);
-      if (post != nullptr) post(window, message, channel.channelNumber, 0);
-      channel.buffers.Flush();
+    if (channel.fileEndWindow.load() != nullptr && channel.fileEndMessage.load() != 0) {
+      // Set after every earlier frame was queued (this thread queues them in order).
+      channel.endPending.store(1);
       return FrameDelivery::kEndOfStream;
     }
   }
   return channel.buffers.QueueFrame(header, data, length) ? FrameDelivery::kQueued
                                                           : FrameDelivery::kDropped;
+}
+
+bool EndRecordingIfDrained(ChannelContext& channel, bool endWasPending, PostMessageFunction post) {
+  if (!endWasPending) return false;
+  // A seek or an open since the marker cancels it.
+  uint32_t expected = 1;
+  if (!channel.endPending.compare_exchange_strong(expected, 0)) return false;
+  channel.playing.store(0);
+  const platform::HWND window = channel.fileEndWindow.load();
+  const uint32_t message = channel.fileEndMessage.load();
+  if (post != nullptr && window != nullptr && message != 0) {
+    post(window, message, channel.channelNumber, 0);
+  }
+  channel.buffers.Flush();
+  return true;
 }
 
 }  // namespace strova::playback

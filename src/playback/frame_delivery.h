@@ -17,10 +17,17 @@ using PostMessageFunction = bool (*)(platform::HWND window, uint32_t message,
 
 // Records the frame number (also for a frame that is then dropped), then either queues the
 // frame or, for an empty frame with the end-of-recording marker on a channel with a
-// registered window and message, stops the channel, posts the message (wParam = channel)
-// and empties the queue. Without a registered message the marker is queued like a frame.
+// registered window and message, marks the end as pending: the decode loop shows the frames
+// queued before it, then stops the channel and posts the message (`EndRecordingIfDrained`).
+// Without a registered message the marker is queued like a frame.
 FrameDelivery DeliverCompletedFrame(ChannelContext& channel, uint64_t frameNumber,
                                     uint16_t marker, const uint8_t* header, const uint8_t* data,
-                                    size_t length, PostMessageFunction post);
+                                    size_t length);
+
+// The end of a recording once its last frame has been taken: clears the playing flag, posts
+// the registered message (wParam = channel, lParam = 0) once, and returns every buffer to the
+// pool. `endWasPending` must have been read before the queue was found empty, so that no
+// frame queued ahead of the marker is left behind. Returns true when it ended the recording.
+bool EndRecordingIfDrained(ChannelContext& channel, bool endWasPending, PostMessageFunction post);
 
 }  // namespace strova::playback

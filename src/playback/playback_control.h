@@ -38,6 +38,7 @@ int32_t SeekTargetFrame(const ChannelContext& channel, uint32_t milliseconds);
 template <typename SendSeek>
 uint32_t SeekChannel(ChannelContext& channel, SendSeek sendSeek) {
   channel.playing.store(0);
+  channel.endPending.store(0);  // the DVR goes on from the new position
   channel.buffers.Flush();
   const uint32_t result = sendSeek();
   channel.playing.store(1);

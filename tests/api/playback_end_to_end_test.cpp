@@ -195,8 +195,19 @@ TEST_F(Playback, SetPlayedTimeContinuesFromTheFrameOfThatTimeAndClampsToTheEnd) 
   // 10 s would be frame 250 of a 30-frame recording: the seek asks for frame 30, the end.
   ASSERT_EQ(C_Strova_SetPlayedTime(2, 10'000), 1u);
   EXPECT_NE(dvr_->WaitForLine("seek on channel 2 to frame 30 "), "") << dvr_->AllOutput();
+  ASSERT_TRUE(WaitUntil([&] { return Channel(2).endPending.load() != 0; }));
   WindowMessage message;
-  ASSERT_TRUE(WaitUntil([&] { return platform::TakeWindowMessage(window, &message); }));
+  Settle();
+  EXPECT_FALSE(platform::TakeWindowMessage(window, &message)) << "not before the frame is due";
+  // Frames asked for before the seek may still be queued ahead of the marker; they are shown
+  // first, a frame interval apart, and the end comes a frame after the last of them.
+  bool ended = false;
+  for (int step = 0; step < 8 && !ended; ++step) {
+    Step(40);
+    ended = platform::TakeWindowMessage(window, &message);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(Channel(2).buffers.FreeCount(), 5) << "nothing left queued at the end";
   EXPECT_EQ(message.message, kEndMessage);
   EXPECT_EQ(message.wParam, 2u);
   EXPECT_EQ(Channel(2).playing.load(), 0u);
@@ -238,7 +249,7 @@ TEST_F(Playback, EndOfTheRecordingPostsOnceWithTheChannelAndStopsIt) {
   EXPECT_EQ(message.wParam, 7u);
   EXPECT_EQ(message.lParam, 0);
   EXPECT_EQ(Channel(7).playing.load(), 0u);
-  EXPECT_EQ(Channel(7).buffers.FreeCount(), 5) << "the queue emptied";
+  EXPECT_EQ(Channel(7).buffers.FreeCount(), 5) << "every buffer back in the pool";
   Settle();
   const size_t taken = log_.Count(7);
   // Nothing more is asked for or taken, and the message is not posted again.
@@ -247,8 +258,8 @@ TEST_F(Playback, EndOfTheRecordingPostsOnceWithTheChannelAndStopsIt) {
   EXPECT_FALSE(platform::TakeWindowMessage(window, &message)) << "posted once";
   EXPECT_EQ(log_.Count(7), taken);
   EXPECT_EQ(C_Strova_GetPlayedFrames(7), 31u);
-  // The end marker empties the queue: the frames still queued behind it are not shown.
-  EXPECT_GE(taken, static_cast<size_t>(kQcifFrames - 5));
+  // The frames queued ahead of the end marker are shown before the end.
+  EXPECT_EQ(taken, static_cast<size_t>(kQcifFrames));
   std::vector<uint64_t> expected;
   for (uint64_t f = 1; f <= taken; ++f) expected.push_back(f);
   EXPECT_EQ(FrameLog::Frames(log_.ForChannel(7)), expected) << "no frame lost or repeated";

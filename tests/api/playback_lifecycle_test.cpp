@@ -102,7 +102,10 @@ TEST(PlaybackLifecycle, ManyInitUninitCyclesLeaveNoThreadDescriptorOrBlockBehind
   for (int i = 0; i < kStartStopCycles; ++i) {
     ASSERT_EQ(C_Strova_Init(0, 1), 1u) << i;
     ASSERT_EQ(C_Strova_Uninit(), 1u) << i;
-    ASSERT_EQ(ThreadCount(), threads) << "after cycle " << i;
+    // A finished thread's handle is signalled as its function returns; the system takes
+    // a moment more to remove the thread itself.
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 2000))
+        << ThreadCount() << " threads after cycle " << i << ", not " << threads;
     ASSERT_EQ(OpenDescriptorCount(), descriptors) << "after cycle " << i;
   }
   const auto ms =

@@ -11,6 +11,7 @@
 #include "decoder/aligned_alloc.h"
 #include "decoder/decoder.h"
 #include "playback/frame_delivery.h"
+#include "playback/playback_control.h"
 
 namespace strova::playback {
 namespace {
@@ -71,7 +72,7 @@ class DecodeLoopTest : public ::testing::Test {
       pointers.push_back(&ch);
     }
     count_ = kChannels;
-    loop_ = std::make_unique<DecodeLoop>(pointers, &drawer_, &count_, &FakeTicks);
+    loop_ = std::make_unique<DecodeLoop>(pointers, &drawer_, &count_, &FakeTicks, &RecordPost);
     frames_ = FixtureFrames();
     g_now = 1000;
     g_posted.clear();
@@ -210,31 +211,69 @@ TEST_F(DecodeLoopTest, DamagedAndEmptyFramesDrawNothingAndPlaybackGoesOn) {
   EXPECT_EQ(drawer_.draws.size(), 1u);
 }
 
-TEST_F(DecodeLoopTest, EndMarkerWithRegisteredMessagePostsOnceStopsAndFreesAllBuffers) {
-  OpenAndPlay(1, 0);
+TEST_F(DecodeLoopTest, EndMarkerLetsTheQueuedFramesPlayThenPostsOnceAndStops) {
+  OpenAndPlay(1, 40);
   auto* window = reinterpret_cast<platform::HWND>(0x1234);
   channels_[1]->fileEndWindow = window;
   channels_[1]->fileEndMessage = 0x8123;
   uint8_t header[kFragmentHeaderBytes] = {};
   QueueFixtureFrame(1, 0);
   QueueFixtureFrame(1, 1);
-  EXPECT_EQ(DeliverCompletedFrame(*channels_[1], 77, kEndOfRecordingMarker, header, nullptr, 0,
-                                  &RecordPost),
+  EXPECT_EQ(DeliverCompletedFrame(*channels_[1], 77, kEndOfRecordingMarker, header, nullptr, 0),
             FrameDelivery::kEndOfStream);
+  EXPECT_TRUE(g_posted.empty()) << "the last frames are still to be shown";
+  EXPECT_EQ(channels_[1]->playing.load(), 1u);
+  EXPECT_EQ(channels_[1]->buffers.QueuedCount(), 2) << "the marker itself is not queued";
+  EXPECT_EQ(channels_[1]->currentFrameNumber.load(), 77u);
+
+  for (int i = 0; i < 2; ++i) {
+    loop_->RunPass();
+    g_now += 40;
+  }
+  EXPECT_EQ(drawer_.draws.size(), 2u) << "both frames ahead of the marker are shown";
+  EXPECT_TRUE(g_posted.empty());
+  g_now -= 2;  // 38 ms after the last frame: not due yet
+  loop_->RunPass();
+  EXPECT_TRUE(g_posted.empty()) << "the end comes a frame interval after the last frame";
+  g_now += 1;
+  loop_->RunPass();
   ASSERT_EQ(g_posted.size(), 1u);
   EXPECT_EQ(g_posted[0].window, window);
   EXPECT_EQ(g_posted[0].message, 0x8123u);
   EXPECT_EQ(g_posted[0].wParam, 1u);
   EXPECT_EQ(g_posted[0].lParam, 0);
   EXPECT_EQ(channels_[1]->playing.load(), 0u);
+  EXPECT_EQ(channels_[1]->endPending.load(), 0u);
   EXPECT_EQ(channels_[1]->buffers.FreeCount(), 5);
-  EXPECT_EQ(channels_[1]->currentFrameNumber.load(), 77u);
+
+  // Started again at the end, the channel does not post a second time by itself.
+  channels_[1]->playing = 1;
+  g_now += 100;
+  for (int i = 0; i < 3; ++i) loop_->RunPass();
+  EXPECT_EQ(g_posted.size(), 1u);
+}
+
+TEST_F(DecodeLoopTest, PendingEndWaitsForAPausedChannelAndASeekCancelsIt) {
+  OpenAndPlay(2, 0);
+  channels_[2]->fileEndWindow = reinterpret_cast<platform::HWND>(0x99);
+  channels_[2]->fileEndMessage = 0x8123;
+  uint8_t header[kFragmentHeaderBytes] = {};
+  QueueFixtureFrame(2, 0);
+  DeliverCompletedFrame(*channels_[2], 3, kEndOfRecordingMarker, header, nullptr, 0);
+  channels_[2]->playing = 0;  // paused
+  for (int i = 0; i < 3; ++i) loop_->RunPass();
+  EXPECT_TRUE(g_posted.empty());
+  EXPECT_EQ(channels_[2]->buffers.QueuedCount(), 1) << "paused keeps the last frame";
+  EXPECT_EQ(SeekChannel(*channels_[2], [] { return 1u; }), 1u);
+  EXPECT_EQ(channels_[2]->endPending.load(), 0u);
+  for (int i = 0; i < 3; ++i) loop_->RunPass();
+  EXPECT_TRUE(g_posted.empty()) << "the seek went back into the recording";
+  EXPECT_EQ(channels_[2]->playing.load(), 1u);
 }
 
 TEST_F(DecodeLoopTest, EndMarkerWithoutMessageIsQueuedAsAnEmptyFrame) {
   uint8_t header[kFragmentHeaderBytes] = {};
-  EXPECT_EQ(DeliverCompletedFrame(*channels_[0], 5, kEndOfRecordingMarker, header, nullptr, 0,
-                                  &RecordPost),
+  EXPECT_EQ(DeliverCompletedFrame(*channels_[0], 5, kEndOfRecordingMarker, header, nullptr, 0),
             FrameDelivery::kQueued);
   EXPECT_TRUE(g_posted.empty());
   EXPECT_EQ(channels_[0]->buffers.QueuedCount(), 1);
@@ -244,10 +283,10 @@ TEST_F(DecodeLoopTest, DroppedFrameStillSetsTheCurrentFrameNumber) {
   uint8_t header[kFragmentHeaderBytes] = {};
   const uint8_t data[4] = {1, 2, 3, 4};
   for (uint64_t n = 1; n <= 5; ++n) {
-    EXPECT_EQ(DeliverCompletedFrame(*channels_[0], n, 0, header, data, 4, &RecordPost),
+    EXPECT_EQ(DeliverCompletedFrame(*channels_[0], n, 0, header, data, 4),
               FrameDelivery::kQueued);
   }
-  EXPECT_EQ(DeliverCompletedFrame(*channels_[0], 6, 0, header, data, 4, &RecordPost),
+  EXPECT_EQ(DeliverCompletedFrame(*channels_[0], 6, 0, header, data, 4),
             FrameDelivery::kDropped);
   EXPECT_EQ(channels_[0]->currentFrameNumber.load(), 6u);
 }

@@ -107,6 +107,7 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
     // A decode that never ends must not have its decoder freed under it: the channel stays
     // as it was, stopped.
     if (!playback::WaitForChannelIdle(*c, kDecodeFinishWaitMs)) return 0;
+    c->endPending.store(0);
     c->buffers.Flush();
     c->frameRate.store(rate);
     c->frameInterval.store(playback::FrameIntervalFor(rate));

@@ -3,8 +3,12 @@
 # loopback, so no test can send a datagram off this machine.
 #
 #   scripts/run_tests.sh            plain build, then ASan+UBSan, then TSan (threaded tests),
-#                                   then each fuzz target for a short while
-#   scripts/run_tests.sh plain|asan|tsan|fuzz   one of these only
+#                                   then each fuzz target for a short while, then the Windows
+#                                   DLL cross-built and tested under Wine
+#   scripts/run_tests.sh plain|asan|tsan|fuzz|windows   one of these only
+#
+# Tests labelled slow (the real 30 s connection time-out) are left out; run them with
+# ctest -L slow.
 #
 # Installs the Debian packages it needs when they are missing (as root, or through sudo).
 set -euo pipefail
@@ -59,14 +63,14 @@ run_ctest() {  # run_ctest DIR [ctest options...]
 plain() {
   log "plain build"
   build build
-  run_ctest build
+  run_ctest build -LE slow
 }
 
 asan() {
   log "ASan+UBSan build"
   build build-asan -DSTROVA_SANITIZE=ON -DSTROVA_BUILD_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-asan
+    run_ctest build-asan -LE slow
 }
 
 tsan() {
@@ -119,13 +123,19 @@ fuzz() {
   return $failed
 }
 
+windows() {
+  log "Windows DLL: MinGW i686 build, tests under Wine"
+  STROVA_NATIVE_BUILD_DIR="$root/build" bash "$root/scripts/build_windows.sh" all
+}
+
 install_packages
 case "${1:-all}" in
   plain) plain ;;
   asan) asan ;;
   tsan) tsan ;;
   fuzz) fuzz ;;
-  all) plain; asan; tsan; fuzz ;;
-  *) echo "usage: $0 [all|plain|asan|tsan|fuzz]" >&2; exit 2 ;;
+  windows) windows ;;
+  all) plain; asan; tsan; fuzz; windows ;;
+  *) echo "usage: $0 [all|plain|asan|tsan|fuzz|windows]" >&2; exit 2 ;;
 esac
 log "done"

@@ -97,8 +97,7 @@ bool VideoRenderer::CreateChannelResources(ChannelSurface* record) {
     desc.dwWidth = static_cast<uint32_t>(w);
     desc.dwHeight = static_cast<uint32_t>(h);
     if (kind == kOffscreenRgbKind) {
-      desc.ddpfPixelFormat.dwFlags = p::DDPF_RGB;
-      desc.ddpfPixelFormat.dwRGBBitCount = s.rgb555 ? 16u : static_cast<uint32_t>(s.displayBits);
+      desc.ddpfPixelFormat = s.OffscreenRgbPixelFormat();
     } else {
       desc.ddpfPixelFormat.dwFlags = p::DDPF_FOURCC | p::DDPF_YUV;
       desc.ddpfPixelFormat.dwFourCC = info->fourCc;

@@ -107,10 +107,7 @@ int32_t VideoRenderer::Start(int32_t displayMode) {
     if (!chosen) s.displayMode = 2;
   }
   if (s.displayMode == 2 && !chosen) {
-    p::DDPIXELFORMAT rgb;
-    rgb.dwFlags = p::DDPF_RGB;
-    rgb.dwRGBBitCount = s.rgb555 ? 16u : static_cast<uint32_t>(s.displayBits);
-    if (SixteenSurfacesFit(rgb)) {
+    if (SixteenSurfacesFit(s.OffscreenRgbPixelFormat())) {
       s.renderKind = kOffscreenRgbKind;
       chosen = true;
     } else {
@@ -188,6 +185,9 @@ void VideoRenderer::SetUpDirectDraw() {
   s.displayBits = static_cast<int32_t>(primaryDesc.ddpfPixelFormat.dwRGBBitCount);
   s.rgb555 = (s.displayBits == 16 && primaryDesc.ddpfPixelFormat.dwRBitMask == 0x7C00) ||
              s.displayBits == 15;
+  s.redMask = primaryDesc.ddpfPixelFormat.dwRBitMask;
+  s.greenMask = primaryDesc.ddpfPixelFormat.dwGBitMask;
+  s.blueMask = primaryDesc.ddpfPixelFormat.dwBBitMask;
   if (s.directDraw->CreateClipper(0, &s.clipper, nullptr) != p::DD_OK ||
       s.primary->SetClipper(s.clipper) != p::DD_OK) {
     s.displayMode = 3;

@@ -20,6 +20,17 @@ constexpr int32_t kMinPictureSize = 16;
 constexpr int32_t kMaxPictureSize = 4096;
 
 struct RendererState {
+  // The RGB pixel format of offscreen surfaces: the display's bit count and masks.
+  platform::DDPIXELFORMAT OffscreenRgbPixelFormat() const {
+    platform::DDPIXELFORMAT f;
+    f.dwFlags = platform::DDPF_RGB;
+    f.dwRGBBitCount = rgb555 ? 16u : static_cast<uint32_t>(displayBits);
+    f.dwRBitMask = redMask;
+    f.dwGBitMask = greenMask;
+    f.dwBBitMask = blueMask;
+    return f;
+  }
+
   int32_t displayMode = 1;
   int32_t renderKind = 18;
   platform::COLORREF requestedColourKey = kDefaultColourKey;
@@ -28,6 +39,9 @@ struct RendererState {
   int32_t screenWidth = 0, screenHeight = 0;
   int32_t displayBits = 0;
   bool rgb555 = false;
+  // The primary surface's colour masks: an offscreen RGB surface is asked for in exactly the
+  // screen's format (DirectDraw refuses an RGB format without masks).
+  uint32_t redMask = 0, greenMask = 0, blueMask = 0;
   uint32_t processorCapabilities = 0;
   int scalerFlags = 0;
   platform::IDirectDraw7* directDraw = nullptr;

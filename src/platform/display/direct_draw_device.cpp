@@ -567,7 +567,11 @@ HRESULT SimDirectDraw::CreateSurface(DDSURFACEDESC2* desc, IDirectDrawSurface7**
     SurfaceLayout screenLayout;
     ScreenLayout(screen, &screenLayout);
     if (overlay || !d.config.offscreenRgb) return DDERR_INVALIDPIXELFORMAT;
-    if ((desc->dwFlags & DDSD_PIXELFORMAT) && pf.dwRGBBitCount != screenLayout.pixelFormat.dwRGBBitCount) {
+    // As the real service: an RGB format is the display's only with its bit count and masks.
+    const DDPIXELFORMAT& own = screenLayout.pixelFormat;
+    if ((desc->dwFlags & DDSD_PIXELFORMAT) &&
+        (pf.dwRGBBitCount != own.dwRGBBitCount || pf.dwRBitMask != own.dwRBitMask ||
+         pf.dwGBitMask != own.dwGBitMask || pf.dwBBitMask != own.dwBBitMask)) {
       return DDERR_INVALIDPIXELFORMAT;
     }
     layout = screenLayout;

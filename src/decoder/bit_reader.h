@@ -49,10 +49,10 @@ class BitReader {
   int64_t BitsLeft() const { return length_ * 8 - BitsConsumed(); }
   int64_t length() const { return length_; }
 
-  // For loops that consume at most 32 bits between refills and want no branch on the
-  // cache's fill: the whole cache as it is (at least `kGuaranteedBits` valid), and an
-  // unconditional refill to 56..63 bits. The caller keeps the state in a local copy.
-  static constexpr int kGuaranteedBits = 32;
+  // For the block decoder's loop, which wants no branch on the fill: the cache as it is
+  // (its top 32 bits are stream bits after any Skip or Refill), Consume without a refill
+  // (the caller never takes more bits than are cached), and Refill, which needs no test.
+  // The caller keeps the reader in a local copy so that all of it stays in registers.
   uint64_t cache() const { return cache_; }
   void Consume(int n) {
     cache_ <<= n;

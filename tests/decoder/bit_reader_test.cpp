@@ -44,7 +44,9 @@ TEST(BitReader, MatchesABitAtATimeModelInsideAndPastTheData) {
         const int n = static_cast<int>(random() % 33);
         switch (random() % 4) {
           case 0:
-            if (n > 0) ASSERT_EQ(reader.Show(n), model.Show(n)) << length << " " << step;
+            if (n > 0) {
+              ASSERT_EQ(reader.Show(n), model.Show(n)) << length << " " << step;
+            }
             break;
           case 1:
             ASSERT_EQ(reader.Read(n), n == 0 ? 0u : model.Show(n)) << length << " " << step;

@@ -101,7 +101,9 @@ TEST_F(FilterPictures, OuterBordersAndRowZeroAreNotFiltered) {
   for (int y = 0; y < 16; ++y) {
     for (int x = 0; x < 16; ++x) {
       const bool near_edge = (x >= 6 && x <= 9) || (y >= 6 && y <= 9);
-      if (!near_edge) EXPECT_EQ(Out(0, x, y), Source(0, x, y)) << x << "," << y;
+      if (!near_edge) {
+        EXPECT_EQ(Out(0, x, y), Source(0, x, y)) << x << "," << y;
+      }
     }
   }
   // 8 x 8 chroma planes have no edge at all.

@@ -15,10 +15,20 @@
 #include "transport/link_statistics.h"
 #include "transport/net_event_sink.h"
 #include "transport/peer_address.h"
+#include "transport/recycling_allocator.h"
 
 namespace strova::transport {
 
 using SinkList = std::vector<NetEventSink*>;
+
+// Containers that change with every message recycle their blocks and nodes.
+template <typename T>
+using LinkQueue = std::deque<T, RecyclingAllocator<T>>;
+template <typename Key, typename T>
+using LinkMap = std::map<Key, T, std::less<Key>, RecyclingAllocator<std::pair<const Key, T>>>;
+template <typename Key, typename T>
+using LinkHashMap = std::unordered_map<Key, T, std::hash<Key>, std::equal_to<Key>,
+                                       RecyclingAllocator<std::pair<const Key, T>>>;
 
 class LinkOutput {
  public:
@@ -48,6 +58,20 @@ inline constexpr int kPriorities = 4;
 inline constexpr int kOrderingChannels = 4;
 inline constexpr int kMinMtu = 512;
 inline constexpr int kMaxMtu = 1492;
+
+// A received message on its way to delivery, and one chunk of a split message.
+struct LinkIncoming {
+  uint8_t* data = nullptr;
+  uint32_t bits = 0;
+  uint32_t reliability = 0;
+  uint8_t channel = 0;
+  uint32_t orderingIndex = 0;
+};
+struct LinkChunk {
+  uint32_t index = 0;
+  uint8_t* data = nullptr;
+  uint32_t bits = 0;
+};
 
 class ReliableLink {
  public:
@@ -101,29 +125,19 @@ class ReliableLink {
   static uint32_t ChunkBytes(int mtu, uint32_t reliability);
 
  private:
-  struct Incoming {
-    uint8_t* data = nullptr;
-    uint32_t bits = 0;
-    uint32_t reliability = 0;
-    uint8_t channel = 0;
-    uint32_t orderingIndex = 0;
-  };
-  struct Chunk {
-    uint32_t index = 0;
-    uint8_t* data = nullptr;
-    uint32_t bits = 0;
-  };
+  using Incoming = LinkIncoming;
+  using Chunk = LinkChunk;
   struct SplitAssembly {
     uint32_t count = 0;
     uint32_t bytesHeld = 0;
     uint64_t reserved = 0;  // budget taken at admission
     uint64_t lastChunkTime = 0;
     uint32_t reliability = 0;
-    std::vector<Chunk> chunks;  // sorted by index
+    std::vector<Chunk, RecyclingAllocator<Chunk>> chunks;  // sorted by index
     Incoming first;             // header fields of chunk 0
   };
   struct OutOfOrderChannel {
-    std::unordered_map<uint32_t, Incoming> waiting;  // by ordering index
+    LinkHashMap<uint32_t, Incoming> waiting;  // by ordering index
   };
 
   InternalMessage* NewMessage();
@@ -156,11 +170,11 @@ class ReliableLink {
   void DropIncoming(Incoming* message);
 
   std::vector<InternalMessage*> pool_;
-  std::deque<InternalMessage*> sendQueues_[kPriorities];
-  std::deque<InternalMessage*> resendQueue_;
-  std::map<uint32_t, InternalMessage*> unacked_;
+  LinkQueue<InternalMessage*> sendQueues_[kPriorities];
+  LinkQueue<InternalMessage*> resendQueue_;
+  LinkMap<uint32_t, InternalMessage*> unacked_;
   uint64_t ackWaitStart_ = 0;
-  std::deque<std::pair<uint32_t, uint32_t>> acksToSend_;
+  LinkQueue<std::pair<uint32_t, uint32_t>> acksToSend_;
   uint32_t lastRemoteTime_ = 0;
   uint32_t nextMessageNumber_ = 0;
   uint32_t nextQueueOrder_ = 0;
@@ -171,11 +185,11 @@ class ReliableLink {
   OutOfOrderChannel outOfOrder_[kOrderingChannels];
   uint64_t outOfOrderBytes_ = 0;
   uint32_t receivedBase_ = 0;
-  std::deque<uint64_t> receivedWindow_;
-  std::unordered_map<uint16_t, SplitAssembly> splits_;
+  LinkQueue<uint64_t> receivedWindow_;
+  LinkHashMap<uint16_t, SplitAssembly> splits_;
   uint64_t reassemblyReserved_ = 0;
   uint16_t nextSplitId_ = 0;
-  std::deque<Incoming> output_;
+  LinkQueue<Incoming> output_;
 
   uint64_t sendInterval_ = 500'000;
   uint64_t nextSendTime_ = 0;

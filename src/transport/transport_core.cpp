@@ -214,7 +214,8 @@ bool TransportCore::SendToEntry(PeerEntry* entry, const BitPacker& message, uint
 bool TransportCore::SendImmediate(const uint8_t* data, uint32_t bits, uint32_t priority,
                                   uint32_t reliability, uint32_t channel, bool broadcast,
                                   bool takeData, uint64_t nowUs, const PeerAddress& address) {
-  std::vector<PeerEntry*> targets;
+  std::vector<PeerEntry*>& targets = sendTargets_;  // kept between sends
+  targets.clear();
   if (!broadcast) {
     if (address.IsUnset()) return false;
     PeerEntry* entry = FindPeer(address, true);

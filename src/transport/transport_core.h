@@ -177,6 +177,7 @@ class TransportCore {
   BanList bans_;
   platform::CriticalSection requestsLock_;
   std::deque<ConnectRequest> requests_;
+  std::vector<PeerEntry*> sendTargets_;
   platform::CriticalSection pongLock_;
   BitPacker pongData_;
 };

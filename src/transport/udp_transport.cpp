@@ -234,13 +234,15 @@ void UdpTransport::RunUpdateCycle() {
       if (upnp::ReceiveOneDatagram(handle, this, static_cast<int>(i), &word) == 0) break;
     }
   }
-  std::deque<TransportCommand> work;
+  // Both queues keep their blocks from cycle to cycle.
+  LinkQueue<TransportCommand>& work = commandsTaken_;
   {
     platform::CriticalSectionLock commands(&commandsLock_);
     work.swap(commands_);
   }
   const uint64_t now = core::LibraryClockMicroseconds();
   for (TransportCommand& command : work) RunCommand(command, now);
+  work.clear();
   core_.RunCycle(now);
 }
 

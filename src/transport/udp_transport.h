@@ -164,11 +164,12 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   std::atomic<uint32_t> socketCount_{0};
 
   platform::CriticalSection commandsLock_;
-  std::deque<TransportCommand> commands_;
+  LinkQueue<TransportCommand> commands_;
+  LinkQueue<TransportCommand> commandsTaken_;  // the event thread's, being run
   platform::CriticalSection completedLock_;
-  std::deque<NetPacket*> completed_;
+  LinkQueue<NetPacket*> completed_;
   platform::CriticalSection receiveLock_;
-  std::deque<NetPacket*> receiveQueue_;
+  LinkQueue<NetPacket*> receiveQueue_;
 
   char localTextBuffer_[upnp::kAddressTextBytes] = {};
   std::vector<uint8_t> pongCopy_;

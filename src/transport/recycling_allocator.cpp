@@ -1,0 +1,70 @@
+#include "transport/recycling_allocator.h"
+
+#include <cstdint>
+#include <mutex>
+
+namespace strova::transport {
+namespace {
+
+constexpr std::size_t kSmallestBytes = 16;
+constexpr int kClassCount = 13;  // 16 bytes .. 64 KiB
+constexpr uint32_t kMaxKeptPerClass = 256;
+constexpr std::size_t kMaxKeptBytesPerClass = 1u << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct FreeList {
+  FreeBlock* head = nullptr;
+  uint32_t count = 0;
+};
+
+constinit std::mutex gLock;
+constinit FreeList gLists[kClassCount] = {};
+
+std::size_t ClassBytes(int sizeClass) { return kSmallestBytes << sizeClass; }
+
+int ClassOf(std::size_t bytes) {
+  int sizeClass = 0;
+  while (sizeClass < kClassCount && ClassBytes(sizeClass) < bytes) ++sizeClass;
+  return sizeClass < kClassCount ? sizeClass : -1;
+}
+
+}  // namespace
+
+void* TakeRecycledBlock(std::size_t bytes) {
+  const int sizeClass = ClassOf(bytes);
+  if (sizeClass < 0) return ::operator new(bytes, std::nothrow);
+  {
+    std::lock_guard<std::mutex> hold(gLock);
+    FreeList& list = gLists[sizeClass];
+    if (list.head != nullptr) {
+      FreeBlock* block = list.head;
+      list.head = block->next;
+      --list.count;
+      return block;
+    }
+  }
+  return ::operator new(ClassBytes(sizeClass), std::nothrow);
+}
+
+void GiveBackRecycledBlock(void* block, std::size_t bytes) {
+  if (block == nullptr) return;
+  const int sizeClass = ClassOf(bytes);
+  if (sizeClass >= 0) {
+    std::lock_guard<std::mutex> hold(gLock);
+    FreeList& list = gLists[sizeClass];
+    if (list.count < kMaxKeptPerClass &&
+        (list.count + 1) * ClassBytes(sizeClass) <= kMaxKeptBytesPerClass) {
+      auto* free = static_cast<FreeBlock*>(block);
+      free->next = list.head;
+      list.head = free;
+      ++list.count;
+      return;
+    }
+  }
+  ::operator delete(block);
+}
+
+}  // namespace strova::transport

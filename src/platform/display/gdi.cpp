@@ -105,6 +105,11 @@ class DibReader {
     return false;
   }
 
+  // True for the usual picture on the usual screen: 24-bit rows onto 32-bit pixels.
+  bool IsBgr24Onto(ScreenFormat format) const {
+    return bitCount_ == 24 && compression_ == BI_RGB && format == ScreenFormat::kBgrx32;
+  }
+
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
 
@@ -119,6 +124,33 @@ class DibReader {
   int colourCount_ = 0;
   uint32_t masks_[3] = {};
 };
+
+// Same pixels as the per-pixel path (blue, green, red, then a zero byte), in a loop the
+// compiler can vectorise.
+void ConvertBgr24RowToBgrx32(const uint8_t* source, uint8_t* target, int32_t pixels) {
+  for (int32_t x = 0; x < pixels; ++x) {
+    target[4 * x] = source[3 * x];
+    target[4 * x + 1] = source[3 * x + 1];
+    target[4 * x + 2] = source[3 * x + 2];
+    target[4 * x + 3] = 0;
+  }
+}
+
+// Released contexts are kept for the next GetDC: a renderer asks for one on every draw.
+constexpr size_t kMaxSpareContexts = 64;
+
+struct SpareContexts {
+  std::vector<HDC> list;
+  SpareContexts() { list.reserve(kMaxSpareContexts); }
+  ~SpareContexts() {
+    for (HDC dc : list) delete dc;
+  }
+};
+
+SpareContexts& Spares() {
+  static SpareContexts spares;
+  return spares;
+}
 
 }  // namespace
 
@@ -171,8 +203,16 @@ bool ClientToScreen(HWND window, POINT* point) {
 HDC GetDC(HWND window) {
   Lock lock(DisplayMutex());
   if (window != nullptr && !IsStandInWindow(window)) return nullptr;
-  HDC dc = new (std::nothrow) HDC__;
-  if (dc == nullptr) return nullptr;
+  std::vector<HDC>& spares = Spares().list;
+  HDC dc = nullptr;
+  if (!spares.empty()) {
+    dc = spares.back();
+    spares.pop_back();
+    *dc = HDC__{};
+  } else {
+    dc = new (std::nothrow) HDC__;
+    if (dc == nullptr) return nullptr;
+  }
   dc->window = window;
   Screen().contexts.push_back(dc);
   return dc;
@@ -184,7 +224,12 @@ int ReleaseDC(HWND, HDC dc) {
   auto it = std::find(contexts.begin(), contexts.end(), dc);
   if (it == contexts.end()) return 0;
   contexts.erase(it);
-  delete dc;
+  std::vector<HDC>& spares = Spares().list;
+  if (spares.size() < kMaxSpareContexts) {
+    spares.push_back(dc);
+  } else {
+    delete dc;
+  }
   return 1;
 }
 
@@ -226,8 +271,9 @@ int StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, i
   }
   ScreenState& screen = Screen();
   const int bpp = screen.bytesPerPixel;
-  const bool straightCopy =
-      srcWidth == destWidth && srcHeight == destHeight && dib.SameLayoutAs(screen.config.format);
+  const bool sameSize = srcWidth == destWidth && srcHeight == destHeight;
+  const bool straightCopy = sameSize && dib.SameLayoutAs(screen.config.format);
+  const bool rowConversion = sameSize && !straightCopy && dib.IsBgr24Onto(screen.config.format);
   for (int32_t dy = 0; dy < destHeight; ++dy) {
     const int32_t sy = origin.y + yDest + dy;
     if (sy < area.top || sy >= area.bottom) continue;
@@ -240,6 +286,14 @@ int StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, i
       std::memcpy(screen.pixels.data() + static_cast<size_t>(sy) * screen.pitch +
                       static_cast<size_t>(firstX) * bpp,
                   row + static_cast<size_t>(xSrc + dx) * bpp, static_cast<size_t>(endX - firstX) * bpp);
+      continue;
+    }
+    if (rowConversion) {
+      const int32_t dx = firstX - (origin.x + xDest);
+      ConvertBgr24RowToBgrx32(row + static_cast<size_t>(xSrc + dx) * 3,
+                              screen.pixels.data() + static_cast<size_t>(sy) * screen.pitch +
+                                  static_cast<size_t>(firstX) * 4,
+                              endX - firstX);
       continue;
     }
     for (int32_t x = firstX; x < endX; ++x) {

@@ -6,6 +6,13 @@
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
+#define STROVA_KEEP_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STROVA_KEEP_POISONED 1
+#endif
+#endif
+#if defined(STROVA_KEEP_POISONED)
 #include <sanitizer/asan_interface.h>
 #define STROVA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define STROVA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
@@ -87,6 +94,7 @@ void FreeBlock(void* data) {
     if (list.count < kMaxKeptPerClass &&
         uint64_t{list.count + 1} * bytes <= kMaxKeptBytesPerClass &&
         gKeptBytes + bytes <= kMaxKeptBytes) {
+      // A use after release still shows up under the address sanitizer.
       STROVA_POISON(data, bytes);
       header->next = list.head;
       list.head = header;

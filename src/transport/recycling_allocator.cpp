@@ -3,6 +3,22 @@
 #include <cstdint>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define STROVA_KEEP_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STROVA_KEEP_POISONED 1
+#endif
+#endif
+#if defined(STROVA_KEEP_POISONED)
+#include <sanitizer/asan_interface.h>
+#define STROVA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define STROVA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define STROVA_POISON(p, n) ((void)(p), (void)(n))
+#define STROVA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace strova::transport {
 namespace {
 
@@ -11,9 +27,10 @@ constexpr int kClassCount = 13;  // 16 bytes .. 64 KiB
 constexpr uint32_t kMaxKeptPerClass = 256;
 constexpr std::size_t kMaxKeptBytesPerClass = 1u << 20;
 
-struct FreeBlock {
+struct alignas(kSmallestBytes) FreeBlock {
   FreeBlock* next;
 };
+constexpr std::size_t kLinkBytes = sizeof(FreeBlock);
 
 struct FreeList {
   FreeBlock* head = nullptr;
@@ -41,6 +58,7 @@ void* TakeRecycledBlock(std::size_t bytes) {
     FreeList& list = gLists[sizeClass];
     if (list.head != nullptr) {
       FreeBlock* block = list.head;
+      STROVA_UNPOISON(block + 1, ClassBytes(sizeClass) - kLinkBytes);
       list.head = block->next;
       --list.count;
       return block;
@@ -61,6 +79,9 @@ void GiveBackRecycledBlock(void* block, std::size_t bytes) {
       free->next = list.head;
       list.head = free;
       ++list.count;
+      // A use after release still shows up under the address sanitizer; the link stays
+      // readable so the leak checker can follow the list.
+      STROVA_POISON(free + 1, ClassBytes(sizeClass) - kLinkBytes);
       return;
     }
   }

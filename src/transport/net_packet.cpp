@@ -44,7 +44,8 @@ struct FreeList {
   uint32_t count = 0;
 };
 
-constinit std::mutex gPoolLock;
+// Constant-initialised where the library allows it (not MinGW's).
+std::mutex gPoolLock;
 constinit FreeList gFreeLists[kClassCount] = {};
 constinit uint64_t gKeptBytes = 0;
 

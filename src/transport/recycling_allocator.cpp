@@ -37,7 +37,8 @@ struct FreeList {
   uint32_t count = 0;
 };
 
-constinit std::mutex gLock;
+// Constant-initialised where the library allows it (not MinGW's).
+std::mutex gLock;
 constinit FreeList gLists[kClassCount] = {};
 
 std::size_t ClassBytes(int sizeClass) { return kSmallestBytes << sizeClass; }

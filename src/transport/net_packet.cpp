@@ -5,21 +5,7 @@
 #include <mutex>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define STROVA_KEEP_POISONED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define STROVA_KEEP_POISONED 1
-#endif
-#endif
-#if defined(STROVA_KEEP_POISONED)
-#include <sanitizer/asan_interface.h>
-#define STROVA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define STROVA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define STROVA_POISON(p, n) ((void)(p), (void)(n))
-#define STROVA_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "transport/kept_block_poisoning.h"
 
 namespace strova::transport {
 namespace {

@@ -3,8 +3,9 @@
 // channel's output picture and copy a shared BGR24 picture into the channel's window on a
 // screen laid out like bench_playback_load's. Channels are paced like the decode loop: a
 // pass over all channels every millisecond, each due every 40 ms, at most one frame each.
-// Reports the process's CPU time per second (100 = one processor), with and without the
-// screen, so the share the display alone takes can be read off.
+// Reports the process's CPU time per second (100 = one processor) for the millisecond passes
+// alone, with the pictures, and with the pictures and the screen, so the share of each can
+// be read off.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -42,7 +43,10 @@ struct Result {
   uint64_t checksum = 0;
 };
 
-Result Run(const Options& o, bool withScreen) {
+enum class Work { kPassesOnly, kPictures, kPicturesAndScreen };
+
+Result Run(const Options& o, Work work) {
+  const bool withScreen = work == Work::kPicturesAndScreen;
   const size_t pictureBytes = size_t(o.width) * o.height * 3 / 2;
   const int columns = std::min(o.channels, 8);
   const int rows = (o.channels + columns - 1) / columns;
@@ -64,7 +68,7 @@ Result Run(const Options& o, bool withScreen) {
     const double now = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (now >= o.seconds * 1000) break;
     for (int c = 0; c < o.channels; ++c) {
-      if (now < due[c]) continue;
+      if (work == Work::kPassesOnly || now < due[c]) continue;
       due[c] += o.intervalMs;
       const uint8_t* ref = reference[c].data();
       for (size_t i = 0; i < pictureBytes; i += 64) sum += ref[i];
@@ -111,11 +115,12 @@ int main(int argc, char** argv) {
                stderr);
     return 2;
   }
-  for (const bool withScreen : {false, true}) {
-    const Result r = Run(o, withScreen);
-    std::printf("size=%dx%d channels=%d screen=%d frames=%ld fps=%.1f cpu=%.1f us_per_frame=%.1f"
+  constexpr const char* kNames[] = {"passes", "pictures", "pictures+screen"};
+  for (const Work work : {Work::kPassesOnly, Work::kPictures, Work::kPicturesAndScreen}) {
+    const Result r = Run(o, work);
+    std::printf("size=%dx%d channels=%d work=%s frames=%ld fps=%.1f cpu=%.1f us_per_frame=%.1f"
                 " check=%llu\n",
-                o.width, o.height, o.channels, withScreen ? 1 : 0, r.frames,
+                o.width, o.height, o.channels, kNames[static_cast<int>(work)], r.frames,
                 double(r.frames) / o.seconds, r.cpuPercent, r.microsecondsPerFrame,
                 static_cast<unsigned long long>(r.checksum));
   }

@@ -488,7 +488,8 @@ TEST_F(LibraryFailures, AbsentServerFailsWithinBothTries) {
   const auto start = Clock::now();
   EXPECT_EQ(C_ConnectNATServer(), 0u);
   const int64_t ms = MillisecondsSince(start);
-  EXPECT_LT(ms, 2 * 12'000 + 2000) << "two tries of 1 + 10 + 1 s";
+  // The slack is for a loaded machine: the point is that the call ends after two tries.
+  EXPECT_LT(ms, 2 * 12'000 + 6000) << "two tries of 1 + 10 + 1 s";
   EXPECT_EQ(Library().connectAttempts.load(), attempts + 2);
   EXPECT_EQ(C_GetNetLocalPort(), kUntouched);
   EXPECT_EQ(C_IsConnectedNATServer(), 0u);

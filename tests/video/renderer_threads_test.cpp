@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/display/direct_draw.h"
@@ -31,6 +32,11 @@ void Exercise(int32_t mode, p::ScreenFormat format) {
       draws.fetch_add(1);
     }
   });
+  // Let the decode thread get going first, so that its draws overlap the rounds below even
+  // on a loaded machine (bounded: 10 s).
+  for (int wait = 0; wait < 10000 && draws.load() == 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (int round = 0; round < 60; ++round) {
     const int32_t channel = round % 3;
     renderer.OpenChannel(channel, (round & 4) ? 704 : 352, (round & 4) ? 576 : 288);

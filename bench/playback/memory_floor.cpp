@@ -6,8 +6,6 @@
 // Reports the process's CPU time per second (100 = one processor) for the millisecond passes
 // alone, with the pictures, and with the pictures and the screen, so the share of each can
 // be read off.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "process_cpu.h"
 
 namespace {
 
@@ -28,13 +28,6 @@ struct Options {
   double seconds = 5.0;
   int intervalMs = 40;
 };
-
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Result {
   long frames = 0;

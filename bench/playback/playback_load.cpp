@@ -19,6 +19,7 @@
 #include "core/library_parts.h"
 #include "core/library_state.h"
 #include "platform/display/display_stand_in.h"
+#include "process_cpu.h"
 #include "strova.h"
 
 namespace {
@@ -88,13 +89,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   return o->port != 0 && !o->recording.empty() && o->width >= 16 && o->height >= 16 &&
          o->channels >= 1 && o->channels <= 32 && o->seconds > 0 &&
          (o->screenBits == 24 || o->screenBits == 32);
-}
-
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Nanoseconds on a processor and nanoseconds ready but waiting for one, from the

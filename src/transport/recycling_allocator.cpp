@@ -8,10 +8,12 @@
 namespace strova::transport {
 namespace {
 
+// Classes from 16 bytes (map nodes) to 1 MiB (the largest frames with their headers).
 constexpr std::size_t kSmallestBytes = 16;
-constexpr int kClassCount = 13;  // 16 bytes .. 64 KiB
-constexpr uint32_t kMaxKeptPerClass = 256;
-constexpr std::size_t kMaxKeptBytesPerClass = 1u << 20;
+constexpr int kClassCount = 17;
+constexpr uint32_t kMaxKeptPerClass = 1024;
+constexpr std::size_t kMaxKeptBytesPerClass = 4u << 20;
+constexpr std::size_t kMaxKeptBytes = 16u << 20;
 
 struct alignas(kSmallestBytes) FreeBlock {
   FreeBlock* next;
@@ -26,6 +28,7 @@ struct FreeList {
 // Constant-initialised where the library allows it (not MinGW's).
 std::mutex gLock;
 constinit FreeList gLists[kClassCount] = {};
+constinit std::size_t gKeptBytes = 0;
 
 std::size_t ClassBytes(int sizeClass) { return kSmallestBytes << sizeClass; }
 
@@ -38,6 +41,7 @@ int ClassOf(std::size_t bytes) {
 }  // namespace
 
 void* TakeRecycledBlock(std::size_t bytes) {
+  if (bytes == 0) bytes = 1;
   const int sizeClass = ClassOf(bytes);
   if (sizeClass < 0) return ::operator new(bytes, std::nothrow);
   {
@@ -48,6 +52,7 @@ void* TakeRecycledBlock(std::size_t bytes) {
       STROVA_UNPOISON(block + 1, ClassBytes(sizeClass) - kLinkBytes);
       list.head = block->next;
       --list.count;
+      gKeptBytes -= ClassBytes(sizeClass);
       return block;
     }
   }
@@ -56,19 +61,23 @@ void* TakeRecycledBlock(std::size_t bytes) {
 
 void GiveBackRecycledBlock(void* block, std::size_t bytes) {
   if (block == nullptr) return;
+  if (bytes == 0) bytes = 1;
   const int sizeClass = ClassOf(bytes);
   if (sizeClass >= 0) {
     std::lock_guard<std::mutex> hold(gLock);
     FreeList& list = gLists[sizeClass];
+    const std::size_t classBytes = ClassBytes(sizeClass);
     if (list.count < kMaxKeptPerClass &&
-        (list.count + 1) * ClassBytes(sizeClass) <= kMaxKeptBytesPerClass) {
+        (list.count + 1) * classBytes <= kMaxKeptBytesPerClass &&
+        gKeptBytes + classBytes <= kMaxKeptBytes) {
       auto* free = static_cast<FreeBlock*>(block);
       free->next = list.head;
       list.head = free;
       ++list.count;
+      gKeptBytes += classBytes;
       // A use after release still shows up under the address sanitizer; the link stays
       // readable so the leak checker can follow the list.
-      STROVA_POISON(free + 1, ClassBytes(sizeClass) - kLinkBytes);
+      STROVA_POISON(free + 1, classBytes - kLinkBytes);
       return;
     }
   }

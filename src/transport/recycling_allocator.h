@@ -1,13 +1,14 @@
 #pragma once
-// An allocator for the transport's queues and tables: freed blocks are kept by size and
-// handed out again, so containers that grow and shrink with every message (deque blocks,
-// map nodes) stop allocating once a steady stream has warmed them up. Shared by all
-// threads under one lock; what it keeps is bounded.
+// The transport's free lists: freed blocks are kept by size class and handed out again, so
+// message buffers, packet records and the containers that grow and shrink with every
+// message (deque blocks, map nodes) stop allocating once a steady stream has warmed them
+// up. Shared by all threads under one lock; what it keeps is bounded.
 #include <cstddef>
 #include <new>
 
 namespace strova::transport {
 
+// Null when memory runs out. A block goes back with the size it was taken for.
 void* TakeRecycledBlock(std::size_t bytes);
 void GiveBackRecycledBlock(void* block, std::size_t bytes);
 

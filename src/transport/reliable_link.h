@@ -59,7 +59,9 @@ inline constexpr int kOrderingChannels = 4;
 inline constexpr int kMinMtu = 512;
 inline constexpr int kMaxMtu = 1492;
 
-// A received message on its way to delivery, and one chunk of a split message.
+// A received message on its way to delivery, and one chunk of a split message. Outside the
+// class: containers with their own allocator inspect them before a nested type would be
+// complete (default member initialisers).
 struct LinkIncoming {
   uint8_t* data = nullptr;
   uint32_t bits = 0;

@@ -18,6 +18,7 @@ native_dir=${STROVA_NATIVE_BUILD_DIR:-$root/build-win-linux}
 deps_dir=$root/build-win-deps
 
 say() { echo "build_windows: $*" >&2; }
+source "$root/scripts/deb_src_entries.sh"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -42,15 +43,18 @@ install_packages() {
     say "adding the i386 architecture for Wine's 32-bit half"
     as_root dpkg --add-architecture i386
   fi
-  if [ "$need_source" -eq 1 ] && ! grep -rqs '^Types: *deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    say "enabling Debian's source packages (deb-src) for the ffmpeg source"
-    as_root tee /etc/apt/sources.list.d/strova-deb-src.sources >/dev/null <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
+  if [ "$need_source" -eq 1 ] && ! grep -qs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list \
+      /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
+    # The same archive, mirror and keys as the machine's own binary entries.
+    local codename entries
+    codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null | tr -d '"')
+    entries=$(deb_src_entries /etc/apt "$codename")
+    if [ -z "$entries" ]; then
+      say "no Debian entry for '$codename' in /etc/apt to derive deb-src from: add a 'Types: deb-src' entry for the ffmpeg source by hand"
+      return 1
+    fi
+    say "enabling Debian's source packages (deb-src) for the ffmpeg source, from the machine's own entries"
+    printf '%s\n' "$entries" | as_root tee /etc/apt/sources.list.d/strova-deb-src.sources >/dev/null
   fi
   as_root apt-get update
   if [ "${#missing[@]}" -gt 0 ]; then

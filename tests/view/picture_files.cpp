@@ -1,10 +1,10 @@
 #include "view/picture_files.h"
 
+#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -24,87 +24,29 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-uint32_t Big32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
 uint32_t Little32(const uint8_t* p) {
   return static_cast<uint32_t>(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
-}
-
-int Paeth(int a, int b, int c) {
-  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
 }
 
 }  // namespace
 
 std::optional<Image> ReadPng(const std::string& path) {
-  const std::vector<uint8_t> f = ReadAll(path);
-  static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  if (f.size() < 8 || std::memcmp(f.data(), kSignature, 8) != 0) return std::nullopt;
-  Image image;
-  std::vector<uint8_t> compressed;
-  for (size_t at = 8; at + 12 <= f.size();) {
-    const uint32_t length = Big32(&f[at]);
-    if (at + 12 + length > f.size()) return std::nullopt;
-    const std::string type(reinterpret_cast<const char*>(&f[at + 4]), 4);
-    const uint8_t* body = &f[at + 8];
-    if (type == "IHDR") {
-      image.width = static_cast<int32_t>(Big32(body));
-      image.height = static_cast<int32_t>(Big32(body + 4));
-      if (body[8] != 8 || body[9] != 2 || body[12] != 0) return std::nullopt;  // 8-bit RGB
-    } else if (type == "IDAT") {
-      compressed.insert(compressed.end(), body, body + length);
-    }
-    at += 12 + length;
-  }
-  if (image.width <= 0 || image.height <= 0 || image.width > 8192 || image.height > 8192) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return std::nullopt;
+  // What the stand-in writes and nothing else: 8-bit RGB, no alpha, no palette.
+  if (png.format != PNG_FORMAT_RGB || png.width == 0 || png.height == 0 || png.width > 8192 ||
+      png.height > 8192) {
+    png_image_free(&png);
     return std::nullopt;
   }
-  const size_t stride = static_cast<size_t>(image.width) * 3;
-  std::vector<uint8_t> raw((stride + 1) * image.height);
-  uLongf rawSize = raw.size();
-  if (uncompress(raw.data(), &rawSize, compressed.data(), compressed.size()) != Z_OK ||
-      rawSize != raw.size()) {
+  Image image{static_cast<int32_t>(png.width), static_cast<int32_t>(png.height), {}};
+  png.format = PNG_FORMAT_BGR;
+  image.bgr.resize(PNG_IMAGE_SIZE(png));
+  if (png_image_finish_read(&png, nullptr, image.bgr.data(), 0, nullptr) == 0) {
+    png_image_free(&png);
     return std::nullopt;
-  }
-  std::vector<uint8_t> rgb(stride * image.height);
-  for (int32_t y = 0; y < image.height; ++y) {
-    const uint8_t filter = raw[y * (stride + 1)];
-    const uint8_t* in = &raw[y * (stride + 1) + 1];
-    uint8_t* out = &rgb[y * stride];
-    const uint8_t* up = y > 0 ? &rgb[(y - 1) * stride] : nullptr;
-    for (size_t x = 0; x < stride; ++x) {
-      const int a = x >= 3 ? out[x - 3] : 0, b = up ? up[x] : 0, c = (up && x >= 3) ? up[x - 3] : 0;
-      int predictor = 0;
-      switch (filter) {
-        case 0:
-          predictor = 0;
-          break;
-        case 1:
-          predictor = a;
-          break;
-        case 2:
-          predictor = b;
-          break;
-        case 3:
-          predictor = (a + b) / 2;
-          break;
-        case 4:
-          predictor = Paeth(a, b, c);
-          break;
-        default:
-          return std::nullopt;
-      }
-      out[x] = static_cast<uint8_t>(in[x] + predictor);
-    }
-  }
-  image.bgr.resize(rgb.size());
-  for (size_t i = 0; i < rgb.size(); i += 3) {
-    image.bgr[i] = rgb[i + 2];
-    image.bgr[i + 1] = rgb[i + 1];
-    image.bgr[i + 2] = rgb[i];
   }
   return image;
 }

@@ -25,6 +25,21 @@ add_compile_options(-mstackrealign)
 # Programs beside the DLL, so that Wine finds it when they load it.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
+# A DLL goes out without its debug information, which is most of its size; that stays beside
+# it in NAME.dll.debug, where a debugger finds it through the DLL's debug link. Called where
+# the target is made, as CMake wants for a step after the link.
+find_program(STROVA_OBJCOPY NAMES ${STROVA_MINGW_PREFIX}-objcopy REQUIRED)
+function(strova_split_debug_information target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${STROVA_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}>
+            $<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${STROVA_OBJCOPY} --strip-debug $<TARGET_FILE_NAME:${target}>
+    COMMAND ${STROVA_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
+            $<TARGET_FILE_NAME:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()
+
 foreach(module platform upnp core transport decoder video dvr playback)
   add_subdirectory(src/${module})
 endforeach()
@@ -70,6 +85,13 @@ add_custom_command(OUTPUT ${STROVA_IMPORT_LIBRARY}
   DEPENDS strova ${CMAKE_SOURCE_DIR}/cmake/WindowsExports.def
   VERBATIM)
 add_custom_target(strova_import_library ALL DEPENDS ${STROVA_IMPORT_LIBRARY})
+
+# What a Windows host needs: the DLL with its debug information beside it, the import
+# library and the header.
+install(FILES $<TARGET_FILE:strova> $<TARGET_FILE:strova>.debug
+  DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${STROVA_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/strova.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(STROVA_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/windows/CMakeLists.txt)
   add_subdirectory(tests/windows)

@@ -92,6 +92,8 @@ run_tests() {
 case "$what" in
   build) build ;;
   test) run_tests ;;
-  all) build && run_tests ;;
+  # Not "build && run_tests": inside an && list bash ignores set -e, so a failed step in
+  # build would go unnoticed and the tests would run on the last DLL.
+  all) build; run_tests ;;
   *) say "usage: build_windows.sh [build|test|all]"; exit 2 ;;
 esac

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/display/display_stand_in.h"
+#include "platform/display/gdi.h"
 #include "platform/display/modules.h"
 #include "platform/display/x11_backend.h"
 #include "platform/tick_clock.h"
@@ -152,6 +153,48 @@ TEST_F(XvfbServer, WindowsFollowTheStandIn) {
   EXPECT_EQ(p::X11WindowOf(window), 0u);
   // The shared-memory path is taken when the server offers it (Xvfb does).
   RecordProperty("shm", p::X11BackendUsesShm() ? "yes" : "no");
+}
+
+// Drawing a small part of a window shows just that part anew, at its place (also in a window
+// at the screen's corner); the X window then holds what the stand-in's screen holds. (The X
+// server reads back no window that stands off its screen.)
+TEST_F(XvfbServer, DrawingPartOfAWindowShowsItInPlace) {
+  p::ResetDisplay(p::DisplayConfig{});
+  ASSERT_TRUE(p::StartX11Backend(display_.c_str()));
+  for (const p::POINT at : {p::POINT{30, 20}, p::POINT{960, 728}}) {
+    SCOPED_TRACE(::testing::Message() << "window at " << at.x << "," << at.y);
+    p::HWND window = p::CreateStandInWindow(at.x, at.y, 64, 40);
+    ASSERT_TRUE(p::PumpX11Events(5000));
+    p::PaintWindow(window, p::RGB(10, 200, 30));
+    // A 6x5 picture of distinct colours drawn at (7, 9) of the window.
+    uint8_t bits[5][8 * 3] = {};
+    for (int y = 0; y < 5; ++y) {
+      for (int x = 0; x < 6; ++x) {
+        bits[y][x * 3] = static_cast<uint8_t>(40 * x),
+                    bits[y][x * 3 + 1] = static_cast<uint8_t>(50 * y);
+        bits[y][x * 3 + 2] = 250;
+      }
+    }
+    p::BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = 6;
+    info.bmiHeader.biHeight = -5;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    p::HDC dc = p::GetDC(window);
+    ASSERT_EQ(
+        p::StretchDIBits(dc, 7, 9, 6, 5, 0, 0, 6, 5, bits, &info, p::DIB_RGB_COLORS, p::SRCCOPY),
+        5);
+    p::ReleaseDC(window, dc);
+    const std::vector<uint8_t> shown = p::ReadX11WindowBgr(window);
+    const std::vector<uint8_t> screen = p::ReadWindowBgr(window);
+    ASSERT_EQ(shown.size(), 64u * 40u * 3u);
+    EXPECT_EQ(shown, screen);
+    const uint8_t* corner = &shown[(9 * 64 + 7) * 3];
+    EXPECT_EQ(corner[2], 250) << "the picture's first pixel is at (7, 9)";
+    EXPECT_EQ(shown[1], 200) << "the painted colour around it";
+    p::DestroyStandInWindow(window);
+  }
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ struct Device {
   SwsContext* bltScaler = nullptr;
   SwsContext* composeScaler = nullptr;
   std::vector<uint8_t> scratch;
+  std::vector<uint8_t> composeScratch;  // the overlay scaled to its destination, BGR
 };
 
 Device& Dev() {
@@ -337,6 +338,28 @@ class SimSurface final : public IDirectDrawSurface7 {
 
 RECT FullRect(const SimSurface& s) { return RECT{0, 0, s.width(), s.height()}; }
 
+// Where a rectangle of the shown overlay's surface lands on the screen, rounded outwards: the
+// part of the screen that a blit into the overlay changes.
+RECT OverlayAreaOnScreen(const OverlayState& o, const RECT& surfaceArea) {
+  const RECT from = o.sourceRect, to = o.destRect;
+  if (from.right <= from.left || from.bottom <= from.top) return to;
+  // v of [begin, end) onto [toBegin, toEnd), rounded down or up, and kept inside.
+  auto map = [](int32_t v, int32_t begin, int32_t end, int32_t toBegin, int32_t toEnd, bool up) {
+    const int64_t scaled = int64_t{std::clamp(v, begin, end) - begin} * (toEnd - toBegin);
+    const int64_t span = end - begin;
+    return static_cast<int32_t>(toBegin + (up ? (scaled + span - 1) / span : scaled / span));
+  };
+  // One pixel more on each side: the scaler's point sampling may round the other way.
+  RECT r;
+  r.left = map(surfaceArea.left, from.left, from.right, to.left, to.right, false) - 1;
+  r.right = map(surfaceArea.right, from.left, from.right, to.left, to.right, true) + 1;
+  r.top = map(surfaceArea.top, from.top, from.bottom, to.top, to.bottom, false) - 1;
+  r.bottom = map(surfaceArea.bottom, from.top, from.bottom, to.top, to.bottom, true) + 1;
+  r.left = std::max(r.left, to.left), r.top = std::max(r.top, to.top);
+  r.right = std::min(r.right, to.right), r.bottom = std::min(r.bottom, to.bottom);
+  return r;
+}
+
 // Stretches `from` (a rectangle of `source`) onto `to` (a rectangle of `dest`), clipped to
 // the destination surface and, for the primary, to the clipper's window.
 HRESULT BltSurfaces(SimSurface* dest, RECT to, SimSurface* source, RECT from) {
@@ -410,7 +433,7 @@ HRESULT BltSurfaces(SimSurface* dest, RECT to, SimSurface* source, RECT from) {
   if (dest->role() == SurfaceRole::kPrimary) {
     X11PresentScreenArea(clip);
   } else if (dest == d.shownOverlay && d.overlay.shown) {
-    X11PresentScreenArea(d.overlay.destRect);  // what the overlay shows changed
+    X11PresentScreenArea(OverlayAreaOnScreen(d.overlay, clip));  // what the overlay shows changed
   }
   return DD_OK;
 }
@@ -669,7 +692,7 @@ bool OverlayShown() {
   return d.shownOverlay != nullptr && !d.shownOverlay->lost() && d.overlay.shown;
 }
 
-void ComposeOverlay(std::vector<uint8_t>* bgrScreen) {
+void ComposeOverlay(const RECT& area, uint8_t* bgrx, size_t stride) {
   Device& d = Dev();
   SimSurface* overlay = d.shownOverlay;
   if (overlay == nullptr || overlay->lost() || !d.overlay.shown) return;
@@ -678,29 +701,37 @@ void ComposeOverlay(std::vector<uint8_t>* bgrScreen) {
   const int32_t toWidth = to.right - to.left, toHeight = to.bottom - to.top;
   const int32_t fromWidth = from.right - from.left, fromHeight = from.bottom - from.top;
   if (toWidth <= 0 || toHeight <= 0 || fromWidth <= 0 || fromHeight <= 0) return;
+  const int32_t x0 = std::max({0, to.left, area.left});
+  const int32_t x1 = std::min({screen.config.width, to.right, area.right});
+  const int32_t y0 = std::max({0, to.top, area.top});
+  const int32_t y1 = std::min({screen.config.height, to.bottom, area.bottom});
+  if (x0 >= x1 || y0 >= y1) return;
   d.composeScaler = sws_getCachedContext(d.composeScaler, fromWidth, fromHeight,
                                          overlay->layout().avFormat, toWidth, toHeight,
                                          AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr, nullptr);
   if (d.composeScaler == nullptr) return;
   const int32_t pitch = AlignUp(int64_t{toWidth} * 3, 64);
-  std::vector<uint8_t> shown(static_cast<size_t>(pitch) * (toHeight + 1) + 64);
-  uint8_t* outPlanes[4] = {shown.data(), nullptr, nullptr, nullptr};
+  d.composeScratch.resize(static_cast<size_t>(pitch) * (toHeight + 1) + 64);
+  const uint8_t* shown = d.composeScratch.data();
+  uint8_t* outPlanes[4] = {d.composeScratch.data(), nullptr, nullptr, nullptr};
   int outStrides[4] = {pitch, 0, 0, 0};
   uint8_t* planes[4];
   int strides[4];
   overlay->PlanesAt(from.left, from.top, planes, strides);
   sws_scale(d.composeScaler, planes, strides, 0, fromHeight, outPlanes, outStrides);
-  for (int32_t y = std::max(0, to.top); y < std::min(screen.config.height, to.bottom); ++y) {
-    for (int32_t x = std::max(0, to.left); x < std::min(screen.config.width, to.right); ++x) {
-      const uint32_t pixel = LoadScreenPixel(screen, x, y);
-      if (d.overlay.keyed && (pixel < d.overlay.destKey.dwColorSpaceLowValue ||
-                              pixel > d.overlay.destKey.dwColorSpaceHighValue)) {
-        continue;
+  for (int32_t y = y0; y < y1; ++y) {
+    uint8_t* out = bgrx + static_cast<size_t>(y - area.top) * stride;
+    const uint8_t* in = shown + static_cast<size_t>(y - to.top) * pitch;
+    for (int32_t x = x0; x < x1; ++x) {
+      if (d.overlay.keyed) {
+        const uint32_t pixel = LoadScreenPixel(screen, x, y);
+        if (pixel < d.overlay.destKey.dwColorSpaceLowValue ||
+            pixel > d.overlay.destKey.dwColorSpaceHighValue) {
+          continue;
+        }
       }
-      std::memcpy(bgrScreen->data() + (static_cast<size_t>(y) * screen.config.width + x) * 3,
-                  shown.data() + static_cast<size_t>(y - to.top) * pitch +
-                      static_cast<size_t>(x - to.left) * 3,
-                  3);
+      std::memcpy(out + static_cast<size_t>(x - area.left) * 4,
+                  in + static_cast<size_t>(x - to.left) * 3, 3);
     }
   }
 }

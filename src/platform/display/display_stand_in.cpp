@@ -249,54 +249,117 @@ std::vector<uint8_t> ReadWindowNative(HWND window) {
   return out;
 }
 
-std::vector<uint8_t> ReadScreenBgr(bool composed) {
-  std::lock_guard<std::recursive_mutex> lock(DisplayMutex());
-  const ScreenState& screen = Screen();
-  std::vector<uint8_t> out(static_cast<size_t>(screen.config.width) * screen.config.height * 3);
-  size_t i = 0;
-  for (int32_t y = 0; y < screen.config.height; ++y) {
-    for (int32_t x = 0; x < screen.config.width; ++x) {
-      const COLORREF c = ScreenPixelToColour(screen.config.format, LoadScreenPixel(screen, x, y));
-      out[i++] = GetBValue(c);
-      out[i++] = GetGValue(c);
-      out[i++] = GetRValue(c);
+namespace {
+
+// One screen row, pixels [x0, x1) of row y, as BGRX.
+void ReadScreenRowBgrx(const ScreenState& screen, int32_t y, int32_t x0, int32_t x1, uint8_t* out) {
+  const uint8_t* row = screen.pixels.data() + static_cast<size_t>(y) * screen.pitch;
+  const size_t count = static_cast<size_t>(x1 - x0);
+  switch (screen.config.format) {
+    case ScreenFormat::kBgrx32:
+      std::memcpy(out, row + static_cast<size_t>(x0) * 4, count * 4);  // the 4th byte is kept 0
+      return;
+    case ScreenFormat::kBgr24: {
+      const uint8_t* p = row + static_cast<size_t>(x0) * 3;
+      for (size_t i = 0; i < count; ++i, p += 3, out += 4) {
+        out[0] = p[0], out[1] = p[1], out[2] = p[2], out[3] = 0;
+      }
+      return;
     }
+    default:
+      for (int32_t x = x0; x < x1; ++x, out += 4) {
+        const COLORREF c = ScreenPixelToColour(screen.config.format, LoadScreenPixel(screen, x, y));
+        out[0] = GetBValue(c), out[1] = GetGValue(c), out[2] = GetRValue(c), out[3] = 0;
+      }
+      return;
   }
-  if (composed) ComposeOverlay(&out);
-  return out;
+}
+
+std::vector<uint8_t> BgrxToBgr(const std::vector<uint8_t>& bgrx) {
+  std::vector<uint8_t> bgr(bgrx.size() / 4 * 3);
+  for (size_t i = 0, o = 0; i < bgrx.size(); i += 4, o += 3) {
+    bgr[o] = bgrx[i], bgr[o + 1] = bgrx[i + 1], bgr[o + 2] = bgrx[i + 2];
+  }
+  return bgr;
+}
+
+std::vector<uint8_t> ReadAreaBgr(const RECT& area, bool composed) {
+  const int32_t width = std::max(0, area.right - area.left);
+  const int32_t height = std::max(0, area.bottom - area.top);
+  std::vector<uint8_t> bgrx(static_cast<size_t>(width) * height * 4);
+  ReadScreenAreaBgrx(area, composed, bgrx.data(), static_cast<size_t>(width) * 4);
+  return bgrx;
+}
+
+}  // namespace
+
+void ReadScreenAreaBgrx(const RECT& area, bool composed, uint8_t* out, size_t stride) {
+  const ScreenState& screen = Screen();
+  const int32_t width = area.right - area.left;
+  if (width <= 0 || area.bottom <= area.top) return;
+  const int32_t x0 = std::clamp(area.left, 0, screen.config.width);
+  const int32_t x1 = std::clamp(area.right, 0, screen.config.width);
+  for (int32_t y = area.top; y < area.bottom; ++y) {
+    uint8_t* row = out + static_cast<size_t>(y - area.top) * stride;
+    if (y < 0 || y >= screen.config.height || x0 >= x1) {
+      std::memset(row, 0, static_cast<size_t>(width) * 4);
+      continue;
+    }
+    std::memset(row, 0, static_cast<size_t>(x0 - area.left) * 4);
+    ReadScreenRowBgrx(screen, y, x0, x1, row + static_cast<size_t>(x0 - area.left) * 4);
+    std::memset(row + static_cast<size_t>(x1 - area.left) * 4, 0,
+                static_cast<size_t>(area.right - x1) * 4);
+  }
+  if (composed) ComposeOverlay(area, out, stride);
+}
+
+std::vector<uint8_t> ReadScreenBgr(bool composed) {
+  std::vector<uint8_t> bgrx;
+  {
+    std::lock_guard<std::recursive_mutex> lock(DisplayMutex());
+    const ScreenState& screen = Screen();
+    bgrx = ReadAreaBgr(RECT{0, 0, screen.config.width, screen.config.height}, composed);
+  }
+  return BgrxToBgr(bgrx);
 }
 
 std::vector<uint8_t> ReadWindowBgr(HWND window, bool composed) {
-  std::lock_guard<std::recursive_mutex> lock(DisplayMutex());
-  std::vector<uint8_t> out;
-  if (!IsStandInWindow(window)) return out;
-  const ScreenState& screen = Screen();
-  const std::vector<uint8_t> all = ReadScreenBgr(composed);
-  out.assign(static_cast<size_t>(window->width) * window->height * 3, 0);
-  for (int32_t y = 0; y < window->height; ++y) {
-    const int32_t sy = window->screenY + y;
-    if (sy < 0 || sy >= screen.config.height) continue;
-    for (int32_t x = 0; x < window->width; ++x) {
-      const int32_t sx = window->screenX + x;
-      if (sx < 0 || sx >= screen.config.width) continue;
-      std::memcpy(&out[(static_cast<size_t>(y) * window->width + x) * 3],
-                  &all[(static_cast<size_t>(sy) * screen.config.width + sx) * 3], 3);
-    }
+  std::vector<uint8_t> bgrx;
+  {
+    std::lock_guard<std::recursive_mutex> lock(DisplayMutex());
+    if (!IsStandInWindow(window)) return {};
+    bgrx = ReadAreaBgr(RECT{window->screenX, window->screenY, window->screenX + window->width,
+                            window->screenY + window->height},
+                       composed);
   }
-  return out;
+  return BgrxToBgr(bgrx);
 }
 
+// The pixels are taken under the lock; encoding and writing the file are not, so a slow disk
+// or a large picture never holds up drawing.
 bool SaveWindowImage(HWND window, const std::string& path, ImageFileType type) {
-  std::lock_guard<std::recursive_mutex> lock(DisplayMutex());
-  if (!IsStandInWindow(window)) return false;
-  return WriteBgrImageFile(path, type, window->width, window->height, ReadWindowBgr(window));
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> bgr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(DisplayMutex());
+    if (!IsStandInWindow(window)) return false;
+    width = window->width;
+    height = window->height;
+    bgr = ReadWindowBgr(window);
+  }
+  return WriteBgrImageFile(path, type, width, height, bgr);
 }
 
 bool SaveScreenImage(const std::string& path, ImageFileType type) {
-  std::lock_guard<std::recursive_mutex> lock(DisplayMutex());
-  const ScreenState& screen = Screen();
-  return WriteBgrImageFile(path, type, screen.config.width, screen.config.height,
-                           ReadScreenBgr());
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> bgr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(DisplayMutex());
+    width = Screen().config.width;
+    height = Screen().config.height;
+    bgr = ReadScreenBgr();
+  }
+  return WriteBgrImageFile(path, type, width, height, bgr);
 }
 
 }  // namespace strova::platform

@@ -50,13 +50,20 @@ ScreenState& Screen();
 uint32_t LoadScreenPixel(const ScreenState& screen, int32_t x, int32_t y);
 void StoreScreenPixel(ScreenState& screen, int32_t x, int32_t y, uint32_t pixel);
 
+// What a person sees in `area` of the screen, as blue, green, red, 0 bytes: rows of `stride`
+// bytes at `out`, one for each row of the area; what lies off screen reads as 0. With
+// `composed` the overlay shows wherever the screen holds its destination key. Under the lock.
+// Only the area is read, so presenting one tile does not cost the whole screen.
+void ReadScreenAreaBgrx(const RECT& area, bool composed, uint8_t* out, size_t stride);
+
 // The screen rectangle that a context may touch, and its origin.
 bool ContextArea(HDC dc, RECT* screenArea, POINT* origin);
 
 // Hooks of the other parts of the stand-in.
 void ResetDirectDrawDevice();
 void ResetModules();
-void ComposeOverlay(std::vector<uint8_t>* bgrScreen);  // screen-sized BGR, under the lock
-bool OverlayShown();                                   // under the lock
+// Puts the shown overlay over `area` (BGRX rows as ReadScreenAreaBgrx writes). Under the lock.
+void ComposeOverlay(const RECT& area, uint8_t* bgrx, size_t stride);
+bool OverlayShown();  // under the lock
 
 }  // namespace strova::platform

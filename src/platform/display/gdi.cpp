@@ -303,7 +303,11 @@ int StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, i
                        ColourToScreenPixel(screen.config.format, dib.Pixel(row, sx)));
     }
   }
-  X11PresentScreenArea(area);
+  // Only what was drawn is shown anew.
+  X11PresentScreenArea(RECT{std::max(area.left, origin.x + xDest),
+                            std::max(area.top, origin.y + yDest),
+                            std::min(area.right, origin.x + xDest + destWidth),
+                            std::min(area.bottom, origin.y + yDest + destHeight)});
   return srcHeight;
 }
 

@@ -60,11 +60,14 @@ void FreeImage(X11Window* w) {
   w->shared = false;
 }
 
-// An image of the window's size, in shared memory when the server takes it.
-bool MakeImage(HWND window, X11Window* w) {
+// An image of the window's size, in shared memory when the server takes it; `made` tells
+// whether a new one was made.
+bool MakeImage(HWND window, X11Window* w, bool* made) {
   Backend& b = X();
   const int width = std::max(1, window->width), height = std::max(1, window->height);
+  *made = false;
   if (w->image != nullptr && w->image->width == width && w->image->height == height) return true;
+  *made = true;
   FreeImage(w);
   if (b.shm) {
     w->image = XShmCreateImage(b.display, b.visual, 24, ZPixmap, nullptr, &w->shm,
@@ -108,42 +111,44 @@ bool MakeImage(HWND window, X11Window* w) {
   return true;
 }
 
-void Present(HWND window, X11Window* w) {
+// Shows `screenArea` of the screen (clipped to the window) in the window.
+void Present(HWND window, X11Window* w, const RECT& screenArea) {
   Backend& b = X();
-  if (!MakeImage(window, w)) return;
-  const ScreenState& screen = Screen();
+  bool fresh = false;  // a new image holds nothing yet: show all of it
+  if (!MakeImage(window, w, &fresh)) return;
   XImage* image = w->image;
+  // Window coordinates of the part to show.
+  const int32_t x0 = fresh ? 0 : std::max(0, screenArea.left - window->screenX);
+  const int32_t y0 = fresh ? 0 : std::max(0, screenArea.top - window->screenY);
+  const int32_t x1 =
+      fresh ? image->width : std::min(image->width, screenArea.right - window->screenX);
+  const int32_t y1 =
+      fresh ? image->height : std::min(image->height, screenArea.bottom - window->screenY);
+  if (x0 >= x1 || y0 >= y1) return;
+  const RECT area{window->screenX + x0, window->screenY + y0, window->screenX + x1,
+                  window->screenY + y1};
   // With an overlay up, what a person sees is the screen with the overlay put over its key.
-  std::vector<uint8_t> composed;
-  if (OverlayShown()) {
-    composed = ReadScreenBgr(true);
-  }
-  for (int32_t y = 0; y < image->height; ++y) {
-    const int32_t sy = window->screenY + y;
-    for (int32_t x = 0; x < image->width; ++x) {
-      const int32_t sx = window->screenX + x;
-      COLORREF c = 0;
-      if (sx >= 0 && sy >= 0 && sx < screen.config.width && sy < screen.config.height) {
-        if (!composed.empty()) {
-          const uint8_t* p = &composed[(static_cast<size_t>(sy) * screen.config.width + sx) * 3];
-          c = RGB(p[2], p[1], p[0]);
-        } else {
-          c = ScreenPixelToColour(screen.config.format, LoadScreenPixel(screen, sx, sy));
-        }
-      }
-      const unsigned long pixel = static_cast<unsigned long>(GetRValue(c)) << 16 |
-                                  static_cast<unsigned long>(GetGValue(c)) << 8 | GetBValue(c);
-      XPutPixel(image, x, y, pixel);
-    }
-  }
+  const bool composed = OverlayShown();
+  // The server's images are 0xRRGGBB in 32-bit little-endian words (checked at the start):
+  // blue, green, red, 0 bytes, as the screen is read.
+  ReadScreenAreaBgrx(area, composed,
+                     reinterpret_cast<uint8_t*>(image->data) +
+                         static_cast<size_t>(y0) * image->bytes_per_line +
+                         static_cast<size_t>(x0) * 4,
+                     static_cast<size_t>(image->bytes_per_line));
+  const auto width = static_cast<unsigned>(x1 - x0), height = static_cast<unsigned>(y1 - y0);
   if (w->shared) {
-    XShmPutImage(b.display, w->id, b.gc, image, 0, 0, 0, 0, static_cast<unsigned>(image->width),
-                 static_cast<unsigned>(image->height), False);
+    XShmPutImage(b.display, w->id, b.gc, image, x0, y0, x0, y0, width, height, False);
   } else {
-    XPutImage(b.display, w->id, b.gc, image, 0, 0, 0, 0, static_cast<unsigned>(image->width),
-              static_cast<unsigned>(image->height));
+    XPutImage(b.display, w->id, b.gc, image, x0, y0, x0, y0, width, height);
   }
   XFlush(b.display);
+}
+
+void PresentAll(HWND window, X11Window* w) {
+  Present(window, w,
+          RECT{window->screenX, window->screenY, window->screenX + window->width,
+               window->screenY + window->height});
 }
 
 void CreateFor(HWND window) {
@@ -162,6 +167,19 @@ void CreateFor(HWND window) {
   b.windows[window] = w;
 }
 
+// Images of depth 24 stored as 32-bit little-endian words, so the screen's rows copy straight in.
+bool ImagesAreBgrx(::Display* display) {
+  if (ImageByteOrder(display) != LSBFirst) return false;
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+  bool found = false;
+  for (int i = 0; i < count; ++i) {
+    if (formats[i].depth == 24) found = formats[i].bits_per_pixel == 32;
+  }
+  if (formats != nullptr) XFree(formats);
+  return found;
+}
+
 }  // namespace
 
 bool X11BackendBuilt() { return true; }
@@ -174,7 +192,8 @@ bool StartX11Backend(const char* displayName) {
   if (display == nullptr) return false;
   Visual* visual = DefaultVisual(display, DefaultScreen(display));
   if (DefaultDepth(display, DefaultScreen(display)) != 24 || visual->c_class != TrueColor ||
-      visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF) {
+      visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF ||
+      !ImagesAreBgrx(display)) {
     XCloseDisplay(display);
     return false;
   }
@@ -229,7 +248,7 @@ bool PumpX11Events(uint32_t timeoutMs) {
         for (auto& [window, w] : b.windows) {
           if (event.xany.window != w.id) continue;
           if (event.type == MapNotify) w.mapped = true;
-          if (event.type == Expose && event.xexpose.count == 0) Present(window, &w);
+          if (event.type == Expose && event.xexpose.count == 0) PresentAll(window, &w);
         }
       }
       const bool allMapped = std::all_of(b.windows.begin(), b.windows.end(),
@@ -285,7 +304,7 @@ void X11WindowMoved(HWND window) {
   auto it = b.windows.find(window);
   if (b.display == nullptr || it == b.windows.end()) return;
   XMoveWindow(b.display, it->second.id, window->screenX, window->screenY);
-  Present(window, &it->second);
+  PresentAll(window, &it->second);
 }
 
 void X11PresentScreenArea(const RECT& area) {
@@ -294,7 +313,7 @@ void X11PresentScreenArea(const RECT& area) {
   for (auto& [window, w] : b.windows) {
     if (window->screenX < area.right && window->screenX + window->width > area.left &&
         window->screenY < area.bottom && window->screenY + window->height > area.top) {
-      Present(window, &w);
+      Present(window, &w, area);
     }
   }
 }

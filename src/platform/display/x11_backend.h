@@ -12,7 +12,8 @@ namespace strova::platform {
 
 bool X11BackendBuilt();
 // Connects to the X server (e.g. ":57"); false when the backend is not built, the server
-// cannot be reached, or its default visual is not 24-bit true colour.
+// cannot be reached, or its default visual is not 24-bit true colour in 32-bit little-endian
+// pixels.
 bool StartX11Backend(const char* displayName);
 void StopX11Backend();
 bool X11BackendActive();

@@ -1,4 +1,6 @@
 // The stand-in display services on their own: what the video code relies on them doing.
+#include "platform/display/display_stand_in.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "platform/display/direct_draw.h"
-#include "platform/display/display_stand_in.h"
 #include "platform/display/draw_dib.h"
 #include "platform/display/gdi.h"
 #include "platform/display/modules.h"
@@ -409,6 +410,93 @@ TEST_F(Device, OverlayShowsThroughTheKeyColour) {
   EXPECT_EQ(seen[3], 11);   // a near colour does not
   const std::vector<uint8_t> plain = ReadWindowBgr(window, false);
   EXPECT_EQ(plain[0], 11);
+}
+
+// A window over part of a scaled overlay shows the same pixels as the whole screen does there:
+// the overlay is put over the window's area alone, at the right place.
+TEST_F(Device, OverlayOverPartOfTheScreenMatchesTheWholeScreen) {
+  IDirectDrawSurface7* overlay = nullptr;
+  ASSERT_EQ(Create(DDSCAPS_OVERLAY, kFourCcUyvy, 256, 128, &overlay), DD_OK);
+  DDSURFACEDESC2 desc;
+  ASSERT_EQ(overlay->Lock(nullptr, &desc, DDLOCK_WAIT, nullptr), DD_OK);
+  for (uint32_t y = 0; y < 128; ++y) {
+    auto* row = static_cast<uint8_t*>(desc.lpSurface) + y * desc.lPitch;
+    for (uint32_t x = 0; x < 256; x += 2) {
+      const uint8_t pair[4] = {static_cast<uint8_t>(x), static_cast<uint8_t>(16 + y),
+                               static_cast<uint8_t>(255 - x), static_cast<uint8_t>(20 + y)};
+      std::memcpy(row + x * 2, pair, 4);
+    }
+  }
+  overlay->Unlock(nullptr);
+  HWND window = CreateStandInWindow(90, 60, 200, 100);
+  PaintWindow(window, RGB(11, 11, 11));  // the key, but for a stripe and a corner
+  HDC dc = GetDC(window);
+  for (int y = 0; y < 100; ++y) SetPixel(dc, 50, y, RGB(200, 0, 0));
+  RECT corner{0, 0, 10, 10};
+  FillSolidRect(dc, corner, RGB(0, 200, 0));
+  ReleaseDC(window, dc);
+  DDOVERLAYFX fx;
+  fx.dckDestColorkey = DDCOLORKEY{0x0B0B0B, 0x0B0B0B};
+  RECT source{16, 8, 240, 120}, dest{40, 30, 500, 300};
+  ASSERT_EQ(overlay->UpdateOverlay(&source, primary_, &dest,
+                                   DDOVER_SHOW | DDOVER_KEYDESTOVERRIDE | DDOVER_DDFX, &fx),
+            DD_OK);
+  const std::vector<uint8_t> seen = ReadWindowBgr(window);
+  const std::vector<uint8_t> screen = ReadScreenBgr();
+  ASSERT_EQ(seen.size(), 200u * 100u * 3u);
+  int wrong = 0, overlaid = 0;
+  for (int y = 0; y < 100; ++y) {
+    const uint8_t* a = &seen[static_cast<size_t>(y) * 200 * 3];
+    const uint8_t* b = &screen[(static_cast<size_t>(60 + y) * 1024 + 90) * 3];
+    wrong += std::memcmp(a, b, 200 * 3) != 0;
+    for (int x = 0; x < 200; ++x) overlaid += a[x * 3] != 11 && a[x * 3 + 1] != 200;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(overlaid, 200 * 100 / 2) << "the overlay shows through most of the window";
+  EXPECT_EQ(seen[(5 * 200 + 5) * 3 + 1], 200) << "the corner holds no key";
+  EXPECT_EQ(seen[(50 * 200 + 50) * 3 + 2], 200) << "nor does the stripe";
+}
+
+// Reading a window back converts only its own area; the reference is the screen read pixel by
+// pixel. Windows that stand partly or wholly off the screen read 0 there.
+TEST(Screen, WindowsReadBackInEveryFormatWhereverTheyStand) {
+  struct Place {
+    int32_t x, y;
+  };
+  const Place places[] = {{5, 7}, {-9, 3}, {1000, 760}, {-20, -20}, {1030, 10}, {3, -5}};
+  for (ScreenFormat f : {ScreenFormat::kPalette332, ScreenFormat::kRgb555, ScreenFormat::kRgb565,
+                         ScreenFormat::kBgr24, ScreenFormat::kBgrx32}) {
+    DisplayConfig d;
+    d.format = f;
+    ResetDisplay(d);
+    HDC screen = GetDC(nullptr);
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int32_t y : {0,  1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,  12,
+                      13, 14, 15, 16, 17, 18, 19, 20, 750, 755, 760, 765, 767}) {
+      for (int32_t x = 0; x < 1024; ++x) SetPixel(screen, x, y, next() & 0xFFFFFF);
+    }
+    ReleaseDC(nullptr, screen);
+    for (const Place& place : places) {
+      SCOPED_TRACE(::testing::Message()
+                   << "format " << static_cast<int>(f) << " at " << place.x << "," << place.y);
+      HWND window = CreateStandInWindow(place.x, place.y, 37, 11);
+      const std::vector<uint8_t> seen = ReadWindowBgr(window, false);
+      ASSERT_EQ(seen.size(), 37u * 11u * 3u);
+      int wrong = 0;
+      for (int32_t y = 0; y < 11; ++y) {
+        for (int32_t x = 0; x < 37; ++x) {
+          const int32_t sx = place.x + x, sy = place.y + y;
+          const bool on = sx >= 0 && sy >= 0 && sx < 1024 && sy < 768;
+          const COLORREF c = on ? ScreenPixelToColour(f, ReadScreenPixel(sx, sy)) : 0;
+          const uint8_t* p = &seen[(static_cast<size_t>(y) * 37 + x) * 3];
+          if (p[0] != GetBValue(c) || p[1] != GetGValue(c) || p[2] != GetRValue(c)) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+      DestroyStandInWindow(window);
+    }
+  }
 }
 
 TEST(ImageFiles, PngAndBmpOfAWindow) {

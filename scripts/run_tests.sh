@@ -15,10 +15,32 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+# The processors this run may use (nproc follows taskset and cpusets).
 jobs=$(nproc 2>/dev/null || echo 2)
-fuzz_seconds=${STROVA_FUZZ_SECONDS:-60}
+# Fuzzing scales with the machine: a minute per target from 8 processors on, less below
+# (20 s on 2), so the whole command stays well inside CI's time on a small machine.
+default_fuzz_seconds=$(( jobs >= 8 ? 60 : (jobs >= 2 ? 10 + 5 * jobs : 15) ))
+fuzz_seconds=${STROVA_FUZZ_SECONDS:-$default_fuzz_seconds}
 
 log() { echo "run_tests: $*" >&2; }
+
+# Runs one stage in a process of its own, where set -e stops it at its first failure (in a
+# function called from an || list bash would ignore set -e), and notes how long it took.
+stage_times=()
+timed() {  # timed STAGE
+  local name=$1 start status=0
+  start=$(date +%s)
+  STROVA_RUN_STAGE=$name bash "$root/scripts/run_tests.sh" || status=$?
+  stage_times+=("$(printf '%-16s %5d s%s' "$name" $(( $(date +%s) - start )) \
+    "$([ $status -eq 0 ] || echo '  FAILED')")")
+  return $status
+}
+
+print_stage_times() {
+  local line
+  log "stage times on $jobs processors ($(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)):"
+  for line in "${stage_times[@]}"; do log "  $line"; done
+}
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -105,7 +127,8 @@ fuzz() {
   log "libFuzzer build, ${fuzz_seconds} s per target"
   CC=clang CXX=clang++ build build-fuzz -DSTROVA_FUZZ=ON -DSTROVA_BUILD_TESTS=OFF -DSTROVA_BUILD_BENCH=OFF
   local failed=0 running=0 target
-  local parallel=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
+  # One target per processor, less one on larger machines for the rest of the system.
+  local parallel=$(( jobs > 4 ? jobs - 1 : jobs ))
   for target in "$root"/build-fuzz/fuzz/fuzz_* "$root"/build-fuzz/fuzz/*/fuzz_*; do
     [ -f "$target" ] && [ -x "$target" ] || continue
     log "fuzzing $(basename "$target")"
@@ -128,14 +151,19 @@ windows() {
   STROVA_NATIVE_BUILD_DIR="$root/build" bash "$root/scripts/build_windows.sh" all
 }
 
-install_packages
+if [ -n "${STROVA_RUN_STAGE:-}" ]; then
+  "$STROVA_RUN_STAGE"
+  exit 0
+fi
 case "${1:-all}" in
-  plain) plain ;;
-  asan) asan ;;
-  tsan) tsan ;;
-  fuzz) fuzz ;;
-  windows) windows ;;
-  all) plain; asan; tsan; fuzz; windows ;;
+  plain|asan|tsan|fuzz|windows) stages=("$1") ;;
+  all) stages=(plain asan tsan fuzz windows) ;;
   *) echo "usage: $0 [all|plain|asan|tsan|fuzz|windows]" >&2; exit 2 ;;
 esac
+failed=0
+for stage in install_packages "${stages[@]}"; do
+  timed "$stage" || { failed=1; break; }
+done
+print_stage_times
+[ $failed -eq 0 ] || exit 1
 log "done"

@@ -1,8 +1,11 @@
 #pragma once
-// What a lossy path does to each datagram, decided by a seeded generator alone so that a
-// seed always gives the same drops, delays and reorderings for the same datagram order.
+// What a lossy path does to each datagram. Loss, reordering and jitter come from a seeded
+// generator drawn the same number of times for every datagram, so a seed always gives the
+// same decisions for the same datagram order, whatever the timing. A bandwidth cap then
+// lines the datagrams up on a link of that rate behind a queue of bounded length.
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <deque>
 
 namespace strova::faults {
 
@@ -10,38 +13,43 @@ struct PathFaults {
   uint32_t lossPercent = 0;     // 0..100: the share of datagrams dropped
   uint32_t reorderPercent = 0;  // 0..100: the share held back behind later ones
   uint32_t delayMs = 0;         // every datagram waits this long
-  uint32_t jitterMs = 0;        // plus 0..jitterMs
+  uint32_t jitterMs = 0;        // plus 0..jitterMs (so later datagrams may overtake)
   uint32_t reorderHoldMs = 20;  // a held-back datagram waits this much more
+  // 0: no cap. Otherwise the link's rate in kilobits (1000 bits) per second: datagrams go
+  // onto it one after another, each taking its size with IPv4 and UDP headers at that rate.
+  uint32_t bandwidthKbps = 0;
+  // With a cap: at most this many datagrams are held for the link, the one going onto it
+  // included; a datagram that finds the queue full is dropped (drop-tail). 0: no bound.
+  uint32_t queueDatagrams = 0;
+};
+
+// What a capped link counts for every datagram besides its payload: IPv4 and UDP headers.
+inline constexpr size_t kIpUdpHeaderBytes = 28;
+
+enum class Fate { kForwarded, kLost, kQueueFull };
+
+struct Decision {
+  Fate fate = Fate::kForwarded;
+  uint64_t dueUs = 0;  // when forwarded: the time it leaves
 };
 
 class FaultSchedule {
  public:
   explicit FaultSchedule(uint64_t seed) : state_(seed ^ 0x9E3779B97F4A7C15ull) {}
 
-  // The time the datagram leaves, given its arrival at `nowMs`; nothing when it is dropped.
-  std::optional<uint64_t> Decide(const PathFaults& faults, uint64_t nowMs) {
-    // Always draw the same number of values, so a change of one share does not move the
-    // others' decisions.
-    const uint32_t lossDraw = Next() % 100;
-    const uint32_t reorderDraw = Next() % 100;
-    const uint32_t jitterDraw = Next();
-    if (lossDraw < faults.lossPercent) return std::nullopt;
-    uint64_t due = nowMs + faults.delayMs;
-    if (faults.jitterMs != 0) due += jitterDraw % (faults.jitterMs + 1);
-    if (reorderDraw < faults.reorderPercent) due += faults.reorderHoldMs;
-    return due;
-  }
+  // The fate of a datagram of `bytes` bytes that arrives at `nowUs` (never earlier than the
+  // last call's time).
+  Decision Decide(const PathFaults& faults, uint64_t nowUs, size_t bytes);
 
  private:
-  // splitmix64: small, and good enough to spread drops evenly.
-  uint32_t Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
-  }
+  uint32_t Next();
+  // Puts a datagram that arrives at `nowNs` in the capped link's queue and tells when it is
+  // off the link; false when the queue is full.
+  bool Enqueue(const PathFaults& faults, uint64_t nowNs, size_t bytes, uint64_t* leftNs);
 
   uint64_t state_;
+  uint64_t linkFreeNs_ = 0;           // when the capped link has sent all it holds
+  std::deque<uint64_t> linkQueueNs_;  // when each datagram held for the link is off it
 };
 
 }  // namespace strova::faults

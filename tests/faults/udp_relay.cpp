@@ -3,19 +3,25 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace strova::faults {
 namespace {
 
-uint64_t NowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+uint64_t NowUs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
 }
+
+// Nothing held: the thread still looks at its stop flag this often, though Stop() wakes it.
+constexpr uint64_t kIdleWaitUs = 1'000'000;
 
 int BoundLoopbackSocket(uint16_t* port) {
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -40,8 +46,9 @@ bool UdpRelay::Start(uint16_t serverPort) {
   uint16_t unused = 0;
   clientSide_ = BoundLoopbackSocket(&clientSidePort_);
   serverSide_ = BoundLoopbackSocket(&unused);
-  if (clientSide_ < 0 || serverSide_ < 0) {
-    Stop();
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (clientSide_ < 0 || serverSide_ < 0 || wake_ < 0) {
+    CloseAll();
     return false;
   }
   stop_.store(false);
@@ -51,10 +58,19 @@ bool UdpRelay::Start(uint16_t serverPort) {
 
 void UdpRelay::Stop() {
   stop_.store(true);
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
-  if (clientSide_ >= 0) close(clientSide_);
-  if (serverSide_ >= 0) close(serverSide_);
-  clientSide_ = serverSide_ = -1;
+  CloseAll();
+}
+
+void UdpRelay::CloseAll() {
+  for (int* fd : {&clientSide_, &serverSide_, &wake_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 void UdpRelay::SetFaults(const PathFaults& toServer, const PathFaults& toClient) {
@@ -74,27 +90,28 @@ RelayCounts UdpRelay::ToClient() const {
 }
 
 void UdpRelay::Run() {
-  pollfd fds[2] = {{clientSide_, POLLIN, 0}, {serverSide_, POLLIN, 0}};
+  pollfd fds[3] = {{clientSide_, POLLIN, 0}, {serverSide_, POLLIN, 0}, {wake_, POLLIN, 0}};
   while (!stop_.load()) {
-    uint64_t now = NowMs();
-    int waitMs = 5;
+    // Wait for a datagram, or until the first held one is due.
+    uint64_t waitUs = kIdleWaitUs;
     {
       std::lock_guard lock(mutex_);
       if (!pending_.empty()) {
-        const uint64_t due = pending_.begin()->first;
-        waitMs = due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 5));
+        const uint64_t due = pending_.begin()->first, now = NowUs();
+        waitUs = due <= now ? 0 : std::min(due - now, kIdleWaitUs);
       }
     }
-    if (poll(fds, 2, waitMs) > 0) {
-      now = NowMs();
-      if (fds[0].revents & POLLIN) Take(clientSide_, true, now);
-      if (fds[1].revents & POLLIN) Take(serverSide_, false, now);
+    const timespec timeout{static_cast<time_t>(waitUs / 1'000'000),
+                           static_cast<long>(waitUs % 1'000'000) * 1000};
+    if (ppoll(fds, 3, &timeout, nullptr) > 0) {
+      if (fds[0].revents & POLLIN) Take(clientSide_, true);
+      if (fds[1].revents & POLLIN) Take(serverSide_, false);
     }
-    SendDue(NowMs());
+    SendDue(NowUs());
   }
 }
 
-void UdpRelay::Take(int socket, bool fromClient, uint64_t now) {
+void UdpRelay::Take(int socket, bool fromClient) {
   uint8_t buffer[65536];
   // A bounded number per call, so that one busy way cannot starve the other.
   for (int i = 0; i < 64; ++i) {
@@ -103,8 +120,8 @@ void UdpRelay::Take(int socket, bool fromClient, uint64_t now) {
     const ssize_t n = recvfrom(socket, buffer, sizeof buffer, 0,
                                reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return;
+    const uint64_t now = NowUs();
     Pending p;
-    p.bytes.assign(buffer, buffer + n);
     p.toServer = fromClient;
     std::lock_guard lock(mutex_);
     if (fromClient) {
@@ -126,25 +143,31 @@ void UdpRelay::Take(int socket, bool fromClient, uint64_t now) {
     }
     FaultSchedule& schedule = fromClient ? toServerSchedule_ : toClientSchedule_;
     RelayCounts& counts = fromClient ? toServerCounts_ : toClientCounts_;
-    const auto due = schedule.Decide(fromClient ? toServerFaults_ : toClientFaults_, now);
-    if (!due) {
+    const Decision decision = schedule.Decide(fromClient ? toServerFaults_ : toClientFaults_,
+                                              now, static_cast<size_t>(n));
+    if (decision.fate == Fate::kLost) {
       ++counts.dropped;
       continue;
     }
+    if (decision.fate == Fate::kQueueFull) {
+      ++counts.queueFull;
+      continue;
+    }
     uint64_t& last = lastDue_[fromClient ? 0 : 1];
-    if (*due < last) ++counts.heldBack;  // overtaken by one that came later: reordered
-    last = std::max(last, *due);
+    if (decision.dueUs < last) ++counts.heldBack;  // overtaken by one that came later
+    last = std::max(last, decision.dueUs);
     ++counts.forwarded;
-    pending_.emplace(*due, std::move(p));
+    p.bytes.assign(buffer, buffer + n);
+    pending_.emplace(decision.dueUs, std::move(p));
   }
 }
 
-void UdpRelay::SendDue(uint64_t now) {
+void UdpRelay::SendDue(uint64_t nowUs) {
   for (;;) {
     Pending p;
     {
       std::lock_guard lock(mutex_);
-      if (pending_.empty() || pending_.begin()->first > now) return;
+      if (pending_.empty() || pending_.begin()->first > nowUs) return;
       p = std::move(pending_.begin()->second);
       pending_.erase(pending_.begin());
     }

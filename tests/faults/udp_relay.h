@@ -1,7 +1,8 @@
 #pragma once
 // A UDP relay on 127.0.0.1 between one client and one server, with a FaultSchedule on each
 // way: the client sends to port(), the relay forwards from a socket of its own to the
-// server's port, and the answers go back. Faults can change while it runs.
+// server's port, and the answers go back. Faults can change while it runs. Its thread
+// sleeps until a datagram comes or the next held one is due.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -15,7 +16,8 @@ namespace strova::faults {
 
 struct RelayCounts {
   uint64_t forwarded = 0;
-  uint64_t dropped = 0;
+  uint64_t dropped = 0;    // by the loss share
+  uint64_t queueFull = 0;  // by the bandwidth cap's queue being full
   uint64_t heldBack = 0;  // datagrams that left before one that came earlier: reorderings
 };
 
@@ -45,11 +47,13 @@ class UdpRelay {
   };
 
   void Run();
-  void Take(int socket, bool fromClient, uint64_t now);
-  void SendDue(uint64_t now);
+  void Take(int socket, bool fromClient);
+  void SendDue(uint64_t nowUs);
+  void CloseAll();
 
   int clientSide_ = -1;
   int serverSide_ = -1;
+  int wake_ = -1;  // an eventfd: Stop() ends the thread's wait at once
   uint16_t clientSidePort_ = 0;
   uint16_t serverPort_ = 0;  // host order
   uint32_t clientAddress_ = 0;
@@ -61,8 +65,8 @@ class UdpRelay {
   PathFaults toServerFaults_, toClientFaults_;
   FaultSchedule toServerSchedule_, toClientSchedule_;
   RelayCounts toServerCounts_, toClientCounts_;
-  uint64_t lastDue_[2] = {0, 0};
-  std::multimap<uint64_t, Pending> pending_;  // by leaving time; equal times keep their order
+  uint64_t lastDue_[2] = {0, 0};  // microseconds
+  std::multimap<uint64_t, Pending> pending_;  // by leaving time (µs); equal times keep their order
 };
 
 }  // namespace strova::faults

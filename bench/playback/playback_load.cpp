@@ -1,6 +1,7 @@
-// The host side of the playback load benchmark: connects the library to a DVR on 127.0.0.1,
-// opens one recording on N channels, gives each channel its own headless window of the
-// picture's size, plays them all and measures what the library's process spends on it.
+// The host side of the playback load benchmark: connects the library to a DVR (on 127.0.0.1
+// unless told otherwise), opens one recording on N channels, gives each channel its own
+// headless window of the picture's size, plays them all and measures what the library's
+// process spends on it.
 // Prints one result line (key=value) on stdout; run_load_bench.sh makes the table.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "Usage: bench_playback_load --port N --recording NAME --size WxH [options]\n"
+    "  --host ADDRESS      the DVR's IPv4 address (default 127.0.0.1)\n"
     "  --channels N        channels to play, 1 to 32 (default 1)\n"
     "  --seconds S         length of the measured span (default 10)\n"
     "  --warmup-ms MS      play this long before measuring (default 2000)\n"
@@ -38,6 +40,7 @@ constexpr const char* kUsage =
     "  --dvr-pid PID       also report that process's CPU time\n";
 
 struct Options {
+  std::string host = "127.0.0.1";
   uint16_t port = 0;
   std::string recording;
   int32_t width = 0, height = 0;
@@ -62,6 +65,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     const char* value = argv[++i];
     if (arg == "--port") {
       o->port = static_cast<uint16_t>(std::atoi(value));
+    } else if (arg == "--host") {
+      o->host = value;
     } else if (arg == "--recording") {
       o->recording = value;
     } else if (arg == "--size") {
@@ -189,7 +194,7 @@ int main(int argc, char** argv) {
   for (long tid : ThreadIds()) {
     if (std::find(before.begin(), before.end(), tid) == before.end()) libraryThreads.push_back(tid);
   }
-  if (C_ConnectUser2("127.0.0.1", o.port) != 1) return Fail("no connection to the DVR");
+  if (C_ConnectUser2(o.host.c_str(), o.port) != 1) return Fail("no connection to the DVR");
   std::vector<char> user(o.user.begin(), o.user.end()), password(o.password.begin(), o.password.end());
   user.push_back('\0');
   password.push_back('\0');

@@ -225,6 +225,17 @@ int main(int argc, char** argv) {
   double firstPictureMs = -1, firstFrameMs = -1;
   const Clock::time_point warmupEnd = start + std::chrono::milliseconds(o.warmupMs);
   int showing = 0;
+  // Marks the windows that show their first picture now.
+  auto watchWindows = [&](double sinceStart) {
+    for (ChannelWindow& w : windows) {
+      if (w.firstPictureMs < 0 && p::ReadScreenPixel(w.probeX, w.probeY) != w.blank) {
+        w.firstPictureMs = sinceStart;
+        ++showing;
+        // The count goes up only after the draw returns; the pixel may be seen first.
+        if (firstPictureMs < 0) firstPictureMs = sinceStart;
+      }
+    }
+  };
   while (Clock::now() < warmupEnd) {
     const double sinceStart =
         std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -234,21 +245,19 @@ int main(int argc, char** argv) {
     if (firstPictureMs < 0 && library.parts->decodeLoop->DrawnPictures() > 0) {
       firstPictureMs = sinceStart;
     }
-    if (showing < o.channels) {
-      for (ChannelWindow& w : windows) {
-        if (w.firstPictureMs < 0 && p::ReadScreenPixel(w.probeX, w.probeY) != w.blank) {
-          w.firstPictureMs = sinceStart;
-          ++showing;
-          // The count goes up only after the draw returns; the pixel may be seen first.
-          if (firstPictureMs < 0) firstPictureMs = sinceStart;
-        }
-      }
-    }
+    if (showing < o.channels) watchWindows(sinceStart);
     std::this_thread::sleep_for(std::chrono::microseconds(showing < o.channels ? 200 : 10000));
   }
 
   const Sample a = TakeSample(o, libraryThreads);
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  const Clock::time_point spanEnd =
+      a.when + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  // On a slow path some windows are still blank: keep looking for them, less often.
+  while (showing < o.channels && Clock::now() < spanEnd) {
+    watchWindows(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_until(spanEnd);
   const Sample b = TakeSample(o, libraryThreads);
   const double span = std::chrono::duration<double>(b.when - a.when).count();
 

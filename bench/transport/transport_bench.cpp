@@ -1,14 +1,23 @@
 // Reliable-ordered goodput and round-trip time of our transport against ENet over
 // 127.0.0.1, and ours alone through the simulated network at 40 ms round trip.
 // run_transport_bench.sh runs it inside a network namespace of its own, once clean and
-// once with 2 % of the UDP datagrams dropped by nftables.
+// once with 2 % of the UDP datagrams dropped by nftables; with --path, the sender's sockets
+// are made in another namespace, across a shaped path (bench/paths/netns_path.sh).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "transport/link_world.h"
@@ -24,6 +33,76 @@ constexpr int kMtu = 1400;  // ENet's default; ours set to the same
 constexpr size_t kBytesPerTransfer = 16u << 20;
 constexpr auto kTransferLimit = std::chrono::seconds(120);
 constexpr uint8_t kPassword[16] = {'b', 'e', 'n', 'c', 'h'};
+
+// Where one side's sockets are made: its address, and a network namespace by name (under
+// /run/netns), empty for this process's own. Both default to 127.0.0.1 here.
+struct Side {
+  std::string address = "127.0.0.1";
+  std::string netns;
+};
+
+struct Placement {
+  Side sender, receiver;
+};
+
+bool PlainName(const std::string& name) {
+  if (name.empty() || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// From STROVA_BENCH_{SENDER,RECEIVER}_{ADDRESS,NETNS}; a value that is not a plain IPv4
+// address or namespace name is ignored.
+const Placement& Sides() {
+  static const Placement placement = [] {
+    Placement p;
+    auto take = [](const char* variable, Side& side, bool address) {
+      const char* value = std::getenv(variable);
+      if (value == nullptr || *value == '\0') return;
+      in_addr parsed{};
+      if (address && inet_pton(AF_INET, value, &parsed) == 1) side.address = value;
+      if (!address && PlainName(value)) side.netns = value;
+    };
+    take("STROVA_BENCH_SENDER_ADDRESS", p.sender, true);
+    take("STROVA_BENCH_SENDER_NETNS", p.sender, false);
+    take("STROVA_BENCH_RECEIVER_ADDRESS", p.receiver, true);
+    take("STROVA_BENCH_RECEIVER_NETNS", p.receiver, false);
+    return p;
+  }();
+  return placement;
+}
+
+// Sockets made (and threads started) while it lives belong to the side's namespace: a
+// socket keeps the namespace it was made in.
+class InNamespaceOf {
+ public:
+  explicit InNamespaceOf(const Side& side) {
+    if (side.netns.empty()) return;
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = open(("/run/netns/" + side.netns).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) close(target);
+  }
+  ~InNamespaceOf() {
+    if (home_ < 0) return;
+    setns(home_, CLONE_NEWNET);
+    close(home_);
+  }
+  InNamespaceOf(const InNamespaceOf&) = delete;
+  InNamespaceOf& operator=(const InNamespaceOf&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int home_ = -1;
+  bool ok_ = true;
+};
+
+uint32_t NetworkOrderIp(const std::string& address) {
+  in_addr parsed{};
+  inet_pton(AF_INET, address.c_str(), &parsed);
+  return parsed.s_addr;
+}
 
 double Percentile(std::vector<double> samples, double p) {
   if (samples.empty()) return 0;
@@ -41,17 +120,24 @@ struct OurPair {
   OurPair() {
     sender.reset(static_cast<UdpTransport*>(CreateNetTransport()));
     receiver.reset(static_cast<UdpTransport*>(CreateNetTransport()));
-    SocketSpec spec;
-    std::strcpy(spec.host, "127.0.0.1");
+    const Placement& sides = Sides();
     for (UdpTransport* t : {sender.get(), receiver.get()}) {
+      const Side& side = t == sender.get() ? sides.sender : sides.receiver;
+      SocketSpec spec;
+      std::snprintf(spec.host, sizeof spec.host, "%s", side.address.c_str());
       t->SetMtu(kMtu, kUnsetAddress);
       t->SetAcceptPassword(kPassword, 16);
       t->SetIncomingLimit(1);
-      if (!t->Start(3, 1, &spec, 1)) return;
+      InNamespaceOf in(side);
+      if (!in.ok() || !t->Start(3, 1, &spec, 1)) return;
     }
-    senderAddress = PeerAddress{kLoopbackIp, sender->BoundPortOf(0)};
-    receiverAddress = PeerAddress{kLoopbackIp, receiver->BoundPortOf(0)};
-    if (!sender->Connect("127.0.0.1", receiverAddress.port, kPassword, 16, 0, 10, 1000)) return;
+    senderAddress = PeerAddress{NetworkOrderIp(sides.sender.address), sender->BoundPortOf(0)};
+    receiverAddress =
+        PeerAddress{NetworkOrderIp(sides.receiver.address), receiver->BoundPortOf(0)};
+    if (!sender->Connect(sides.receiver.address.c_str(), receiverAddress.port, kPassword, 16, 0,
+                         10, 1000)) {
+      return;
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline) {
       Drain(sender.get());
@@ -169,17 +255,24 @@ struct EnetPair {
 
   EnetPair() {
     if (enet_initialize() != 0) return;
+    const Placement& sides = Sides();
     ENetAddress address{};
-    enet_address_set_host(&address, "127.0.0.1");
+    enet_address_set_host(&address, sides.receiver.address.c_str());
     address.port = 0;
-    server = enet_host_create(&address, 4, 1, 0, 0);
-    client = enet_host_create(nullptr, 1, 1, 0, 0);
+    {
+      InNamespaceOf in(sides.receiver);
+      if (in.ok()) server = enet_host_create(&address, 4, 1, 0, 0);
+    }
+    {
+      InNamespaceOf in(sides.sender);
+      if (in.ok()) client = enet_host_create(nullptr, 1, 1, 0, 0);
+    }
     if (server == nullptr || client == nullptr) return;
     server->mtu = kMtu;
     client->mtu = kMtu;
     ENetAddress bound{};
     enet_socket_get_address(server->socket, &bound);
-    enet_address_set_host(&bound, "127.0.0.1");
+    enet_address_set_host(&bound, sides.receiver.address.c_str());
     toServer = enet_host_connect(client, &bound, 1, 0);
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     bool clientUp = false;

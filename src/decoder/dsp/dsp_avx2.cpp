@@ -97,21 +97,46 @@ inline void IdctPass256(const __m256i p[4], __m256i rounding, __m256i out[8]) {
   out[4] = _mm256_sub_epi32(f3, o0);
 }
 
-// Packs two registers of eight 32-bit values (already in 16-bit range) into
-// [a | b] as sixteen 16-bit values.
+// Packs two registers of eight 32-bit values into [a | b] as sixteen 16-bit values,
+// saturating.
 inline __m256i PackLines(__m256i a, __m256i b) {
   return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
 }
 
+// The 128-bit ColumnMayOverflow on eight columns (pairs 04, 26, 13, 57).
+inline __m256i ColumnMayOverflow256(const __m256i p[4]) {
+  auto magnitude = [](__m256i v) {
+    return _mm256_max_epi16(v, _mm256_subs_epi16(_mm256_setzero_si256(), v));
+  };
+  const __m256i odd = _mm256_set1_epi16(kIdctWeightOdd);
+  const __m256i w = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(magnitude(p[0]), _mm256_set1_epi16(kIdctWeightEven)),
+                       _mm256_madd_epi16(magnitude(p[1]), _mm256_set1_epi16(kIdctWeightQuarter))),
+      _mm256_add_epi32(_mm256_madd_epi16(magnitude(p[2]), odd),
+                       _mm256_madd_epi16(magnitude(p[3]), odd)));
+  return _mm256_cmpgt_epi32(w, _mm256_set1_epi32(kIdctColumnLimit));
+}
+
 void IdctAvx2(int16_t* block) {
   __m256i z[4], p[4], v[8];
-  for (int k = 0; k < 4; ++k) z[k] = LoadRows(block + 8 * k, block + 8 * (k + 4));
+  const __m256i bias = _mm256_set1_epi16(kIdctInputBias);
+  __m256i biased = _mm256_setzero_si256();
+  for (int k = 0; k < 4; ++k) {
+    z[k] = LoadRows(block + 8 * k, block + 8 * (k + 4));
+    biased = _mm256_or_si256(biased, _mm256_add_epi16(z[k], bias));
+  }
   Pairs(z, p);
   IdctPass256(p, _mm256_set1_epi32(4096), v);
-  // Rows keep (v >> 13) modulo 2^16; z[i] becomes [column i | column i + 4].
-  for (int i = 0; i < 8; ++i) v[i] = _mm256_srai_epi32(_mm256_slli_epi32(v[i], 3), 16);
+  // z[i] becomes [column i | column i + 4].
+  for (int i = 0; i < 8; ++i) v[i] = _mm256_srai_epi32(v[i], 13);
   for (int i = 0; i < 4; ++i) z[i] = PackLines(v[i], v[i + 4]);
   Pairs(z, p);
+  const __m256i unsafe = _mm256_or_si256(
+      _mm256_and_si256(biased, _mm256_set1_epi16(kIdctInputOutside)), ColumnMayOverflow256(p));
+  if (!_mm256_testz_si256(unsafe, unsafe)) [[unlikely]] {
+    plain::Idct(block);
+    return;
+  }
   IdctPass256(p, _mm256_set1_epi32(32 * 65536), v);
   for (int i = 0; i < 8; i += 2) {
     Store32(block + 8 * i, PackLines(_mm256_srai_epi32(v[i], 22), _mm256_srai_epi32(v[i + 1], 22)));

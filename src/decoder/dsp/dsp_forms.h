@@ -1,6 +1,7 @@
 #pragma once
 // Internal: the forms of each instruction set, and the plain kernels that the vector
-// forms fall back to for tails that do not fill a vector.
+// forms fall back to for tails that do not fill a vector (and, for the inverse transform,
+// for blocks whose sums might leave 32 bits).
 #include <cstdint>
 
 #include "decoder/dsp/dsp_table.h"

@@ -12,43 +12,48 @@ namespace {
 inline uint8_t ClampByte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 inline int Clip(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// One 8-point pass. Unsigned arithmetic wraps modulo 2^32 where a damaged block would
-// overflow signed 32-bit; the shift is arithmetic on the two's-complement value and the
-// result is kept modulo 2^16.
-void IdctPass(int16_t* data, int step, uint32_t rounding, int shift) {
-  auto in = [&](int k) { return static_cast<uint32_t>(static_cast<int32_t>(data[k * step])); };
-  const uint32_t d0 = in(0), d1 = in(1), d2 = in(2), d3 = in(3);
-  const uint32_t d4 = in(4), d5 = in(5), d6 = in(6), d7 = in(7);
+// Row results are kept at full width (they reach about 2^21 for int16 inputs); final
+// values are saturated to int16, which the put and add steps clamp to the same pixel.
+inline void Keep(int32_t* p, int64_t v) { *p = static_cast<int32_t>(v); }
+inline void Keep(int16_t* p, int64_t v) {
+  *p = static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+}
 
-  uint32_t z1 = (d2 + d6) * 35468u;
-  const uint32_t e2 = z1 - d6 * 121095u;
-  const uint32_t e3 = z1 + d2 * 50159u;
-  const uint32_t e0 = (d0 + d4) * 65536u + rounding;
-  const uint32_t e1 = (d0 - d4) * 65536u + rounding;
-  const uint32_t f0 = e0 + e3, f3 = e0 - e3, f1 = e1 + e2, f2 = e1 - e2;
+// One 8-point pass in 64-bit arithmetic: an int16 row can sum past 2^31 (the largest gain
+// of an output is 489702), and so can a column of row results.
+template <typename In, typename Out>
+inline void IdctPass(const In* data, Out* result, int step, int64_t rounding, int shift) {
+  auto in = [&](int k) { return static_cast<int64_t>(data[k * step]); };
+  const int64_t d0 = in(0), d1 = in(1), d2 = in(2), d3 = in(3);
+  const int64_t d4 = in(4), d5 = in(5), d6 = in(6), d7 = in(7);
 
-  uint32_t o0 = d7, o1 = d5, o2 = d3, o3 = d1;
+  int64_t z1 = (d2 + d6) * 35468;
+  const int64_t e2 = z1 - d6 * 121095;
+  const int64_t e3 = z1 + d2 * 50159;
+  const int64_t e0 = (d0 + d4) * 65536 + rounding;
+  const int64_t e1 = (d0 - d4) * 65536 + rounding;
+  const int64_t f0 = e0 + e3, f3 = e0 - e3, f1 = e1 + e2, f2 = e1 - e2;
+
+  int64_t o0 = d7, o1 = d5, o2 = d3, o3 = d1;
   z1 = o0 + o3;
-  uint32_t z2 = o1 + o2;
-  uint32_t z3 = o0 + o2;
-  uint32_t z4 = o1 + o3;
-  const uint32_t z5 = (z3 + z4) * 77062u;
-  o0 *= 19571u;
-  o1 *= 134553u;
-  o2 *= 201373u;
-  o3 *= 98391u;
-  z1 *= static_cast<uint32_t>(-58981);
-  z2 *= static_cast<uint32_t>(-167963);
-  z3 = z3 * static_cast<uint32_t>(-128553) + z5;
-  z4 = z4 * static_cast<uint32_t>(-25571) + z5;
+  int64_t z2 = o1 + o2;
+  int64_t z3 = o0 + o2;
+  int64_t z4 = o1 + o3;
+  const int64_t z5 = (z3 + z4) * 77062;
+  o0 *= 19571;
+  o1 *= 134553;
+  o2 *= 201373;
+  o3 *= 98391;
+  z1 *= -58981;
+  z2 *= -167963;
+  z3 = z3 * -128553 + z5;
+  z4 = z4 * -25571 + z5;
   o0 += z1 + z3;
   o1 += z2 + z4;
   o2 += z2 + z3;
   o3 += z1 + z4;
 
-  auto out = [&](int k, uint32_t v) {
-    data[k * step] = static_cast<int16_t>(static_cast<int32_t>(v) >> shift);
-  };
+  auto out = [&](int k, int64_t v) { Keep(result + k * step, v >> shift); };
   out(0, f0 + o3);
   out(7, f0 - o3);
   out(1, f1 + o2);
@@ -129,8 +134,11 @@ void Copy(uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride) {
 void EndSimd() {}
 
 void Idct(int16_t* block) {
-  for (int row = 0; row < 8; ++row) IdctPass(block + 8 * row, 1, 4096u, 13);
-  for (int column = 0; column < 8; ++column) IdctPass(block + column, 8, 32u * 65536u, 22);
+  int32_t rows[64];
+  for (int row = 0; row < 8; ++row) IdctPass(block + 8 * row, rows + 8 * row, 1, 4096, 13);
+  for (int column = 0; column < 8; ++column) {
+    IdctPass(rows + column, block + column, 8, 32 * 65536, 22);
+  }
 }
 
 void InterpolateH8(uint8_t* d, const uint8_t* s, int ds, int ss) { InterpolateH<8>(d, s, ds, ss); }

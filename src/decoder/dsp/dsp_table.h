@@ -33,7 +33,8 @@ inline constexpr uint32_t kDspMaskAvx2 =
 
 // Slot signatures. Blocks of 64 values are 8 x 8 in raster order.
 using EndSimdFn = void (*)();
-// In place; 32-bit wrapping arithmetic, row results kept modulo 2^16.
+// In place; the exact result of the integer transform for any int16 inputs, saturated to
+// int16 (the put and add steps then give the same pixels as the exact value).
 using IdctFn = void (*)(int16_t* block);
 // N x N half-sample interpolation; the source is read one column and/or row beyond N.
 using InterpolateFn = void (*)(uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride);

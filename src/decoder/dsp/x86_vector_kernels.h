@@ -30,9 +30,25 @@ inline uint8_t* Row(uint8_t* p, int stride, int i) {
 // ---- inverse DCT ----------------------------------------------------------------
 //
 // The plain form's butterflies, expanded into one integer matrix and evaluated modulo
-// 2^32 (as the plain form's wrapping arithmetic is): every coefficient C is split into
-// C = hi * 65536 + lo with lo a signed 16-bit value; lo terms go through pmaddwd, hi
-// terms are sums of inputs shifted into the upper half of each 32-bit lane.
+// 2^32: every coefficient C is split into C = hi * 65536 + lo with lo a signed 16-bit
+// value; lo terms go through pmaddwd, hi terms are sums of inputs shifted into the upper
+// half of each 32-bit lane.
+//
+// That is exact while every sum stays inside 32 bits and every row result inside int16;
+// a block that might leave either goes to the plain form, which computes in 64 bits.
+// Inputs within -4096..4095 keep the row sums inside (an output's largest gain is
+// 489702). Row results are packed with saturation, and a saturated one always fails the
+// column test, which bounds a column sum by sum_j M_j |r_j|: M_j is the largest
+// coefficient magnitude of input j, 65536 (j = 0, 4), 85627 (2, 6) or 90901 (odd j). The
+// weights are M_j / 16 rounded up, so that the weighted sum of any int16 values fits a
+// 32-bit lane; the sum is exact while 16 W + 2^21 (the rounding) stays below 2^31.
+inline constexpr int16_t kIdctInputBias = 4096;  // -4096..4095 -> 0..8191
+inline constexpr int16_t kIdctInputOutside = static_cast<int16_t>(0xE000);
+inline constexpr int16_t kIdctWeightEven = 4096;     // inputs 0 and 4
+inline constexpr int16_t kIdctWeightQuarter = 5352;  // inputs 2 and 6
+inline constexpr int16_t kIdctWeightOdd = 5682;      // inputs 1, 3, 5 and 7
+inline constexpr int32_t kIdctColumnLimit =
+    static_cast<int32_t>(((int64_t{1} << 31) - 1 - (1 << 21)) / 16);
 
 inline __m128i Pair(int16_t a, int16_t b) {
   return _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(a)) |
@@ -105,27 +121,53 @@ inline void TransposePairs(const __m128i q[4], __m128i p[4]) {
   p[3] = _mm_unpackhi_epi64(t2, t3);
 }
 
+// 16-bit magnitudes, -32768 taken as 32767, so that pmaddwd never sees a negative one.
+inline __m128i Magnitude16(__m128i v) {
+  return _mm_max_epi16(v, _mm_subs_epi16(_mm_setzero_si128(), v));
+}
+
+// All ones in the lane of a column (pairs as IdctHalf takes them) whose sums might leave
+// 32 bits.
+inline __m128i ColumnMayOverflow(const __m128i p[4]) {
+  const __m128i even = _mm_set1_epi16(kIdctWeightEven);
+  const __m128i quarter = _mm_set1_epi16(kIdctWeightQuarter);
+  const __m128i odd = _mm_set1_epi16(kIdctWeightOdd);
+  const __m128i w = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(Magnitude16(p[0]), even),
+                                                _mm_madd_epi16(Magnitude16(p[2]), quarter)),
+                                  _mm_add_epi32(_mm_madd_epi16(Magnitude16(p[1]), odd),
+                                                _mm_madd_epi16(Magnitude16(p[3]), odd)));
+  return _mm_cmpgt_epi32(w, _mm_set1_epi32(kIdctColumnLimit));
+}
+
 // Rows first, then columns, without a full transpose: a row's pairs come from one
-// interleave with its own upper half; between the passes, the pairs of column c are
-// rows c and c + 4 of the row results, joined by shifts and a mask.
+// interleave with its own upper half; between the passes, each column's eight row
+// results are packed into one register and interleaved the same way.
 inline void Idct(int16_t* block) {
   __m128i q[8], p_low[4], p_high[4], low[8], high[8];
+  const __m128i bias = _mm_set1_epi16(kIdctInputBias);
+  __m128i biased = _mm_setzero_si128();
   for (int r = 0; r < 8; ++r) {
     const __m128i row = Load16(block + 8 * r);
+    biased = _mm_or_si128(biased, _mm_add_epi16(row, bias));
     q[r] = _mm_unpacklo_epi16(row, _mm_srli_si128(row, 8));
   }
   TransposePairs(q, p_low);
   TransposePairs(q + 4, p_high);
   IdctHalf(p_low, _mm_set1_epi32(4096), low);    // rows 0..3, one per lane
   IdctHalf(p_high, _mm_set1_epi32(4096), high);  // rows 4..7
-  // Row results are kept as (v >> 13) modulo 2^16.
-  const __m128i upper = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
   for (int c = 0; c < 8; ++c) {
-    q[c] = _mm_or_si128(_mm_srli_epi32(_mm_slli_epi32(low[c], 3), 16),
-                        _mm_and_si128(_mm_slli_epi32(high[c], 3), upper));
+    const __m128i column = _mm_packs_epi32(_mm_srai_epi32(low[c], 13), _mm_srai_epi32(high[c], 13));
+    q[c] = _mm_unpacklo_epi16(column, _mm_srli_si128(column, 8));
   }
   TransposePairs(q, p_low);
   TransposePairs(q + 4, p_high);
+  const __m128i unsafe =
+      _mm_or_si128(_mm_and_si128(biased, _mm_set1_epi16(kIdctInputOutside)),
+                   _mm_or_si128(ColumnMayOverflow(p_low), ColumnMayOverflow(p_high)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(unsafe, _mm_setzero_si128())) != 0xFFFF) [[unlikely]] {
+    plain::Idct(block);
+    return;
+  }
   IdctHalf(p_low, _mm_set1_epi32(32 * 65536), low);    // columns 0..3
   IdctHalf(p_high, _mm_set1_epi32(32 * 65536), high);  // columns 4..7
   for (int i = 0; i < 8; ++i) {

@@ -1,5 +1,7 @@
 #include "decoder/dsp/kernel_check.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -220,12 +222,8 @@ WordBlock MakeWordBlock(Rng& rng, WordFill fill, int count = 64) {
 std::string CheckIdct(const DspTable& ref, const DspTable& form, uint64_t seed, int trials) {
   Rng rng(seed);
   for (int trial = 0; trial < trials; ++trial) {
-    WordBlock input = MakeWordBlock(rng, PickWordFill(rng, trial));
-    if (trial == 0) std::fill_n(input.at(), 64, int16_t{2048});
-    if (trial == 1) std::fill_n(input.at(), 64, int16_t{-2048});
-    if (trial == 2) {  // signs that drive every row output to its largest magnitude
-      for (int i = 0; i < 64; ++i) input.at()[i] = ((i * 5 + i / 8) & 2) ? 2048 : -2048;
-    }
+    WordBlock input = MakeWordBlock(rng, WordFill::kFull);
+    FillIdctCase(rng, trial, input.at());
     WordBlock expected = input, actual = input;
     ref.idct(expected.at());
     form.idct(actual.at());
@@ -387,6 +385,127 @@ std::string CheckVerticalEdge(const DspTable& ref, const DspTable& form, uint64_
 }
 
 }  // namespace
+
+namespace {
+
+// Inverse transform inputs beside the word fills.
+enum class IdctCase {
+  kWords,
+  kFlat,
+  kLargestRows,
+  kPeak,
+  kPeakNearColumnLimit,
+  kDcAndFirstAc,
+  kRowNearInt16Limit,
+  kRowSumWraps,
+  kScaledRandom,
+  kCount
+};
+
+int16_t Saturate(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+
+// The transform's coefficient for output k of input v (every pass uses the same 8-point
+// matrix, whose entries are never 0).
+int Coefficient(int k, int v) {
+  return v == 0 ? 65536
+                : static_cast<int>(
+                      std::lround(65536 * M_SQRT2 * std::cos((2 * k + 1) * v * M_PI / 16)));
+}
+int CoefficientSign(int k, int v) { return Coefficient(k, v) < 0 ? -1 : 1; }
+
+// Signs that drive output (k, l) to the largest magnitude the amplitude allows: every
+// row result of column l and every term of the column sum has the same sign.
+void FillPeak(int k, int l, int amplitude, int16_t* block) {
+  for (int v = 0; v < 8; ++v) {
+    for (int u = 0; u < 8; ++u) {
+      block[8 * v + u] = Saturate(amplitude * CoefficientSign(k, v) * CoefficientSign(l, u));
+    }
+  }
+}
+
+}  // namespace
+
+void FillIdctCase(Rng& rng, int trial, int16_t* block) {
+  static constexpr int kPeakAmplitudes[] = {2048,  -2048, 2047,  1024,  -1024, 4095,
+                                            -4096, 4096,  -4097, 32767, -32768};
+  const int k = rng.Range(0, 7), l = rng.Range(0, 7);
+  const int sign = (rng.Next() & 1) ? 1 : -1;
+  const int count = static_cast<int>(IdctCase::kCount);
+  const IdctCase kind =
+      static_cast<IdctCase>(trial < 2 * count ? trial % count : rng.Range(0, count - 1));
+  switch (kind) {
+    case IdctCase::kWords:
+      FillWords(rng, PickWordFill(rng, trial / count), block, 64);
+      break;
+    case IdctCase::kFlat:
+      std::fill_n(block, 64, static_cast<int16_t>(rng.Next() & 1 ? 2048 : -2048));
+      break;
+    case IdctCase::kLargestRows:  // signs that drive every row result to its largest magnitude
+      for (int i = 0; i < 64; ++i) block[i] = ((i * 5 + i / 8) & 2) ? 2048 : -2048;
+      break;
+    case IdctCase::kPeak:
+      FillPeak(k, l, kPeakAmplitudes[rng.Next() % std::size(kPeakAmplitudes)], block);
+      break;
+    case IdctCase::kPeakNearColumnLimit:
+      // Amplitude 73 puts output (k, l) at about 510, 74 at about 517: the column sum
+      // crosses 2^31 within this range, and the noise moves it in finer steps.
+      FillPeak(k, l, sign * rng.Range(64, 84), block);
+      for (int i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(block[i] + rng.Range(-12, 12));
+      break;
+    case IdctCase::kDcAndFirstAc: {
+      // As an intra block of a bright picture: a large DC and the first horizontal and
+      // vertical coefficients, giving outputs around 512 in a corner.
+      std::fill_n(block, 64, int16_t{0});
+      block[0] = static_cast<int16_t>(sign * rng.Range(1500, 2047));
+      block[1] = static_cast<int16_t>(sign * rng.Range(500, 1100));
+      block[8] = static_cast<int16_t>(sign * rng.Range(500, 1100));
+      for (int n = rng.Range(0, 4); n > 0; --n) {
+        block[rng.Range(2, 63)] = static_cast<int16_t>(rng.Range(-200, 200));
+      }
+      break;
+    }
+    case IdctCase::kRowNearInt16Limit: {
+      // One row whose result l is about 59.8 times the amplitude: 548 still fits int16,
+      // 549 does not. The other rows are small.
+      FillWords(rng, WordFill::kSmall, block, 64);
+      const int v = rng.Range(0, 7);
+      const int amplitude = sign * rng.Range(540, 556);
+      for (int u = 0; u < 8; ++u) {
+        block[8 * v + u] = static_cast<int16_t>(amplitude * CoefficientSign(l, u));
+      }
+      if (rng.Next() & 1) {
+        for (int i = 0; i < 64; ++i) {
+          if (i / 8 != v) block[i] = static_cast<int16_t>(block[i] / 16);
+        }
+      }
+      break;
+    }
+    case IdctCase::kRowSumWraps: {
+      // Rows m / 8 times a row of the matrix (rounded): the sum for output k is about
+      // m * 2^32, which 32-bit arithmetic wraps to a small row result, and every other
+      // output of the row is small as well. Only the inputs show that the row is out of
+      // range.
+      std::fill_n(block, 64, int16_t{0});
+      for (int n = rng.Range(1, 3); n > 0; --n) {
+        const int v = rng.Range(0, 7);
+        const int m = sign * rng.Range(1, 2);
+        for (int u = 0; u < 8; ++u) {
+          block[8 * v + u] = Saturate(static_cast<int>(std::lround(m * Coefficient(k, u) / 8.0)));
+        }
+      }
+      break;
+    }
+    case IdctCase::kScaledRandom: {
+      // Random blocks on a logarithmic scale, so that their largest exact output falls
+      // anywhere from well inside the 32-bit range to well outside it.
+      const int scale = 1 + static_cast<int>(rng.Next() % (uint64_t{1} << rng.Range(0, 9)));
+      for (int i = 0; i < 64; ++i) block[i] = Saturate(rng.Range(-64, 64) * scale);
+      break;
+    }
+    case IdctCase::kCount:
+      break;
+  }
+}
 
 std::vector<Form> AllForms() {
   std::vector<Form> forms = {

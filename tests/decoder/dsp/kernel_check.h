@@ -68,4 +68,10 @@ class Rng {
   uint64_t state_;
 };
 
+// Inverse transform inputs: the word fills, and blocks whose exact transform leaves 32 bits
+// or int16 somewhere (row sums that wrap to small values, row results past int16, column
+// sums past 2^31, results past int16), including blocks on either side of those limits.
+// Case `trial` of a seeded run: every kind in turn at first, then random kinds.
+void FillIdctCase(Rng& rng, int trial, int16_t* block);
+
 }  // namespace strova::decoder::kernel_check

@@ -1,8 +1,10 @@
 // Known answers for the plain forms, which every vector form is measured against.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "decoder/dsp/dsp_table.h"
@@ -24,6 +26,81 @@ TEST(PlainIdct, DcOnlyBlockRoundsHalvesUp) {
     block[0] = static_cast<int16_t>(dc);
     plain.idct(block.data());
     for (int16_t v : block) ASSERT_EQ(v, (dc + 4) >> 3) << "dc " << dc;
+  }
+}
+
+// An independent reference: the 8-point matrix of rounded cosines (65536 for input 0,
+// otherwise 65536 * sqrt(2) * cos((2k + 1) v pi / 16)), applied to the rows and then the
+// columns in 64-bit arithmetic with the plain form's roundings and shifts. Not saturated.
+std::array<int64_t, 64> ExactIdct(const int16_t* in) {
+  int64_t c[8][8];
+  for (int k = 0; k < 8; ++k) {
+    for (int v = 0; v < 8; ++v) {
+      c[k][v] =
+          v == 0 ? 65536 : std::llround(65536 * M_SQRT2 * std::cos((2 * k + 1) * v * M_PI / 16));
+    }
+  }
+  int64_t rows[64];
+  for (int r = 0; r < 8; ++r) {
+    for (int k = 0; k < 8; ++k) {
+      int64_t sum = 4096;
+      for (int v = 0; v < 8; ++v) sum += c[k][v] * in[8 * r + v];
+      rows[8 * r + k] = sum >> 13;
+    }
+  }
+  std::array<int64_t, 64> out;
+  for (int column = 0; column < 8; ++column) {
+    for (int k = 0; k < 8; ++k) {
+      int64_t sum = 32 * 65536;
+      for (int v = 0; v < 8; ++v) sum += c[k][v] * rows[8 * v + column];
+      out[8 * k + column] = sum >> 22;
+    }
+  }
+  return out;
+}
+
+int16_t Saturated(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
+
+// Every kind of block the kernel harness makes, from ordinary ones to ones whose sums
+// leave 32 bits in either pass or whose row results leave int16.
+TEST(PlainIdct, EqualsTheExactIntegerTransformSaturated) {
+  const DspTable plain = Plain();
+  kernel_check::Rng rng(11);
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::array<int16_t, 64> block;
+    kernel_check::FillIdctCase(rng, trial, block.data());
+    const std::array<int64_t, 64> exact = ExactIdct(block.data());
+    plain.idct(block.data());
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_EQ(block[i], Saturated(exact[i])) << "trial " << trial << " element " << i;
+    }
+  }
+}
+
+// The block of the decoder's bright-corner case: 528 in the corner, where 32-bit column
+// sums gave -496.
+TEST(PlainIdct, ColumnSumPastThirtyTwoBitsKeepsItsValue) {
+  const DspTable plain = Plain();
+  std::array<int16_t, 64> block{};
+  block[0] = 2040;
+  block[1] = block[8] = 787;
+  ASSERT_EQ(ExactIdct(block.data())[0], 528);
+  plain.idct(block.data());
+  EXPECT_EQ(block[0], 528);
+  EXPECT_EQ(block[1], 507);
+  EXPECT_EQ(block[63], -18);
+}
+
+TEST(PlainIdct, ResultsBeyondInt16Saturate) {
+  const DspTable plain = Plain();
+  for (int16_t level : {int16_t{32767}, int16_t{-32768}}) {
+    std::array<int16_t, 64> block;
+    block.fill(level);
+    const std::array<int64_t, 64> exact = ExactIdct(block.data());
+    ASSERT_GT(std::abs(exact[0]), 32768) << level;
+    plain.idct(block.data());
+    EXPECT_EQ(block[0], level) << "the corner saturates to the input's sign";
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], Saturated(exact[i])) << level << " " << i;
   }
 }
 

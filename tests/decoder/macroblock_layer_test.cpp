@@ -1,6 +1,8 @@
 // Code tables, coefficient events, DC prediction, motion vectors and their limits.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "decoder/block_coefficients.h"
 #include "decoder/coefficient_lookup.h"
 #include "decoder/dc_only_block.h"
@@ -262,6 +264,43 @@ TEST(IntraMacroblock, AcPredictionFlagChangesNothing) {
     pictures[flag] = one.decoder.Planes();
   }
   EXPECT_EQ(pictures[0], pictures[1]);
+}
+
+// Block 0 of a bright intra macroblock: DC 2040 and the first horizontal and vertical
+// coefficients 787, so the picture falls from white in the top-left corner to black in
+// the opposite one. The exact transform gives 528 in the corner, where the column sum
+// passes 2^31: computed in 32 bits it came out as -496, a black sample in the white.
+TEST(IntraMacroblock, BrightCornerPastTheThirtyTwoBitRangeComesOutWhite) {
+  for (uint32_t mask : {kDspMaskPlain, kDspMaskSse2, kDspMaskAvx2}) {
+    OneMacroblock one;
+    DspInit(mask);
+    const int result = one.Decode([](BitWriter& w) {
+      w.Put(1, 1);                         // MCBPC: intra, cbpc 0
+      w.Put(0, 1);                         // ac_pred_flag
+      w.Put(0b00010, 5);                   // CBPY 8: block 0 alone has AC coefficients
+      WriteDc(w, true, 127);               // level 128 + 127, times the DC scaler 8
+      WriteEscapedEvent(w, false, 0, 98);  // 98 * 2q + (q - 1) = 787 at q 4
+      WriteEscapedEvent(w, true, 0, 98);
+      for (int b = 1; b < 6; ++b) WriteDc(w, b < 4, 0);
+    });
+    const std::string form =
+        "mask " + std::to_string(mask) + " (in use " + std::to_string(DspActiveMask()) + ")";
+    DspInit(0);
+    ASSERT_EQ(result, kVopI) << form;
+    EXPECT_EQ(one.decoder.Luma(0, 0), 255) << form;
+    EXPECT_EQ(one.decoder.Luma(7, 7), 0) << form;
+    // Non-increasing away from the corner, and symmetric about the diagonal.
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        const int here = one.decoder.Luma(x, y);
+        const int right = x < 7 ? one.decoder.Luma(x + 1, y) : 0;
+        const int below = y < 7 ? one.decoder.Luma(x, y + 1) : 0;
+        EXPECT_EQ(here, one.decoder.Luma(y, x)) << x << "," << y << " " << form;
+        EXPECT_GE(here, right) << x << "," << y << " " << form;
+        EXPECT_GE(here, below) << x << "," << y << " " << form;
+      }
+    }
+  }
 }
 
 TEST(IntraMacroblock, StuffingIsDiscardedAndDquantLimitsOnlyTheStoredQuantiser) {

@@ -181,6 +181,17 @@ inline void WriteDc(BitWriter& w, bool luma, int differential) {
   if (size > 8) w.Put(1, 1);
 }
 
+// One coefficient event written out in full (escape 3): last, run and a 12-bit level.
+inline void WriteEscapedEvent(BitWriter& w, bool last, int run, int level) {
+  w.Put(0b0000011, 7);
+  w.Put(0b11, 2);
+  w.Put(last ? 1 : 0, 1);
+  w.Put(static_cast<uint32_t>(run), 6);
+  w.Put(1, 1);
+  w.Put(static_cast<uint32_t>(level) & 0xFFF, 12);
+  w.Put(1, 1);
+}
+
 // An I-VOP macroblock of mode 3 without AC coefficients: MCBPC '1', ac_pred 0, CBPY '0011'.
 inline void WriteFlatIntraMacroblock(BitWriter& w, const int (&dc)[6]) {
   w.Put(1, 1);

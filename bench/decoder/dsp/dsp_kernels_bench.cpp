@@ -14,7 +14,9 @@ namespace strova::decoder::kernel_check {
 namespace {
 
 // Inputs shaped as the decoder uses them: a CIF-sized plane with odd source offsets,
-// an aligned prediction buffer, sparse coefficient blocks.
+// an aligned prediction buffer, sparse coefficient blocks. The inverse transform gets a
+// fresh copy of its block on every call: transformed in place again and again, it would
+// be fed picture samples as coefficients, which leave the vector forms' 32-bit range.
 constexpr int kPlaneWidth = 352;
 constexpr int kPlaneHeight = 64;
 
@@ -24,6 +26,9 @@ struct Inputs {
   alignas(64) uint8_t prediction[16 * 16];
   alignas(64) int16_t coefficients[64];
   alignas(64) int16_t block[64];
+  alignas(64) int16_t transform_source[64];  // a dequantised intra block
+  alignas(64) int16_t wide_source[64];       // one whose column sums pass 2^31
+  alignas(64) int16_t transform[64];
 
   Inputs() {
     Rng rng(42);
@@ -32,12 +37,27 @@ struct Inputs {
     for (uint8_t& b : prediction) b = static_cast<uint8_t>(rng.Next());
     for (int16_t& c : coefficients) c = rng.Range(0, 5) == 0 ? rng.Range(-300, 300) : 0;
     for (int16_t& c : block) c = static_cast<int16_t>(rng.Range(-200, 200));
+    for (int16_t& c : transform_source) c = rng.Range(0, 5) == 0 ? rng.Range(-300, 300) : 0;
+    transform_source[0] = 1024;
+    std::memset(wide_source, 0, sizeof(wide_source));
+    wide_source[0] = 2040;  // 528 in the top-left corner
+    wide_source[1] = wide_source[8] = 787;
   }
 };
 
 Inputs& SharedInputs() {
   static Inputs* inputs = new Inputs();
   return *inputs;
+}
+
+// The inverse transform of a block outside the vector forms' range (their wide path).
+void TimeWideIdct(benchmark::State& state, const DspTable& t) {
+  Inputs& in = SharedInputs();
+  for (auto _ : state) {
+    std::memcpy(in.transform, in.wide_source, sizeof(in.transform));
+    t.idct(in.transform);
+    benchmark::ClobberMemory();
+  }
 }
 
 void Time(benchmark::State& state, const DspTable& t, Slot slot) {
@@ -47,7 +67,8 @@ void Time(benchmark::State& state, const DspTable& t, Slot slot) {
   for (auto _ : state) {
     switch (slot) {
       case Slot::kIdct:
-        t.idct(in.block);
+        std::memcpy(in.transform, in.transform_source, sizeof(in.transform));
+        t.idct(in.transform);
         break;
       case Slot::kInterpolateH8:
         t.interpolate_h8(in.prediction, source, 8, kPlaneWidth);
@@ -100,6 +121,8 @@ void Time(benchmark::State& state, const DspTable& t, Slot slot) {
   }
 }
 
+constexpr const char* kWideIdct = "idct_wide";
+
 // Collects nanoseconds per call to print the speed-up table after the runs.
 // Run with e.g. --benchmark_repetitions=5 on a busy machine.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -120,8 +143,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Form& f : forms) std::printf("%10s", f.name);
     for (size_t f = 1; f < forms.size(); ++f) std::printf("  %s/plain", forms[f].name);
     std::printf("\n");
-    for (int s = 0; s < kSlotCount - 1; ++s) {
-      const std::string slot = SlotName(static_cast<Slot>(s));
+    std::vector<std::string> rows;
+    for (int s = 0; s < kSlotCount - 1; ++s) rows.push_back(SlotName(static_cast<Slot>(s)));
+    rows.push_back(kWideIdct);
+    for (const std::string& slot : rows) {
       const auto plain = nanoseconds_.find(slot + "/plain");
       std::printf("%-24s", slot.c_str());
       for (const Form& f : forms) {
@@ -178,6 +203,9 @@ int main(int argc, char** argv) {
           (std::string(SlotName(slot)) + "/" + form.name).c_str(),
           [table, slot](benchmark::State& state) { Time(state, table, slot); });
     }
+    const DspTable table = form.table;
+    benchmark::RegisterBenchmark((std::string(kWideIdct) + "/" + form.name).c_str(),
+                                 [table](benchmark::State& state) { TimeWideIdct(state, table); });
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -239,7 +239,7 @@ void DvrCore::HandleOpen(Session& session, std::span<const uint8_t> message) {
     reply.height = recording->height;
     reply.frame_rate = recording->frame_rate;
     reply.total_frames = recording->FrameCount();
-    session.channels[request->channel] = ChannelState{recording, 0, false};
+    session.channels[request->channel] = ChannelState{recording, 0, false, false};
   }
   std::array<char, playback::kRecordingNameLength + 1> name{};
   const playback::RecordingFields fields{request->recording_channel,
@@ -264,6 +264,7 @@ void DvrCore::HandleSeek(Session& session, std::span<const uint8_t> message) {
   if (state.recording == nullptr) return;
   state.next_index = std::min(request->frame_number, state.recording->FrameCount());
   state.end_logged = false;
+  state.seek_pending = true;
   Log("seek on channel " + std::to_string(request->channel) + " to frame " +
       std::to_string(request->frame_number) + " from " + Text(session.address));
 }
@@ -317,14 +318,22 @@ void DvrCore::HandleFrameRequests(Session& session, std::span<const uint8_t> mes
   for (size_t i = 0; i < count && !session.closing; ++i) {
     if (records[i].channel < kDvrChannels &&
         session.channels[records[i].channel].recording != nullptr) {
-      SendFrame(session, records[i].channel);
+      SendFrame(session, records[i].channel, records[i].frame_number);
     }
   }
 }
 
-void DvrCore::SendFrame(Session& session, uint8_t channel) {
+void DvrCore::SendFrame(Session& session, uint8_t channel, uint64_t last_frame) {
   ChannelState& state = session.channels[channel];
   const Recording& recording = *state.recording;
+  // Frame n + 1 (access unit n) follows frame n: served by the number asked for, so a client
+  // may ask several frames ahead, and may ask again for one it did not get.
+  if (state.seek_pending) {
+    state.seek_pending = false;
+  } else {
+    state.next_index =
+        static_cast<uint32_t>(std::min<uint64_t>(last_frame, recording.FrameCount()));
+  }
   dvr::FragmentHeader header;
   header.channel = channel;
   if (state.next_index == 0) {

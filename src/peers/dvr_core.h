@@ -81,6 +81,9 @@ class DvrCore {
     const Recording* recording = nullptr;
     uint32_t next_index = 0;  // access unit sent next; frame number next_index + 1
     bool end_logged = false;
+    // A seek moved next_index: the next request is answered from there, whatever frame it
+    // names (a client that asked before it knew of the seek names a frame of the old place).
+    bool seek_pending = false;
   };
   struct Session {
     WireAddress address;
@@ -130,7 +133,8 @@ class DvrCore {
   void HandleDayList(Session& session, uint8_t slot);
   void HandleRecordingList(Session& session, std::span<const uint8_t> message);
   void HandleFrameRequests(Session& session, std::span<const uint8_t> message);
-  void SendFrame(Session& session, uint8_t channel);
+  // The frame after `last_frame` (the request's field: the last frame the client has).
+  void SendFrame(Session& session, uint8_t channel, uint64_t last_frame);
   void SendFragment(Session& session, const dvr::FragmentHeader& header, const uint8_t* data);
   void SendBadFragments(Session& session, const dvr::FragmentHeader& frame);
   // A reply: the wrong-length fault makes it one byte longer.

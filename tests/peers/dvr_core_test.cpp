@@ -342,6 +342,57 @@ TEST_F(DvrCoreTest, WholeRecordingFrameByFrameThenTheEndMarker) {
   }
 }
 
+// A request names the last frame the client has: the answer is the frame after it, so a
+// client may ask several frames ahead in one message, or ask again for one it did not get.
+TEST_F(DvrCoreTest, ServesTheFrameAfterTheNumberAsked) {
+  Start();
+  LoggedIn();
+  Message(kClient, Open(kMain, 1, 5));
+  out_.Take();
+  const Recording& r = Main();
+  ASSERT_EQ(r.FrameCount(), 5u);
+  struct Step {
+    const char* name;
+    std::vector<uint64_t> asked;     // request fields, one message
+    std::vector<uint64_t> answered;  // frame numbers sent; 6 is the end mark
+  };
+  const Step steps[] = {
+      {"three ahead", {0, 1, 2}, {1, 2, 3}},
+      {"one again", {1}, {2}},
+      {"a jump", {3}, {4}},
+      {"the last and past the end", {4, 5, 9, 0xFFFFFFFFFFull}, {5, 6, 6, 6}},
+      {"back to the start", {0}, {1}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<dvr::FrameRequestRecord> records;
+    for (uint64_t n : step.asked) records.push_back({5, n});
+    std::vector<uint8_t> bytes(10 * records.size());
+    ASSERT_EQ(dvr::BuildFrameRequests(records, bytes), bytes.size());
+    Message(kClient, bytes);
+    const auto frames = Assemble(out_.Take());
+    ASSERT_EQ(frames.size(), step.answered.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const uint64_t number = step.answered[i];
+      EXPECT_EQ(frames[i].first.frame_number, number);
+      if (number <= r.FrameCount()) {
+        EXPECT_EQ(frames[i].data, UnitBytes(r, static_cast<uint32_t>(number - 1)));
+      } else {
+        EXPECT_EQ(frames[i].first.frame_marker, dvr::kMarkerEndOfRecording);
+        EXPECT_EQ(frames[i].first.frame_length, 0u);
+      }
+    }
+  }
+  // After a seek the first request is answered from the new place whatever it names (the
+  // client may not know of the seek yet); the next ones by their number again.
+  Message(kClient, V(dvr::BuildSeekRequest({5, 2})));
+  Message(kClient, FrameRequests({{5, 0}, {5, 3}}));
+  const auto frames = Assemble(out_.Take());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].first.frame_number, 3u);
+  EXPECT_EQ(frames[1].first.frame_number, 4u);
+}
+
 TEST_F(DvrCoreTest, SeekMovesTheChannelsPosition) {
   Start();
   LoggedIn();

@@ -70,6 +70,11 @@ extern "C" {
  *   "server.password", "peer.password"      32 hex digits (16 bytes)
  *   "ssdp.destination.0", "ssdp.destination.1"
  *                            "a.b.c.d:port" (default 255.255.255.255:1900, 239.255.255.250:1900)
+ *   "playback.frames_in_flight"             1..5 (default 5): frames each playing channel asks
+ *                            the DVR for ahead of the one it shows, within its free frame
+ *                            buffers; read by Init. 1 is lock-step: one frame per playing
+ *                            channel per request batch, the next batch only when every frame
+ *                            of the last one has arrived, for a DVR that serves only that way.
  * Returns 1 when accepted, 0 for an unknown name or a bad value (nothing changes).
  * Does not block. Values are never logged. */
 STROVA_API strova_u32 STROVA_CALL C_Strova_SetSetting(const char* name, const char* value);

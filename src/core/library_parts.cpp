@@ -16,6 +16,10 @@
 namespace strova::core {
 namespace {
 
+static_assert(kMaxFramesInFlightSetting == playback::kBuffersPerChannel,
+              "frames in flight are bounded by a channel's buffers");
+static_assert(kMaxFramesInFlightSetting <= dvr::kMaxFramesInFlight);
+
 constexpr uint32_t kPeerConnectAttempts = 10;
 constexpr uint32_t kPeerConnectIntervalMs = 1000;
 
@@ -113,6 +117,18 @@ bool ChannelTableSink::WantsFrame(int position, uint8_t* channel, uint64_t* fram
   return true;
 }
 
+bool ChannelTableSink::ReadRoom(int position, dvr::ChannelRoom* room) {
+  if (position < 0 || static_cast<size_t>(position) >= library_->channels.size()) return false;
+  playback::ChannelContext& c = *library_->channels[static_cast<size_t>(position)];
+  room->channel = c.channelNumber;
+  // The count first: the start frame written before it is then at least as new.
+  room->restarts = c.requestRestarts.load();
+  room->startFrame = c.requestStart.load();
+  room->wants = c.playing.load() != 0 && c.decoderOpen.load() != 0 && c.endPending.load() == 0;
+  room->freeBuffers = c.buffers.FreeCount();
+  return true;
+}
+
 bool ChannelTableSink::DeliverFrame(uint8_t channel, uint64_t frameNumber, dvr::FrameKind kind,
                                     const uint8_t* record, size_t recordLength) {
   if (channel >= library_->channels.size() || recordLength < playback::kFragmentHeaderBytes) {
@@ -168,6 +184,7 @@ LibraryParts::LibraryParts(LibraryState* library, const Settings& settings,
   workerParts.punch = &punchStarter;
   workerParts.serverIps = serverIps;
   workerParts.serverPort = settings.serverPort;
+  workerParts.framesInFlight = static_cast<int>(settings.framesInFlight);
   workerParts.nowMs = &LibraryMilliseconds;
   workerParts.sleepMs = &SleepMilliseconds;
   worker = std::make_unique<dvr::NetworkWorker>(workerParts);

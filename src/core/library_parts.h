@@ -50,6 +50,7 @@ class ChannelTableSink : public dvr::ChannelSink {
  public:
   explicit ChannelTableSink(LibraryState* library) : library_(library) {}
   bool WantsFrame(int position, uint8_t* channel, uint64_t* frameNumber) override;
+  bool ReadRoom(int position, dvr::ChannelRoom* room) override;
   bool DeliverFrame(uint8_t channel, uint64_t frameNumber, dvr::FrameKind kind,
                     const uint8_t* record, size_t recordLength) override;
 

@@ -56,6 +56,18 @@ bool ParsePassword(std::string_view text, Password* password) {
   return true;
 }
 
+bool ParseCount(std::string_view text, uint32_t min, uint32_t max, uint32_t* count) {
+  if (text.empty() || text.size() > 3) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value < min || value > max) return false;
+  *count = value;
+  return true;
+}
+
 bool ParseEndpoint(std::string_view text, Ipv4Endpoint* endpoint) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
@@ -79,6 +91,7 @@ Settings DefaultSettings() {
   s.peerPassword = kDefaultPeerPassword;
   s.ssdpDestinations = {Ipv4Endpoint{"255.255.255.255", kSsdpPort},
                         Ipv4Endpoint{"239.255.255.250", kSsdpPort}};
+  s.framesInFlight = kMaxFramesInFlightSetting;
   return s;
 }
 
@@ -101,6 +114,9 @@ bool SetSetting(const char* name, const char* value) {
   if (key == "server.port") return ParsePort(text, &s.serverPort);
   if (key == "server.password") return ParsePassword(text, &s.serverPassword);
   if (key == "peer.password") return ParsePassword(text, &s.peerPassword);
+  if (key == "playback.frames_in_flight") {
+    return ParseCount(text, 1, kMaxFramesInFlightSetting, &s.framesInFlight);
+  }
   if (key == "ssdp.destination.0" || key == "ssdp.destination.1") {
     return ParseEndpoint(text, &s.ssdpDestinations[key.back() - '0']);
   }

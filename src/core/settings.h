@@ -15,12 +15,19 @@ struct Ipv4Endpoint {
   uint16_t port = 0;
 };
 
+// The most frames in flight per channel: as many as a channel has frame buffers, since a
+// frame asked for must have one to land in.
+constexpr uint32_t kMaxFramesInFlightSetting = 5;
+
 struct Settings {
   std::array<std::string, 2> serverAddresses;  // dotted quads, picked by connect-attempt parity
   uint16_t serverPort = 0;
   Password serverPassword{};
   Password peerPassword{};
   std::array<Ipv4Endpoint, 2> ssdpDestinations;
+  // Frames each playing channel may have asked the DVR for and not yet received (within its
+  // free buffers); 1 is lock-step: one frame per channel per batch.
+  uint32_t framesInFlight = 0;
 };
 
 // The values a fresh process starts with.

@@ -87,7 +87,7 @@ FragmentResult FrameAssembler::ContinueFrame(const FrameIdentity& frame, uint16_
 }
 
 FragmentResult FrameAssembler::CountBroken(const FrameIdentity& frame) {
-  if (credit_ > 0) --credit_;
+  if (credit_gate_ && credit_ > 0) --credit_;
   has_settled_ = true;
   settled_ = frame;
   FragmentResult result;
@@ -107,11 +107,13 @@ FragmentResult FrameAssembler::FinishFrame() {
   FragmentResult result;
   result.channel = current_.channel;
   result.frame_number = current_.frame_number;
-  if (credit_ == 0) {
-    result.outcome = FragmentOutcome::kUnrequested;
-    return result;
+  if (credit_gate_) {
+    if (credit_ == 0) {
+      result.outcome = FragmentOutcome::kUnrequested;
+      return result;
+    }
+    --credit_;
   }
-  --credit_;
   result.outcome = FragmentOutcome::kComplete;
   if (current_.frame_length == 0 && marker_ == kMarkerEndOfRecording) {
     result.kind = FrameKind::kEndOfRecording;

@@ -50,6 +50,11 @@ class FrameAssembler {
   // One VideoFragment message.
   FragmentResult Feed(std::span<const uint8_t> message, uint32_t now_ms);
 
+  // With frames in flight per channel the worker judges each frame by its number and the
+  // credit plays no part: every complete frame is kComplete. On by default (lock-step).
+  void set_credit_gate(bool on) { credit_gate_ = on; }
+  bool credit_gate() const { return credit_gate_; }
+
   // A batch of `count` frame requests (maybe none) was built at `now_ms`.
   void OnFramesRequested(int32_t count, uint32_t now_ms);
   // Nothing is outstanding any more (no login, no peer, or a credit below 0).
@@ -81,6 +86,7 @@ class FrameAssembler {
   std::span<uint8_t> area_;
   bool usable_ = false;  // holds at least an empty record and its padding
   uint32_t max_frame_length_ = 0;
+  bool credit_gate_ = true;
   int32_t credit_ = 0;
   uint32_t last_video_ms_ = 0;
 

@@ -1,5 +1,6 @@
 #include "dvr/network_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -26,7 +27,12 @@ std::string DottedQuad(uint32_t ip) {
 NetworkWorker::NetworkWorker(const NetworkWorkerParts& parts)
     : parts_(parts),
       assemblyArea_(new uint8_t[kAssemblyAreaBytes]()),
-      assembler_(std::span<uint8_t>(assemblyArea_.get(), kAssemblyAreaBytes), parts.nowMs()) {}
+      assembler_(std::span<uint8_t>(assemblyArea_.get(), kAssemblyAreaBytes), parts.nowMs()),
+      lockStep_(parts.framesInFlight <= 1),
+      framesInFlight_(std::clamp(parts.framesInFlight, 1, kMaxFramesInFlight)) {
+  assembler_.set_credit_gate(lockStep_);
+  positionOfChannel_.fill(-1);
+}
 
 bool NetworkWorker::IsFromServer(const WireAddress& sender) const {
   if (parts_.serverPort != 0 && sender.port != parts_.serverPort) return false;
@@ -49,8 +55,14 @@ bool NetworkWorker::RunPass() {
     if (state.stop.load() != 0) return false;
   }
   if (state.stop.load() != 0) return false;
+  if (!lockStep_) {
+    // The transport's queue is polled: with nothing received, give the processor back for
+    // a moment instead of spinning.
+    if (WindowRequestStep() && !received) parts_.sleepMs(1);
+    return state.stop.load() == 0;
+  }
   const int32_t creditBefore = assembler_.credit();
-  FrameRequestStep();
+  LockStepRequestStep();
   // Waiting for frames already asked for: the transport's queue is polled, so give the
   // processor back for a moment instead of spinning.
   if (!received && creditBefore > 0 && assembler_.credit() > 0) parts_.sleepMs(1);
@@ -192,11 +204,117 @@ void NetworkWorker::VideoFragmentStep(const ReceivedMessage& message) {
   const FragmentResult result =
       assembler_.Feed(std::span<const uint8_t>(message.data, message.length), parts_.nowMs());
   if (result.outcome != FragmentOutcome::kComplete || parts_.channels == nullptr) return;
+  if (!lockStep_) {
+    DeliverInTurn(result);
+    return;
+  }
   parts_.channels->DeliverFrame(result.channel, result.frame_number, result.kind,
                                 result.record.data(), result.record.size());
 }
 
+void NetworkWorker::DeliverInTurn(const FragmentResult& frame) {
+  const int position = positionOfChannel_[frame.channel];
+  // Nothing was ever asked for this channel.
+  if (position < 0) return;
+  ChannelRoom room;
+  // An open or a seek since the last pass voids what was asked for before it, also for a
+  // frame that is already on its way.
+  if (parts_.channels->ReadRoom(position, &room) && room.channel == frame.channel) {
+    FollowRestarts(position, room);
+  }
+  ChannelWindow& window = windows_[static_cast<size_t>(position)];
+  bool measured = false;
+  uint32_t roundTrip = 0;
+  if (!window.Accept(frame.frame_number, parts_.nowMs(), &measured, &roundTrip)) return;
+  if (measured) roundTrip_.Add(roundTrip);
+  // Requests past the end are answered with more end marks: one ends the recording.
+  if (frame.kind == FrameKind::kEndOfRecording) window.End(frame.frame_number);
+  parts_.channels->DeliverFrame(frame.channel, frame.frame_number, frame.kind, frame.record.data(),
+                                frame.record.size());
+}
+
+void NetworkWorker::FollowRestarts(int position, const ChannelRoom& room) {
+  const auto p = static_cast<size_t>(position);
+  if (positionOfChannel_[room.channel] != position) {
+    // Another channel number at this position: its window starts afresh.
+    for (int8_t& owner : positionOfChannel_) {
+      if (owner == position) owner = -1;
+    }
+    positionOfChannel_[room.channel] = static_cast<int8_t>(position);
+    windows_[p].Restart(room.startFrame);
+    restartsSeen_[p] = room.restarts;
+    return;
+  }
+  if (restartsSeen_[p] != room.restarts) {
+    restartsSeen_[p] = room.restarts;
+    windows_[p].Restart(room.startFrame);
+  }
+}
+
+void NetworkWorker::ForgetAllRequests() {
+  for (ChannelWindow& window : windows_) window.Forget();
+}
+
+void NetworkWorker::SendRequests(std::span<const FrameRequestRecord> records,
+                                 const WireAddress& peer) {
+  std::array<uint8_t, kMaxFrameRequests * kFrameRequestRecordBytes> bytes;
+  const size_t length = BuildFrameRequests(records, bytes);
+  if (length > 0) parts_.link->Send(bytes.data(), length, peer);
+}
+
+bool NetworkWorker::WindowRequestStep() {
+  ConnectionState& state = *parts_.state;
+  const WireAddress peer = state.peerAddress.Load();
+  if (state.loggedIn.load() == 0 || !parts_.link->IsConnected(peer)) {
+    ForgetAllRequests();
+    parts_.sleepMs(kIdleSleepMs);
+    return false;
+  }
+  if (parts_.channels == nullptr) return true;
+  const uint32_t now = parts_.nowMs();
+  const uint32_t giveUp = roundTrip_.GiveUpBound();
+  // Up to 32 records per message, as many messages as the channels have room for.
+  std::array<FrameRequestRecord, kMaxFrameRequests> records;
+  size_t count = 0;
+  const int32_t channelCount = state.channelCount.load();
+  for (int position = 0; position < channelCount && position < kMaxFrameRequests; ++position) {
+    ChannelWindow& window = windows_[static_cast<size_t>(position)];
+    ChannelRoom room;
+    if (!parts_.channels->ReadRoom(position, &room)) {
+      window.Forget();
+      continue;
+    }
+    if (!room.wants) {
+      window.Forget();
+      continue;
+    }
+    FollowRestarts(position, room);
+    window.GiveUpOlderThan(now, giveUp);
+    // A frame asked for must have a buffer to land in.
+    const int limit = std::min<int>(room.freeBuffers, framesInFlight_);
+    FrameRequestRecord record;
+    record.channel = room.channel;
+    while (window.NextRequest(limit, now, &record.frame_number)) {
+      records[count++] = record;
+      if (count == records.size()) {
+        SendRequests(records, peer);
+        count = 0;
+      }
+    }
+  }
+  if (count > 0) SendRequests(std::span<const FrameRequestRecord>(records.data(), count), peer);
+  return true;
+}
+
 void NetworkWorker::FrameRequestStep() {
+  if (lockStep_) {
+    LockStepRequestStep();
+  } else {
+    WindowRequestStep();
+  }
+}
+
+void NetworkWorker::LockStepRequestStep() {
   ConnectionState& state = *parts_.state;
   const WireAddress peer = state.peerAddress.Load();
   if (state.loggedIn.load() == 0 || !parts_.link->IsConnected(peer)) {

@@ -10,8 +10,10 @@
 
 #include "dvr/connection_state.h"
 #include "dvr/frame_assembler.h"
+#include "dvr/frame_window.h"
 #include "dvr/recording_list_collector.h"
 #include "dvr/request_slots.h"
+#include "dvr/video_messages.h"
 #include "dvr/worker_interfaces.h"
 
 namespace strova::dvr {
@@ -31,6 +33,10 @@ struct NetworkWorkerParts {
   // Given to the server's and the DVR's connections once accepted: how long unacknowledged
   // data may wait before the connection counts as lost.
   uint32_t connectionTimeoutMs = 30000;
+  // Frames each channel may have asked for and not yet received, within its free buffers.
+  // 1: lock-step, one request per playing channel per batch and the next batch only when
+  // every frame of the last one has arrived or been given up, for a DVR that needs it.
+  int framesInFlight = kMaxFramesInFlight;
   uint32_t (*nowMs)() = nullptr;
   void (*sleepMs)(uint32_t) = nullptr;
 };
@@ -50,6 +56,12 @@ class NetworkWorker {
 
   const FrameAssembler& assembler() const { return assembler_; }
   FrameAssembler& assembler() { return assembler_; }
+  bool lock_step() const { return lockStep_; }
+  // The window of channel-table position `position` (0 to 31).
+  const ChannelWindow& window(int position) const {
+    return windows_[static_cast<size_t>(position)];
+  }
+  const FrameRoundTrip& frame_round_trip() const { return roundTrip_; }
 
  private:
   bool IsFromServer(const WireAddress& sender) const;
@@ -57,11 +69,26 @@ class NetworkWorker {
   void HandlePeerMessage(const ReceivedMessage& message);
   void ServerAccepted(const WireAddress& server);
   void VideoFragmentStep(const ReceivedMessage& message);
+  void LockStepRequestStep();
+  // Returns false when it slept for want of a peer.
+  bool WindowRequestStep();
+  void ForgetAllRequests();
+  // Follows an open or a seek of the channel at `position` since it was last looked at.
+  void FollowRestarts(int position, const ChannelRoom& room);
+  void DeliverInTurn(const FragmentResult& frame);
+  void SendRequests(std::span<const FrameRequestRecord> records, const WireAddress& peer);
   void DeliverToSlot(uint8_t slot, const ReceivedMessage& message);
 
   NetworkWorkerParts parts_;
   std::unique_ptr<uint8_t[]> assemblyArea_;
   FrameAssembler assembler_;
+  bool lockStep_ = false;
+  int framesInFlight_ = kMaxFramesInFlight;
+  std::array<ChannelWindow, kMaxFrameRequests> windows_{};
+  std::array<uint32_t, kMaxFrameRequests> restartsSeen_{};
+  // Which position asked for a channel number's frames; -1: none.
+  std::array<int8_t, 256> positionOfChannel_{};
+  FrameRoundTrip roundTrip_;
 };
 
 }  // namespace strova::dvr

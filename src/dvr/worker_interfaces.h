@@ -44,6 +44,18 @@ class WorkerLink {
   virtual WireAddress ExternalAddressSeenBy(const WireAddress& peer) = 0;
 };
 
+// What one channel-table position has room for, read once per request pass.
+struct ChannelRoom {
+  uint8_t channel = 0;
+  // It plays, has an open decoder and has not reached the end of its recording.
+  bool wants = false;
+  int32_t freeBuffers = 0;
+  // Changes with every open and seek: what was asked for before is void, and frames after
+  // `startFrame` (0 after an open, the seek's target after a seek) come next.
+  uint32_t restarts = 0;
+  uint64_t startFrame = 0;
+};
+
 // The channel table as the worker sees it.
 class ChannelSink {
  public:
@@ -51,6 +63,16 @@ class ChannelSink {
   // Channel-table position `position` wants its next frame: it plays, has a free buffer and
   // an open decoder. Then *channel and *frameNumber name the request.
   virtual bool WantsFrame(int position, uint8_t* channel, uint64_t* frameNumber) = 0;
+  // For frames in flight; false when there is no channel at `position`. A sink that only
+  // knows WantsFrame has room for one frame at a time and never restarts.
+  virtual bool ReadRoom(int position, ChannelRoom* room) {
+    uint64_t frameNumber = 0;
+    room->wants = WantsFrame(position, &room->channel, &frameNumber);
+    room->freeBuffers = room->wants ? 1 : 0;
+    room->restarts = 0;
+    room->startFrame = 0;
+    return true;
+  }
   // A complete frame for `channel` (record = header and data). False when no channel has
   // that number.
   virtual bool DeliverFrame(uint8_t channel, uint64_t frameNumber, FrameKind kind,

@@ -19,6 +19,11 @@ struct ChannelContext {
 
   const uint8_t channelNumber;
   std::atomic<uint64_t> currentFrameNumber{0};
+  // Where frame requests start again: an open sets 0, a seek its target. The count goes up
+  // after each such change (the frame is written first), so the network worker forgets what
+  // it asked for before.
+  std::atomic<uint64_t> requestStart{0};
+  std::atomic<uint32_t> requestRestarts{0};
   std::atomic<uint32_t> playing{0};
   // Written together by open; the decode loop draws only pictures of exactly this size.
   std::atomic<uint32_t> width{0};

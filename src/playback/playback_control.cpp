@@ -27,6 +27,11 @@ uint32_t FrameIntervalFor(double framesPerSecond, double millisecondsPerFrame) {
       TruncateSaturated(millisecondsPerFrame / rate, 0, std::numeric_limits<uint32_t>::max()));
 }
 
+void RestartFrameRequests(ChannelContext& channel, uint64_t frame) {
+  channel.requestStart.store(frame);
+  channel.requestRestarts.fetch_add(1);
+}
+
 uint32_t StartChannel(ChannelContext* channel) {
   if (channel == nullptr) return 1;
   channel->playing.store(channel->opened.load());

@@ -31,14 +31,19 @@ int32_t CurrentFrameRate(const ChannelContext* channel);
 // The frame a seek to `milliseconds` asks for: t x rate / 1000, truncated, at most the
 // total frames. The channel's own rate is used (as the DVR counts frames).
 int32_t SeekTargetFrame(const ChannelContext& channel, uint32_t milliseconds);
+// Frame requests of the channel start again after `frame` (0 after an open, the target of
+// a seek); what was asked for before is forgotten.
+void RestartFrameRequests(ChannelContext& channel, uint64_t frame);
+
 // A seek around its request to the DVR: the channel takes and asks for nothing while its
 // queue is emptied and `sendSeek` runs, so the worker cannot ask for a frame of the old
-// position in between; then it plays, also when the request could not be sent. Returns what
-// `sendSeek` returned.
+// position in between; then it plays, also when the request could not be sent. Frames are
+// asked for from `targetFrame` on. Returns what `sendSeek` returned.
 template <typename SendSeek>
-uint32_t SeekChannel(ChannelContext& channel, SendSeek sendSeek) {
+uint32_t SeekChannel(ChannelContext& channel, int32_t targetFrame, SendSeek sendSeek) {
   channel.playing.store(0);
   channel.endPending.store(0);  // the DVR goes on from the new position
+  RestartFrameRequests(channel, targetFrame > 0 ? static_cast<uint64_t>(targetFrame) : 0);
   channel.buffers.Flush();
   const uint32_t result = sendSeek();
   channel.playing.store(1);

@@ -236,34 +236,47 @@ TEST_F(Playback, SetPlayedTimeWithoutTheDvrFlushesAndPlaysButSendsNothing) {
   EXPECT_EQ(log_.Count(3), 1u) << "nothing left to take";
 }
 
+// With frames in flight (the default) and in lock-step (`playback.frames_in_flight` 1).
 TEST_F(Playback, EndOfTheRecordingPostsOnceWithTheChannelAndStopsIt) {
-  auto window = platform::CreateStandInWindow(0, 0, kQcifWidth, kQcifHeight);
-  ASSERT_EQ(C_Strova_SetFileEndMsg(7, reinterpret_cast<HWND>(window), kEndMessage), 1u);
-  ASSERT_EQ(C_Strova_OpenFile(7, kName12), 1u);
-  ASSERT_EQ(C_Strova_Fast(7, 0), 1u);
-  ASSERT_EQ(C_Strova_Start(7), 1u);
-  WindowMessage message;
-  ASSERT_TRUE(WaitUntil([&] { return platform::TakeWindowMessage(window, &message); }, 10'000))
-      << dvr_->AllOutput();
-  EXPECT_EQ(message.message, kEndMessage);
-  EXPECT_EQ(message.wParam, 7u);
-  EXPECT_EQ(message.lParam, 0);
-  EXPECT_EQ(Channel(7).playing.load(), 0u);
-  EXPECT_EQ(Channel(7).buffers.FreeCount(), 5) << "every buffer back in the pool";
-  Settle();
-  const size_t taken = log_.Count(7);
-  // Nothing more is asked for or taken, and the message is not posted again.
-  Settle();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(platform::TakeWindowMessage(window, &message)) << "posted once";
-  EXPECT_EQ(log_.Count(7), taken);
-  EXPECT_EQ(C_Strova_GetPlayedFrames(7), 31u);
-  // The frames queued ahead of the end marker are shown before the end.
-  EXPECT_EQ(taken, static_cast<size_t>(kQcifFrames));
-  std::vector<uint64_t> expected;
-  for (uint64_t f = 1; f <= taken; ++f) expected.push_back(f);
-  EXPECT_EQ(FrameLog::Frames(log_.ForChannel(7)), expected) << "no frame lost or repeated";
-  platform::DestroyStandInWindow(window);
+  struct RestoreDefault {
+    ~RestoreDefault() { C_Strova_SetSetting("playback.frames_in_flight", "5"); }
+  } restore;
+  for (const char* inFlight : {"5", "1"}) {
+    SCOPED_TRACE(std::string("frames in flight ") + inFlight);
+    if (std::string(inFlight) == "1") {
+      StopLibrary();
+      ASSERT_EQ(C_Strova_SetSetting("playback.frames_in_flight", inFlight), 1u);
+      StartLibrary();
+    }
+    EXPECT_EQ(core::Library().parts->worker->lock_step(), std::string(inFlight) == "1");
+    auto window = platform::CreateStandInWindow(0, 0, kQcifWidth, kQcifHeight);
+    ASSERT_EQ(C_Strova_SetFileEndMsg(7, reinterpret_cast<HWND>(window), kEndMessage), 1u);
+    ASSERT_EQ(C_Strova_OpenFile(7, kName12), 1u);
+    ASSERT_EQ(C_Strova_Fast(7, 0), 1u);
+    ASSERT_EQ(C_Strova_Start(7), 1u);
+    WindowMessage message;
+    ASSERT_TRUE(WaitUntil([&] { return platform::TakeWindowMessage(window, &message); }, 10'000))
+        << dvr_->AllOutput();
+    EXPECT_EQ(message.message, kEndMessage);
+    EXPECT_EQ(message.wParam, 7u);
+    EXPECT_EQ(message.lParam, 0);
+    EXPECT_EQ(Channel(7).playing.load(), 0u);
+    EXPECT_EQ(Channel(7).buffers.FreeCount(), 5) << "every buffer back in the pool";
+    Settle();
+    const size_t taken = log_.Count(7);
+    // Nothing more is asked for or taken, and the message is not posted again.
+    Settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(platform::TakeWindowMessage(window, &message)) << "posted once";
+    EXPECT_EQ(log_.Count(7), taken);
+    EXPECT_EQ(C_Strova_GetPlayedFrames(7), 31u);
+    // The frames queued ahead of the end marker are shown before the end.
+    EXPECT_EQ(taken, static_cast<size_t>(kQcifFrames));
+    std::vector<uint64_t> expected;
+    for (uint64_t f = 1; f <= taken; ++f) expected.push_back(f);
+    EXPECT_EQ(FrameLog::Frames(log_.ForChannel(7)), expected) << "no frame lost or repeated";
+    platform::DestroyStandInWindow(window);
+  }
 }
 
 TEST_F(Playback, RefusedOpenPostsTheMessageAndSetsTheDvrsCode) {
@@ -355,9 +368,10 @@ TEST_F(Playback, StillsAndTheWindowShowTheRecordingsFrames) {
       stillSum += still;
       windowSum += shown;
     }
-    std::printf("display mode %d (preview %d): PSNR still min %.2f mean %.2f dB, window min %.2f "
-                "mean %.2f dB\n",
-                mode, C_Strova_GetPreviewMode(), stillMin, stillSum / 7, windowMin, windowSum / 7);
+    std::printf(
+        "display mode %d (preview %d): PSNR still min %.2f mean %.2f dB, window min %.2f "
+        "mean %.2f dB\n",
+        mode, C_Strova_GetPreviewMode(), stillMin, stillSum / 7, windowMin, windowSum / 7);
     EXPECT_GE(stillMin, kStillPsnrFloor);
     EXPECT_GE(windowMin, kWindowPsnrFloor);
     platform::DestroyStandInWindow(window);

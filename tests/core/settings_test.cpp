@@ -20,6 +20,7 @@ TEST_F(SettingsTest, DefaultsAreInPlace) {
   EXPECT_EQ(s.ssdpDestinations[1].port, 1900);
   EXPECT_EQ(s.serverAddresses[0], DefaultSettings().serverAddresses[0]);
   EXPECT_NE(s.serverPassword, s.peerPassword);
+  EXPECT_EQ(s.framesInFlight, kMaxFramesInFlightSetting) << "the window, not lock-step";
 }
 
 struct SettingCase {
@@ -54,6 +55,12 @@ TEST_F(SettingsTest, AcceptsWellFormedValuesAndRefusesTheRest) {
       {"ssdp.destination.0", "127.0.0.1:0", false},
       {"ssdp.destination.0", "127.0.0:1900", false},
       {"ssdp.destination.2", "127.0.0.1:1900", false},
+      {"playback.frames_in_flight", "1", true},
+      {"playback.frames_in_flight", "5", true},
+      {"playback.frames_in_flight", "0", false},
+      {"playback.frames_in_flight", "6", false},
+      {"playback.frames_in_flight", "-1", false},
+      {"playback.frames_in_flight", "", false},
       {"no.such.setting", "1", false},
       {"", "", false},
   };
@@ -70,7 +77,9 @@ TEST_F(SettingsTest, AcceptedValuesAreStored) {
   ASSERT_TRUE(SetSetting("server.port", "6000"));
   ASSERT_TRUE(SetSetting("peer.password", "000102030405060708090a0b0c0d0e0f"));
   ASSERT_TRUE(SetSetting("ssdp.destination.1", "127.0.0.1:4321"));
+  ASSERT_TRUE(SetSetting("playback.frames_in_flight", "1"));
   const Settings s = CurrentSettings();
+  EXPECT_EQ(s.framesInFlight, 1u);
   EXPECT_EQ(s.serverAddresses[1], "10.9.8.7");
   EXPECT_EQ(s.serverAddresses[0], DefaultSettings().serverAddresses[0]);
   EXPECT_EQ(s.serverPort, 6000);

@@ -103,6 +103,9 @@ class NetworkWorkerTest : public ::testing::Test {
     parts_.serverIps = {kServer.ip, kServerTwo.ip};
     parts_.nowMs = &FakeTime::Now;
     parts_.sleepMs = &FakeTime::Sleep;
+    // These tests hold the lock-step that `playback.frames_in_flight` 1 brings back, batch for
+    // batch; frames in flight have tests of their own.
+    parts_.framesInFlight = 1;
     Rebuild();
   }
 

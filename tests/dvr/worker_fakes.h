@@ -143,7 +143,9 @@ class FakeChannelSink : public ChannelSink {
   struct Position {
     bool wants = false;
     uint8_t channel = 0;
-    uint64_t frameNumber = 0;
+    uint64_t frameNumber = 0;  // lock-step: the last frame; frames in flight: the start frame
+    int32_t freeBuffers = 5;   // a delivered frame takes one, Free gives one back
+    uint32_t restarts = 0;
   };
 
   bool WantsFrame(int position, uint8_t* channel, uint64_t* frameNumber) override {
@@ -156,11 +158,42 @@ class FakeChannelSink : public ChannelSink {
     return true;
   }
 
+  bool ReadRoom(int position, ChannelRoom* room) override {
+    rooms.push_back(position);
+    if (position < 0 || position >= static_cast<int>(positions.size())) return false;
+    const Position& p = positions[static_cast<size_t>(position)];
+    room->channel = p.channel;
+    room->wants = p.wants;
+    room->freeBuffers = p.freeBuffers;
+    room->restarts = p.restarts;
+    room->startFrame = p.frameNumber;
+    return true;
+  }
+
   bool DeliverFrame(uint8_t channel, uint64_t frameNumber, FrameKind kind, const uint8_t* record,
                     size_t recordLength) override {
     frames.push_back(DeliveredFrame{channel, frameNumber, kind,
                                     std::vector<uint8_t>(record, record + recordLength)});
+    // Like the channel table: a frame lands in a buffer, the end mark stops the channel.
+    for (Position& p : positions) {
+      if (p.channel != channel || !p.wants) continue;
+      if (kind == FrameKind::kEndOfRecording) {
+        p.wants = false;
+      } else if (kind == FrameKind::kOrdinary && p.freeBuffers > 0) {
+        --p.freeBuffers;
+      }
+      break;
+    }
     return true;
+  }
+
+  // The decode loop took a frame of `position`.
+  void Free(int position) { ++positions[static_cast<size_t>(position)].freeBuffers; }
+  // An open (start 0) or a seek (start = target) of `position`.
+  void Restart(int position, uint64_t start) {
+    Position& p = positions[static_cast<size_t>(position)];
+    p.frameNumber = start;
+    ++p.restarts;
   }
 
   void OnPeerLost() override { ++peerLost; }
@@ -173,6 +206,7 @@ class FakeChannelSink : public ChannelSink {
 
   std::array<Position, 64> positions{};
   std::vector<int> asked;
+  std::vector<int> rooms;
   std::vector<DeliveredFrame> frames;
   int peerLost = 0;
 };

@@ -264,7 +264,7 @@ TEST_F(DecodeLoopTest, PendingEndWaitsForAPausedChannelAndASeekCancelsIt) {
   for (int i = 0; i < 3; ++i) loop_->RunPass();
   EXPECT_TRUE(g_posted.empty());
   EXPECT_EQ(channels_[2]->buffers.QueuedCount(), 1) << "paused keeps the last frame";
-  EXPECT_EQ(SeekChannel(*channels_[2], [] { return 1u; }), 1u);
+  EXPECT_EQ(SeekChannel(*channels_[2], 0, [] { return 1u; }), 1u);
   EXPECT_EQ(channels_[2]->endPending.load(), 0u);
   for (int i = 0; i < 3; ++i) loop_->RunPass();
   EXPECT_TRUE(g_posted.empty()) << "the seek went back into the recording";

@@ -115,23 +115,33 @@ TEST_F(PlaybackControlTest, SeekTargetIsClampedToTheRecording) {
 TEST_F(PlaybackControlTest, SeekFlushesHoldsTheChannelWhileSendingThenPlays) {
   uint8_t header[kFragmentHeaderBytes] = {};
   const uint8_t data[3] = {1, 2, 3};
+  channel_->currentFrameNumber = 400;
   for (uint32_t sent : {1u, 0u}) {
     channel_->buffers.QueueFrame(header, data, 3);
     channel_->buffers.QueueFrame(header, data, 3);
     channel_->playing = sent;  // playing or paused before: both play afterwards
     uint32_t playingWhileSending = 99;
     int queuedWhileSending = 99;
-    const uint32_t result = SeekChannel(*channel_, [&] {
+    uint32_t restartsWhileSending = 0;
+    const uint32_t restartsBefore = channel_->requestRestarts.load();
+    const uint32_t result = SeekChannel(*channel_, 250, [&] {
       playingWhileSending = channel_->playing.load();
       queuedWhileSending = channel_->buffers.QueuedCount();
+      restartsWhileSending = channel_->requestRestarts.load();
       return sent;
     });
     EXPECT_EQ(result, sent) << "the send's result";
     EXPECT_EQ(playingWhileSending, 0u) << "no frame of the old position asked for meanwhile";
     EXPECT_EQ(queuedWhileSending, 0);
+    EXPECT_EQ(restartsWhileSending, restartsBefore + 1) << "requests of before are void";
+    EXPECT_EQ(channel_->requestStart.load(), 250u) << "frames after the target come next";
+    EXPECT_EQ(channel_->currentFrameNumber.load(), 400u) << "a seek does not set the count";
     EXPECT_EQ(channel_->buffers.FreeCount(), 5);
     EXPECT_EQ(channel_->playing.load(), 1u) << "plays even when the seek was not sent";
   }
+  // A target below 0 (a negative rate) starts from the recording's beginning.
+  SeekChannel(*channel_, -5, [] { return 1u; });
+  EXPECT_EQ(channel_->requestStart.load(), 0u);
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
     c->frameRate.store(rate);
     c->frameInterval.store(playback::FrameIntervalFor(rate));
     c->currentFrameNumber.store(0);
+    playback::RestartFrameRequests(*c, 0);
     c->totalFrames.store(open->total_frames);
 
     CloseDecoder(*c);
@@ -182,7 +183,7 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_SetPlayedTime(strova_i32 channel,
     playback::ChannelContext* c = core::FindChannel(channel);
     if (c == nullptr) return 0;
     const int32_t target = playback::SeekTargetFrame(*c, milliseconds);
-    return playback::SeekChannel(*c, [&]() -> uint32_t {
+    return playback::SeekChannel(*c, target, [&]() -> uint32_t {
       LibraryState& library = Library();
       if (library.connection.loggedIn.load() == 0 || !PeerConnected()) return 0;
       dvr::SeekRequest seek;

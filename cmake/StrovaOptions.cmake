@@ -38,6 +38,10 @@ function(strova_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  # The thread sanitizer's stage runs only these: it builds them alone (strova_thread_tests).
+  if("threads" IN_LIST T_LABELS OR "foundation" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY STROVA_THREAD_TESTS ${name})
+  endif()
 endfunction()
 
 # strova_add_fuzz_target(NAME SOURCES a.cpp ... LIBS lib ...)

@@ -69,11 +69,23 @@ in_loopback_namespace() {
   fi
 }
 
-build() {  # build DIR [cmake options...]
-  local dir=$1
+build() {  # build DIR [cmake options...] [-- build target]
+  local dir=$1 options=() target=()
   shift
-  cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$root/$dir" -j "$jobs"
+  while [ $# -gt 0 ]; do
+    if [ "$1" = "--" ]; then
+      target=(--target "$2")
+      break
+    fi
+    options+=("$1")
+    shift
+  done
+  # Line tables only (-g1): stack traces keep their files and lines, and the builds take a
+  # third less time, which a 2-processor machine feels.
+  cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${options[@]}" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs" "${target[@]}"
 }
 
 run_ctest() {  # run_ctest DIR [ctest options...]
@@ -97,7 +109,7 @@ asan() {
 
 tsan() {
   log "TSan build (tests that use threads, and the foundation's)"
-  build build-tsan -DSTROVA_TSAN=ON -DSTROVA_BUILD_BENCH=OFF
+  build build-tsan -DSTROVA_TSAN=ON -DSTROVA_BUILD_BENCH=OFF -- strova_thread_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L "'threads|foundation'"
 }
 

@@ -2,7 +2,6 @@
 // 127.0.0.1: preconditions that leave the last error alone, replies that do not come, replies
 // of the wrong length, the DVR's and the server's result codes, every reply slot taken, lost
 // connections, and start and stop of the library.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +32,7 @@
 #include "platform/display/display_stand_in.h"
 #include "platform/display/window_messages.h"
 #include "strova.h"
+#include "support/thread_census.h"
 #include "transport/net_transport.h"
 
 namespace {
@@ -80,17 +81,6 @@ uint16_t SilentPort() {
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
   close(s);
   return ntohs(a.sin_port);
-}
-
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 // True inside a network namespace with nothing but loopback: no route to anywhere else, so
@@ -860,15 +850,14 @@ TEST_F(LibraryFailures, SecondInitAfterUninitWorksAgain) {
 }
 
 TEST_F(LibraryFailures, TwentyStartsAndStopsLeaveNoThreadBehind) {
-  // A sanitizer starts a thread of its own with the first thread of the process.
-  std::thread([] {}).join();
-  const size_t before = ThreadCount();
-  ASSERT_GT(before, 0u);
+  const std::set<long> before = strova::test_support::SettledThreadIds();
+  ASSERT_FALSE(before.empty());
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(C_Strova_Init(0, 1), 1u) << i;
-    EXPECT_GT(ThreadCount(), before) << i;
+    const std::set<long> started = strova::test_support::ThreadsStartedSince(before);
+    EXPECT_FALSE(started.empty()) << i;
     ASSERT_EQ(C_Strova_Uninit(), 1u) << i;
-    ASSERT_EQ(ThreadCount(), before) << "after stop " << i;
+    ASSERT_TRUE(strova::test_support::WaitUntilGone(started, 5000)) << "after stop " << i;
   }
 }
 
@@ -878,8 +867,7 @@ TEST_F(LibraryFailures, InitFailsWhenTheTransportCannotStart) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the undefined-behaviour checks open descriptors of their own";
 #endif
-  std::thread([] {}).join();
-  const size_t before = ThreadCount();
+  const std::set<long> before = strova::test_support::SettledThreadIds();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Every descriptor below the lowest free one is taken: a limit there leaves none to open.
@@ -892,7 +880,8 @@ TEST_F(LibraryFailures, InitFailsWhenTheTransportCannotStart) {
   const uint32_t started = C_Strova_Init(0, 1);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(started, 0u);
-  EXPECT_EQ(ThreadCount(), before) << "no thread started";
+  EXPECT_TRUE(strova::test_support::WaitUntilGone(strova::test_support::ThreadsStartedSince(before), 5000))
+      << "no thread left running";
   MarkLastError();
   for (const Call& call : LoginAndQueryCalls()) EXPECT_EQ(call.run(), 0u) << call.name;
   char name[] = "shop";

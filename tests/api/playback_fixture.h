@@ -27,6 +27,7 @@ extern "C" {
 #include "core/library_state.h"
 #include "core/playback_clock.h"
 #include "peers/program_runner.h"
+#include "support/thread_census.h"
 #include "platform/display/display_stand_in.h"
 #include "platform/display/window_messages.h"
 #include "playback/decode_loop.h"
@@ -51,16 +52,7 @@ constexpr int kCifFrames = 10;
 constexpr uint32_t kEndMessage = 0x8123;
 constexpr uint32_t kHeldClockStart = 100'000;
 
-inline size_t ThreadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
+using strova::test_support::ThreadCount;
 
 inline size_t OpenDescriptorCount() {
   size_t n = 0;

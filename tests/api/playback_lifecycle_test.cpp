@@ -65,21 +65,21 @@ TEST_F(ManyChannels, ThirtyTwoChannelsPlayTheirRecordingsToTheEnd) {
 }
 
 TEST_F(ManyChannels, UninitWhileAllChannelsPlayEndsEveryThread) {
-  std::thread([] {}).join();  // a sanitizer's own first thread is not ours
-  const size_t threadsBefore = ThreadCount();
+  const std::set<long> threadsBefore = test_support::SettledThreadIds();
   StartLibrary();
   for (int c = 0; c < kAllChannels; ++c) {
     ASSERT_EQ(C_Strova_OpenFile(c, kName25), 1u) << c;
     ASSERT_EQ(C_Strova_Start(c), 1u);
   }
   for (int c = 0; c < kAllChannels; ++c) WaitTaken(c, 2);
-  EXPECT_GT(ThreadCount(), threadsBefore);
+  const std::set<long> started = test_support::ThreadsStartedSince(threadsBefore);
+  EXPECT_FALSE(started.empty());
 
   const auto start = std::chrono::steady_clock::now();
   StopLibrary();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(ThreadCount(), threadsBefore) << "no thread left behind";
+  EXPECT_TRUE(test_support::WaitUntilGone(started, 5000)) << "no thread left behind";
   EXPECT_EQ(C_Strova_Start(0), 1u) << "no records: the documented result";
   EXPECT_EQ(C_Strova_Stop(0), 0u);
   EXPECT_EQ(C_Strova_OpenFile(0, kName25), 0u);

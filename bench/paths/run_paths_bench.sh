@@ -82,6 +82,8 @@ command -v ping >/dev/null && have_ping=1
 work=$(mktemp -d /tmp/strova-paths-bench.XXXXXX)
 # shellcheck source=netns_path.sh
 source "$here/netns_path.sh"
+# shellcheck source=../playback/bench_dvr.sh
+source "$here/../playback/bench_dvr.sh"
 cleanup() {
   set +e
   trap - EXIT INT TERM
@@ -97,33 +99,14 @@ ns_dvr=$PATH_NS_A
 ns_lib=$PATH_NS_B
 dvr_address=$PATH_ADDRESS_A
 
-# Recordings as run_load_bench.sh makes them, long enough that no channel reaches the end.
-frames=$(awk -v s="$seconds" -v w="$warmup_ms" 'BEGIN { printf "%d", (s + w / 1000 + 6) * 25 }')
+# Long enough that no channel reaches the end of its recording while it is measured.
 declare -A recording
-hour=0
-: >"$work/index.txt"
-for size in $sizes; do
-  file="$size.m4v"
-  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc2=size=$size:rate=25" \
-    -frames:v "$frames" -pix_fmt yuv420p -c:v mpeg4 -threads 1 -flags +bitexact -bf 0 -g 12 \
-    -q:v 5 -f m4v "file:$work/$file"
-  name=$(printf 'C:\\DVR-MPG4\\2010-08-17\\%02d\\15-13-12-C%02d-TNO.avi' "$hour" "$hour")
-  recording[$size]=$name
-  printf '%s 25 %s %s\n' "$name" "$size" "$file" >>"$work/index.txt"
-  hour=$((hour + 1))
-done
-printf 'user = admin 1234\n' >"$work/dvr.conf"
-
-in_ns "$ns_dvr" "$dvrsim" --folder "$work" --port 0 --host "$dvr_address" \
-  --config "$work/dvr.conf" --channels 32 2>"$work/dvrsim.log" &
-dvr_pid=$!
-port=""
-for _ in $(seq 1 200); do
-  port=$(sed -n 's/.*listening on 10\.200\.0\.1:\([0-9]*\).*/\1/p' "$work/dvrsim.log" | head -n1)
-  [[ -n $port ]] && break
-  sleep 0.05
-done
-[[ -n $port ]] || { cat "$work/dvrsim.log" >&2; fail "strova-dvrsim did not start"; }
+# shellcheck disable=SC2086  # the sizes are words
+make_bench_recordings "$work" \
+  "$(awk -v s="$seconds" -v w="$warmup_ms" 'BEGIN { printf "%d", (s + w / 1000 + 6) * 25 }')" \
+  $sizes
+start_bench_dvr "$work" "$dvrsim" "$dvr_address" in_ns "$ns_dvr" ||
+  fail "strova-dvrsim did not start"
 
 value() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"; }
 # The host writes -1 for a picture that never came.

@@ -17,6 +17,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# shellcheck source=bench_dvr.sh
+source "$here/bench_dvr.sh"
 build="$root/build"
 if [[ $# -gt 0 && $1 != --* ]]; then
   build=$(cd "$1" && pwd)
@@ -68,34 +70,11 @@ cleanup() {
 trap cleanup EXIT
 
 # Long enough that no channel reaches the end of its recording while it is measured.
-frames=$(( (seconds + 6) * 25 ))
 declare -A recording
-hour=0
-: > "$work/index.txt"
-for size in $sizes; do
-  file="$size.m4v"
-  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc2=size=$size:rate=25" \
-    -frames:v "$frames" -pix_fmt yuv420p -c:v mpeg4 -threads 1 -flags +bitexact -bf 0 -g 12 \
-    -q:v 5 -f m4v "file:$work/$file"
-  name=$(printf 'C:\\DVR-MPG4\\2010-08-17\\%02d\\15-13-12-C%02d-TNO.avi' "$hour" "$hour")
-  recording[$size]=$name
-  printf '%s 25 %s %s\n' "$name" "$size" "$file" >> "$work/index.txt"
-  hour=$((hour + 1))
-done
-printf 'user = admin 1234\n' > "$work/dvr.conf"
-
-"$dvrsim" --folder "$work" --port 0 --host 127.0.0.1 --config "$work/dvr.conf" --channels 32 \
-  2> "$work/dvrsim.log" &
-dvr_pid=$!
-port=""
-for _ in $(seq 1 200); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/dvrsim.log" | head -n1)
-  [[ -n $port ]] && break
-  sleep 0.05
-done
-if [[ -z $port ]]; then
-  echo "run_load_bench.sh: strova-dvrsim did not start:" >&2
-  cat "$work/dvrsim.log" >&2
+# shellcheck disable=SC2086  # the sizes are words
+make_bench_recordings "$work" $(( (seconds + 6) * 25 )) $sizes
+if ! start_bench_dvr "$work" "$dvrsim" 127.0.0.1; then
+  echo "run_load_bench.sh: strova-dvrsim did not start" >&2
   exit 1
 fi
 

@@ -11,22 +11,11 @@
 namespace strova::transport {
 namespace {
 
-constexpr uint64_t kInitialSendInterval = 500'000;
-constexpr uint64_t kMinFirstInterval = 10'000;
-constexpr uint64_t kMaxSendInterval = 500'000;
-constexpr uint64_t kMaxPassBudget = 500'000;
-constexpr uint64_t kResendMargin = 60'000;
-constexpr uint64_t kMaxResendDelay = 1'000'000;
 constexpr uint64_t kHoleGiveUp = 60'000'000;
 constexpr uint32_t kUpgradeWindowMs = 60'000;
 constexpr int64_t kMaxAllowance = 30'000;
-constexpr uint64_t kSlowResendAge = 5'000'000;
 constexpr uint32_t kLimitSlackBits = 224;
 constexpr uint32_t kAckStartBits = 81;
-
-uint64_t CeilFraction(uint64_t value, uint64_t numerator, uint64_t denominator) {
-  return (value * numerator + denominator - 1) / denominator;
-}
 
 }  // namespace
 
@@ -111,18 +100,9 @@ void ReliableLink::Reset(uint64_t nowUs) {
   receivedBase_ = 0;
   reassemblyReserved_ = 0;
   nextSplitId_ = 0;
-  sendInterval_ = kInitialSendInterval;
-  nextSendTime_ = nowUs;
-  throttled_ = false;
-  std::fill(std::begin(rttRing_), std::end(rttRing_), 0);
-  rttSum_ = 0;
-  rttIndex_ = 0;
+  policy_ = &literalPolicy_;
+  policy_->Reset(nowUs);
   lastRtt_ = 0;
-  nextAdjustTime_ = 0;
-  sentSinceAdjust_ = 0;
-  resendsSinceAdjust_ = 0;
-  lastResendTime_ = 0;
-  resendPassLeft_ = 0;
   allowance_ = 0;
   lastUpdateTime_ = nowUs;
   connectionStart_ = ToMilliseconds(nowUs);
@@ -292,20 +272,7 @@ bool ReliableLink::BuildDatagram(int mtu, uint64_t nowUs, const SinkList* sinks,
     ++statistics_.messagesResent;
     statistics_.bitsResent += m->bitLength;
     if (m->sendCount < 255) ++m->sendCount;
-    if (m->sendCount > 2 && resendPassLeft_ == 0) ++resendsSinceAdjust_;
-    m->nextActionTime = nowUs + std::min(rttSum_ / 128 + kResendMargin, kMaxResendDelay);
-    sentSinceAdjust_ = 1;
-    lastResendTime_ = nowUs;
-    if (resendPassLeft_ == 0) {
-      resendPassLeft_ = static_cast<uint32_t>(resendQueue_.size());
-      if (m->sendCount >= 3 && ackWaitStart_ != 0 && nowUs - ackWaitStart_ > 1'000'000) {
-        const uint64_t grow = CeilFraction(sendInterval_, 1, 2);
-        sendInterval_ = std::min(sendInterval_ + grow, kMaxSendInterval);
-        nextSendTime_ += grow;
-      }
-    } else {
-      --resendPassLeft_;
-    }
+    m->nextActionTime = nowUs + policy_->OnResend(*m, nowUs, resendQueue_.size(), ackWaitStart_);
     resendQueue_.push_back(m);
   }
 
@@ -332,9 +299,7 @@ bool ReliableLink::BuildDatagram(int mtu, uint64_t nowUs, const SinkList* sinks,
       ++statistics_.messagesSent;
       statistics_.bitsSent += m->bitLength;
       if (IsReliableClass(m->reliability)) {
-        m->nextActionTime =
-            nowUs + (rttSum_ == 0 ? kMaxResendDelay
-                                  : std::min(rttSum_ / 128 + kResendMargin, kMaxResendDelay));
+        m->nextActionTime = nowUs + policy_->FirstResendDelay();
         unacked_[m->messageNumber] = m;
         if (ackWaitStart_ == 0) ackWaitStart_ = nowUs;
         resendQueue_.push_back(m);
@@ -380,7 +345,7 @@ void ReliableLink::Update(LinkOutput* output, int mtu, uint64_t nowUs, uint32_t 
   if (bandwidthLimit != 0 && allowance_ > 0) {
     allowance_ -= static_cast<int64_t>(elapsed);
     if (allowance_ >= 0) {
-      throttled_ = false;
+      policy_->OnBandwidthWait();
       sendNothing = true;
     } else {
       allowance_ = 0;
@@ -389,10 +354,9 @@ void ReliableLink::Update(LinkOutput* output, int mtu, uint64_t nowUs, uint32_t 
 
   if (!sendNothing) {
     const uint32_t limit = static_cast<uint32_t>(mtu) * 8 - kLimitSlackBits;
-    if (nowUs >= nextSendTime_) {
-      const uint64_t budget = std::min(nowUs - nextSendTime_, kMaxPassBudget);
-      uint64_t cost = 0;
-      do {
+    if (policy_->PassOpen(nowUs)) {
+      policy_->BeginPass(nowUs);
+      while (true) {
         bool hadToWait = false;
         if (!BuildDatagram(mtu, nowUs, sinks, address, &hadToWait)) break;
         SendBuilt(output);
@@ -400,21 +364,9 @@ void ReliableLink::Update(LinkOutput* output, int mtu, uint64_t nowUs, uint32_t 
           ChargeAllowance(bandwidthLimit);
           if (allowance_ > kMaxAllowance) break;
         }
-        cost += hadToWait ? sendInterval_ : sendInterval_ * lastDatagramBits_ / limit;
-      } while (cost <= budget);
-      if (nextSendTime_ + kMaxPassBudget < nowUs) {
-        nextSendTime_ = nowUs + cost;
-        throttled_ = false;
-      } else {
-        nextSendTime_ += cost;
-        if (nextSendTime_ > nowUs) {
-          throttled_ = true;
-        } else {
-          nextSendTime_ += cost;
-          if (nextSendTime_ < nowUs) nextSendTime_ = nowUs;
-          throttled_ = false;
-        }
+        if (!policy_->ChargeDatagram(lastDatagramBits_, limit, hadToWait)) break;
       }
+      policy_->EndPass(nowUs);
     } else if (!acksToSend_.empty()) {
       datagram_.Reset();
       WriteAcks(mtu);
@@ -453,7 +405,7 @@ bool ReliableLink::OutgoingDataWaiting() const {
 
 uint64_t ReliableLink::NextWakeTime(uint64_t nowUs) const {
   uint64_t wake = UINT64_MAX;
-  const uint64_t paced = std::max(nextSendTime_, nowUs);
+  const uint64_t paced = std::max(policy_->NextSendTime(), nowUs);
   if (!acksToSend_.empty()) wake = nowUs;
   for (const auto& queue : sendQueues_) {
     if (!queue.empty()) wake = std::min(wake, paced);
@@ -527,39 +479,6 @@ void ReliableLink::ApplyAcks(const std::vector<std::pair<uint32_t, uint32_t>>& r
     }
   }
   if (!ranges.empty()) ackWaitStart_ = unacked_.empty() ? 0 : nowUs;
-}
-
-void ReliableLink::MeasureRtt(uint32_t echoTime, uint64_t nowUs) {
-  lastRtt_ = MicrosecondsSinceEcho(nowUs, echoTime);
-  if (rttSum_ == 0) {
-    // The first sample sets the interval; adapting starts with the next one.
-    sendInterval_ = std::clamp(lastRtt_, kMinFirstInterval, kMaxSendInterval);
-    std::fill(std::begin(rttRing_), std::end(rttRing_), lastRtt_);
-    rttSum_ = lastRtt_ * 256;
-    if (rttSum_ != 0) return;
-  }
-  if (!throttled_ || nowUs < nextAdjustTime_) return;
-  if (lastRtt_ > rttSum_ / 256 * 6 / 5 + 1000 && sentSinceAdjust_ != 0) {
-    if (resendsSinceAdjust_ > 1) {
-      const uint64_t grow = CeilFraction(sendInterval_, 1, 9);
-      sendInterval_ = std::min(sendInterval_ + grow, kMaxSendInterval);
-      nextSendTime_ += grow;
-    }
-  } else {
-    rttSum_ = rttSum_ - rttRing_[rttIndex_] + lastRtt_;
-    rttRing_[rttIndex_] = lastRtt_;
-    ++rttIndex_;
-    const bool resendsLongAgo =
-        lastResendTime_ == 0 || nowUs - lastResendTime_ > kSlowResendAge;
-    const uint64_t shrink = CeilFraction(sendInterval_, resendsLongAgo ? 6 : 2, 100);
-    if (shrink < sendInterval_) {
-      sendInterval_ -= shrink;
-      nextSendTime_ -= std::min(shrink, nextSendTime_);
-    }
-  }
-  nextAdjustTime_ = nowUs + (lastRtt_ + 500) * 2;
-  sentSinceAdjust_ = 0;
-  resendsSinceAdjust_ = 0;
 }
 
 bool ReliableLink::AcceptMessageNumber(uint32_t number, uint64_t nowUs) {
@@ -750,7 +669,8 @@ bool ReliableLink::ReceiveDatagram(const uint8_t* data, uint32_t length, uint64_
       ranges.emplace_back(low, high);
     }
     ApplyAcks(ranges, nowUs, sinks, address);
-    MeasureRtt(echoTime, nowUs);
+    lastRtt_ = MicrosecondsSinceEcho(nowUs, echoTime);
+    policy_->OnRoundTripSample(lastRtt_, nowUs);
   }
 
   bool hasTime = false;

@@ -12,6 +12,7 @@
 
 #include "transport/bit_packer.h"
 #include "transport/internal_message.h"
+#include "transport/literal_send_policy.h"
 #include "transport/link_statistics.h"
 #include "transport/net_event_sink.h"
 #include "transport/peer_address.h"
@@ -85,6 +86,10 @@ class ReliableLink {
   // Frees everything queued and starts afresh at `nowUs`.
   void Reset(uint64_t nowUs);
 
+  // Chooses the sending rules; takes effect at the next Reset.
+  void set_send_mode(SendMode mode) { sendMode_ = mode; }
+  SendMode send_mode() const { return sendMode_; }
+
   // Queues a message of `bits` bits. With takeData the layer owns `data` (from
   // AllocateMessageData) once this returns true. False only for 0 bits.
   bool Send(const uint8_t* data, uint32_t bits, uint32_t priority, uint32_t reliability,
@@ -112,8 +117,8 @@ class ReliableLink {
   bool AckWaitExceedsTimeout(uint64_t nowUs) const;
   bool dead() const { return deadConnection_; }
   uint64_t lastRtt() const { return lastRtt_; }
-  uint64_t sendInterval() const { return sendInterval_; }
-  uint64_t averageRtt() const { return rttSum_ / 256; }
+  uint64_t sendInterval() const { return policy_->sendInterval(); }
+  uint64_t averageRtt() const { return policy_->averageRtt(); }
   const LinkStatistics& statistics() const { return statistics_; }
 
   void set_timeout_ms(uint32_t ms) { timeoutMs_ = ms; }
@@ -158,7 +163,6 @@ class ReliableLink {
   void AddAck(uint32_t number);
   void ApplyAcks(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint64_t nowUs,
                  const SinkList* sinks, const PeerAddress& address);
-  void MeasureRtt(uint32_t echoTime, uint64_t nowUs);
   // Duplicate filter: true when the message number is new.
   bool AcceptMessageNumber(uint32_t number, uint64_t nowUs);
   // Puts a chunk into reassembly; true with *complete filled when the message is whole.
@@ -193,18 +197,10 @@ class ReliableLink {
   uint16_t nextSplitId_ = 0;
   LinkQueue<Incoming> output_;
 
-  uint64_t sendInterval_ = 500'000;
-  uint64_t nextSendTime_ = 0;
-  bool throttled_ = false;
-  uint64_t rttRing_[256] = {};
-  uint64_t rttSum_ = 0;
-  uint8_t rttIndex_ = 0;
+  SendMode sendMode_ = SendMode::kLiteral;
+  LiteralSendPolicy literalPolicy_;
+  SendPolicy* policy_ = &literalPolicy_;
   uint64_t lastRtt_ = 0;
-  uint64_t nextAdjustTime_ = 0;
-  uint8_t sentSinceAdjust_ = 0;
-  uint32_t resendsSinceAdjust_ = 0;
-  uint64_t lastResendTime_ = 0;
-  uint32_t resendPassLeft_ = 0;
   int64_t allowance_ = 0;
   uint64_t lastUpdateTime_ = 0;
   uint32_t connectionStart_ = 0;

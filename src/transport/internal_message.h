@@ -43,6 +43,12 @@ struct InternalMessage {
   uint8_t* data = nullptr;
   uint8_t sendCount = 0;
   bool acknowledged = false;
+  // What the sending policy noted at the last send (local only, never on the wire).
+  bool inFlight = false;
+  bool appLimited = false;
+  uint64_t sentTime = 0;
+  uint64_t deliveredAtSend = 0;
+  uint64_t deliveredTimeAtSend = 0;
 };
 
 }  // namespace strova::transport

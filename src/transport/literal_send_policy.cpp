@@ -70,15 +70,15 @@ uint64_t LiteralSendPolicy::FirstResendDelay() const {
   return rttSum_ == 0 ? kMaxResendDelay : ResendDelay();
 }
 
-uint64_t LiteralSendPolicy::OnResend(const InternalMessage& message, uint64_t nowUs,
+uint64_t LiteralSendPolicy::OnResend(InternalMessage* message, uint64_t nowUs,
                                      uint64_t waiting, uint64_t ackWaitStart) {
-  if (message.sendCount > 2 && resendPassLeft_ == 0) ++resendsSinceAdjust_;
+  if (message->sendCount > 2 && resendPassLeft_ == 0) ++resendsSinceAdjust_;
   const uint64_t delay = ResendDelay();
   sentSinceAdjust_ = 1;
   lastResendTime_ = nowUs;
   if (resendPassLeft_ == 0) {
     resendPassLeft_ = static_cast<uint32_t>(waiting);
-    if (message.sendCount >= 3 && ackWaitStart != 0 && nowUs - ackWaitStart > kLongAckWait) {
+    if (message->sendCount >= 3 && ackWaitStart != 0 && nowUs - ackWaitStart > kLongAckWait) {
       const uint64_t grow = CeilFraction(sendInterval_, 1, 2);
       sendInterval_ = std::min(sendInterval_ + grow, kMaxSendInterval);
       nextSendTime_ += grow;

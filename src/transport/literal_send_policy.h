@@ -23,7 +23,7 @@ class LiteralSendPolicy final : public SendPolicy {
   bool MaySendNew() const override { return true; }
 
   uint64_t FirstResendDelay() const override;
-  uint64_t OnResend(const InternalMessage& message, uint64_t nowUs, uint64_t waiting,
+  uint64_t OnResend(InternalMessage* message, uint64_t nowUs, uint64_t waiting,
                     uint64_t ackWaitStart) override;
 
   void OnMessageSent(InternalMessage*, bool, uint64_t) override {}

@@ -100,8 +100,13 @@ void ReliableLink::Reset(uint64_t nowUs) {
   receivedBase_ = 0;
   reassemblyReserved_ = 0;
   nextSplitId_ = 0;
-  policy_ = &literalPolicy_;
+  policy_ = sendMode_ == SendMode::kAdaptive ? static_cast<SendPolicy*>(&adaptivePolicy_)
+                                             : &literalPolicy_;
   policy_->Reset(nowUs);
+  haveAckedDatagram_ = false;
+  largestAckedDatagram_ = 0;
+  gapScanned_ = 0xFFFFFFFFu;
+  ackEchoCount_[0] = ackEchoCount_[1] = 0;
   lastRtt_ = 0;
   allowance_ = 0;
   lastUpdateTime_ = nowUs;
@@ -200,17 +205,43 @@ void ReliableLink::WriteAcks(int mtu) {
     running += (range.first == range.second) ? 33 : 65;
     ++count;
   }
+  // Repeated ranges ride along where there is room; a number acknowledged twice is
+  // harmless to any receiver.
+  size_t echoes[2] = {};
+  const int repeats = std::min(policy_->AckRepeats(), 2);
+  for (int set = 0; set < repeats; ++set) {
+    for (size_t i = 0; i < ackEchoCount_[set]; ++i) {
+      if (running > limit || count + echoes[0] + echoes[1] == 0xFFFF) break;
+      const auto& range = ackEcho_[set][i];
+      running += (range.first == range.second) ? 33 : 65;
+      ++echoes[set];
+    }
+  }
   datagram_.WriteBit(true);
   datagram_.WriteU32(lastRemoteTime_);
-  datagram_.WriteCompressedU16(static_cast<uint16_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    const auto range = acksToSend_.front();
-    acksToSend_.pop_front();
+  datagram_.WriteCompressedU16(static_cast<uint16_t>(count + echoes[0] + echoes[1]));
+  auto writeRange = [this](const std::pair<uint32_t, uint32_t>& range) {
     const bool single = range.first == range.second;
     datagram_.WriteBit(single);
     datagram_.WriteU32(range.first);
     if (!single) datagram_.WriteU32(range.second);
+  };
+  std::pair<uint32_t, uint32_t> fresh[kEchoRanges];
+  size_t freshCount = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const auto range = acksToSend_.front();
+    acksToSend_.pop_front();
+    writeRange(range);
+    if (freshCount < kEchoRanges) fresh[freshCount++] = range;
   }
+  if (repeats == 0) return;
+  for (int set = 0; set < repeats; ++set) {
+    for (size_t i = 0; i < echoes[set]; ++i) writeRange(ackEcho_[set][i]);
+  }
+  std::copy(std::begin(ackEcho_[0]), std::end(ackEcho_[0]), std::begin(ackEcho_[1]));
+  ackEchoCount_[1] = ackEchoCount_[0];
+  std::copy(fresh, fresh + freshCount, std::begin(ackEcho_[0]));
+  ackEchoCount_[0] = freshCount;
 }
 
 void ReliableLink::WriteMessage(InternalMessage* m, uint64_t nowUs, const SinkList* sinks,
@@ -272,13 +303,15 @@ bool ReliableLink::BuildDatagram(int mtu, uint64_t nowUs, const SinkList* sinks,
     ++statistics_.messagesResent;
     statistics_.bitsResent += m->bitLength;
     if (m->sendCount < 255) ++m->sendCount;
-    m->nextActionTime = nowUs + policy_->OnResend(*m, nowUs, resendQueue_.size(), ackWaitStart_);
+    m->nextActionTime = nowUs + policy_->OnResend(m, nowUs, resendQueue_.size(), ackWaitStart_);
+    policy_->OnMessageSent(m, SendQueuesEmpty(), nowUs);
     resendQueue_.push_back(m);
   }
 
-  for (int p = 0; p < kPriorities && !stop; ++p) {
+  // A full window holds new messages back; resends and acknowledgements still go.
+  for (int p = 0; p < kPriorities && !stop && policy_->MaySendNew(); ++p) {
     auto& queue = sendQueues_[p];
-    while (!queue.empty()) {
+    while (!queue.empty() && policy_->MaySendNew()) {
       InternalMessage* m = queue.front();
       if (!IsReliableClass(m->reliability) && unreliableTimeout_ != 0 &&
           nowUs > m->creationTime + unreliableTimeout_) {
@@ -300,6 +333,7 @@ bool ReliableLink::BuildDatagram(int mtu, uint64_t nowUs, const SinkList* sinks,
       statistics_.bitsSent += m->bitLength;
       if (IsReliableClass(m->reliability)) {
         m->nextActionTime = nowUs + policy_->FirstResendDelay();
+        policy_->OnMessageSent(m, SendQueuesEmpty(), nowUs);
         unacked_[m->messageNumber] = m;
         if (ackWaitStart_ == 0) ackWaitStart_ = nowUs;
         resendQueue_.push_back(m);
@@ -407,8 +441,10 @@ uint64_t ReliableLink::NextWakeTime(uint64_t nowUs) const {
   uint64_t wake = UINT64_MAX;
   const uint64_t paced = std::max(policy_->NextSendTime(), nowUs);
   if (!acksToSend_.empty()) wake = nowUs;
-  for (const auto& queue : sendQueues_) {
-    if (!queue.empty()) wake = std::min(wake, paced);
+  if (policy_->MaySendNew()) {
+    for (const auto& queue : sendQueues_) {
+      if (!queue.empty()) wake = std::min(wake, paced);
+    }
   }
   if (!resendQueue_.empty()) {
     const InternalMessage* front = resendQueue_.front();
@@ -468,6 +504,11 @@ void ReliableLink::ApplyAcks(const std::vector<std::pair<uint32_t, uint32_t>>& r
         }
       }
       InternalMessage* message = it->second;
+      policy_->OnMessageAcked(*message, nowUs);
+      if (!haveAckedDatagram_ || IsAfter(message->datagramNumber, largestAckedDatagram_)) {
+        largestAckedDatagram_ = message->datagramNumber;
+        haveAckedDatagram_ = true;
+      }
       message->acknowledged = true;
       message->nextActionTime = 0;
       // The data is no longer needed; the record leaves the resend queue when it reaches
@@ -479,6 +520,34 @@ void ReliableLink::ApplyAcks(const std::vector<std::pair<uint32_t, uint32_t>>& r
     }
   }
   if (!ranges.empty()) ackWaitStart_ = unacked_.empty() ? 0 : nowUs;
+  if (policy_->DetectsGaps()) DetectGaps(nowUs);
+}
+
+bool ReliableLink::SendQueuesEmpty() const {
+  for (const auto& queue : sendQueues_) {
+    if (!queue.empty()) return false;
+  }
+  return true;
+}
+
+void ReliableLink::DetectGaps(uint64_t nowUs) {
+  constexpr uint32_t kDatagramThreshold = 3;
+  if (!haveAckedDatagram_) return;
+  const uint32_t lostUpTo = largestAckedDatagram_ - kDatagramThreshold;
+  if (!IsAfter(lostUpTo, gapScanned_)) return;
+  // The resend queue is in send order, so its datagram numbers never decrease: what was
+  // scanned before is skipped by a binary search.
+  auto it = std::partition_point(resendQueue_.begin(), resendQueue_.end(),
+                                 [this](const InternalMessage* m) {
+                                   return !IsAfter(m->datagramNumber, gapScanned_);
+                                 });
+  for (; it != resendQueue_.end() && IsAtOrAfter(lostUpTo, (*it)->datagramNumber); ++it) {
+    InternalMessage* m = *it;
+    if (m->acknowledged || m->nextActionTime <= nowUs) continue;
+    m->nextActionTime = nowUs;
+    policy_->OnMessageLost(m, nowUs);
+  }
+  gapScanned_ = lostUpTo;
 }
 
 bool ReliableLink::AcceptMessageNumber(uint32_t number, uint64_t nowUs) {

@@ -12,6 +12,7 @@
 
 #include "transport/bit_packer.h"
 #include "transport/internal_message.h"
+#include "transport/adaptive_send_policy.h"
 #include "transport/literal_send_policy.h"
 #include "transport/link_statistics.h"
 #include "transport/net_event_sink.h"
@@ -86,7 +87,8 @@ class ReliableLink {
   // Frees everything queued and starts afresh at `nowUs`.
   void Reset(uint64_t nowUs);
 
-  // Chooses the sending rules; takes effect at the next Reset.
+  // Chooses the sending rules; takes effect at the next Reset. Either speaks the same
+  // wire format, so the two ends of a connection need not agree.
   void set_send_mode(SendMode mode) { sendMode_ = mode; }
   SendMode send_mode() const { return sendMode_; }
 
@@ -120,6 +122,7 @@ class ReliableLink {
   uint64_t sendInterval() const { return policy_->sendInterval(); }
   uint64_t averageRtt() const { return policy_->averageRtt(); }
   const LinkStatistics& statistics() const { return statistics_; }
+  const SendPolicy& policy() const { return *policy_; }
 
   void set_timeout_ms(uint32_t ms) { timeoutMs_ = ms; }
   uint32_t timeout_ms() const { return timeoutMs_; }
@@ -161,6 +164,9 @@ class ReliableLink {
   void ChargeAllowance(uint32_t bandwidthLimit);
 
   void AddAck(uint32_t number);
+  // Messages sent three datagrams or more before one that was acknowledged are resent now.
+  void DetectGaps(uint64_t nowUs);
+  bool SendQueuesEmpty() const;
   void ApplyAcks(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint64_t nowUs,
                  const SinkList* sinks, const PeerAddress& address);
   // Duplicate filter: true when the message number is new.
@@ -199,7 +205,17 @@ class ReliableLink {
 
   SendMode sendMode_ = SendMode::kLiteral;
   LiteralSendPolicy literalPolicy_;
+  AdaptiveSendPolicy adaptivePolicy_;
   SendPolicy* policy_ = &literalPolicy_;
+  // Gap detection: the newest datagram a message was acknowledged from, and the newest
+  // datagram whose unacknowledged messages were already taken for lost.
+  bool haveAckedDatagram_ = false;
+  uint32_t largestAckedDatagram_ = 0;
+  uint32_t gapScanned_ = 0xFFFFFFFFu;
+  // Acknowledgement ranges written in the last two acknowledgement parts, repeated.
+  static constexpr size_t kEchoRanges = 8;
+  std::pair<uint32_t, uint32_t> ackEcho_[2][kEchoRanges] = {};
+  size_t ackEchoCount_[2] = {};
   uint64_t lastRtt_ = 0;
   int64_t allowance_ = 0;
   uint64_t lastUpdateTime_ = 0;

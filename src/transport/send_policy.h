@@ -40,7 +40,7 @@ class SendPolicy {
   // A message is being sent again (its sendCount already counts this send); returns the
   // delay before the next resend. `waiting` is the number of other messages queued for
   // resending, `ackWaitStart` the link's acknowledgement wait (0: none).
-  virtual uint64_t OnResend(const InternalMessage& message, uint64_t nowUs, uint64_t waiting,
+  virtual uint64_t OnResend(InternalMessage* message, uint64_t nowUs, uint64_t waiting,
                             uint64_t ackWaitStart) = 0;
 
   // --- Feedback ---

@@ -1,5 +1,6 @@
 #include "transport/simulated_network.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace strova::transport {
@@ -40,9 +41,10 @@ void SimulatedNetwork::SetBothPaths(const PeerAddress& a, const PeerAddress& b,
 }
 
 void SimulatedNetwork::Enqueue(const PeerAddress& from, const PeerAddress& to,
-                               const uint8_t* data, uint32_t bytes, const PathConditions& path) {
+                               const uint8_t* data, uint32_t bytes, const PathConditions& path,
+                               uint64_t departure) {
   Datagram datagram;
-  datagram.deliveryTime = now_ + path.delayUs + RandomBelow(path.jitterUs + 1);
+  datagram.deliveryTime = departure + path.delayUs + RandomBelow(path.jitterUs + 1);
   if (path.reorder > 0 && Random() < path.reorder) datagram.deliveryTime += path.reorderDelayUs;
   datagram.sequence = sequence_++;
   datagram.from = from;
@@ -65,8 +67,31 @@ void SimulatedNetwork::Send(const PeerAddress& from, const PeerAddress& to, cons
     ++lost_;
     return;
   }
-  Enqueue(from, to, data, bytes, path);
-  if (path.duplicate > 0 && Random() < path.duplicate) Enqueue(from, to, data, bytes, path);
+  uint64_t departure = now_;
+  if (path.bandwidthBitsPerSecond != 0 &&
+      !PassBottleneck({Key(from), Key(to)}, bytes, path, &departure)) {
+    ++queueDrops_;
+    return;
+  }
+  Enqueue(from, to, data, bytes, path, departure);
+  if (path.duplicate > 0 && Random() < path.duplicate) {
+    Enqueue(from, to, data, bytes, path, departure);
+  }
+}
+
+bool SimulatedNetwork::PassBottleneck(std::pair<uint64_t, uint64_t> key, uint32_t bytes,
+                                      const PathConditions& path, uint64_t* departure) {
+  Bottleneck& link = bottlenecks_[key];
+  while (!link.departures.empty() && link.departures.front() <= now_) {
+    link.departures.pop_front();
+  }
+  // The one on the wire does not count against the queue.
+  if (path.queueLimit != 0 && link.departures.size() > path.queueLimit) return false;
+  const uint64_t transmission = (uint64_t{bytes} + 28) * 8 * 1'000'000 / path.bandwidthBitsPerSecond;
+  link.busyUntil = std::max(link.busyUntil, now_) + transmission;
+  link.departures.push_back(link.busyUntil);
+  *departure = link.busyUntil;
+  return true;
 }
 
 void SimulatedNetwork::Recycle(std::vector<uint8_t>&& bytes) {

@@ -1,8 +1,10 @@
 #pragma once
 // A deterministic in-process network for tests and benchmarks: a virtual clock and, per
-// direction, loss, duplication, reordering, delay and jitter, all drawn from one seed.
+// direction, loss, duplication, reordering, delay, jitter and a bottleneck with a drop-tail
+// queue, all drawn from one seed.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <queue>
 #include <vector>
@@ -18,6 +20,10 @@ struct PathConditions {
   uint64_t delayUs = 0;    // one-way delay
   uint64_t jitterUs = 0;   // extra delay drawn uniformly from 0..jitterUs
   uint64_t reorderDelayUs = 0;
+  // A bottleneck: datagrams leave one after another at this rate (bits per second, 0: no
+  // limit) from a drop-tail queue of at most queueLimit datagrams (0: unbounded).
+  uint64_t bandwidthBitsPerSecond = 0;
+  uint32_t queueLimit = 0;
 };
 
 class SimulatedNetwork {
@@ -53,6 +59,8 @@ class SimulatedNetwork {
   uint64_t sent() const { return sent_; }
   uint64_t lost() const { return lost_; }
   uint64_t delivered() const { return delivered_; }
+  // Datagrams dropped by a full bottleneck queue (not counted in lost()).
+  uint64_t queueDrops() const { return queueDrops_; }
   size_t inFlight() const { return queue_.size(); }
 
   // Uniform in [0, 1).
@@ -67,13 +75,21 @@ class SimulatedNetwork {
     }
   };
   uint64_t NextRandom();
+  struct Bottleneck {
+    uint64_t busyUntil = 0;
+    std::deque<uint64_t> departures;  // of the datagrams queued or on the wire
+  };
   void Enqueue(const PeerAddress& from, const PeerAddress& to, const uint8_t* data,
-               uint32_t bytes, const PathConditions& path);
+               uint32_t bytes, const PathConditions& path, uint64_t departure);
+  // The time the datagram leaves the bottleneck; false when its queue is full.
+  bool PassBottleneck(std::pair<uint64_t, uint64_t> key, uint32_t bytes,
+                      const PathConditions& path, uint64_t* departure);
 
   uint64_t state_;
   uint64_t now_;
   uint64_t sequence_ = 0;
-  uint64_t sent_ = 0, lost_ = 0, delivered_ = 0;
+  uint64_t sent_ = 0, lost_ = 0, delivered_ = 0, queueDrops_ = 0;
+  std::map<std::pair<uint64_t, uint64_t>, Bottleneck> bottlenecks_;
   std::map<std::pair<uint64_t, uint64_t>, PathConditions> paths_;
   std::priority_queue<Datagram, std::vector<Datagram>, Later> queue_;
   std::vector<std::vector<uint8_t>> spare_;

@@ -3,6 +3,7 @@
 // next delivery or to the next wake-up that either link asks for.
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,12 +19,14 @@ class LinkEnd final : public LinkOutput {
   void SendLinkDatagram(const uint8_t* data, uint32_t bytes) override {
     ++datagrams;
     sendTimes.push_back(network_->now());
+    if (dropped.count(datagrams) != 0) return;  // lost on purpose
     network_->Send(self_, remote_, data, bytes);
   }
   ReliableLink link;
   SinkList sinks;
   uint64_t datagrams = 0;
   std::vector<uint64_t> sendTimes;
+  std::set<uint64_t> dropped;  // numbers (from 1) of datagrams that never reach the network
   const PeerAddress& self() const { return self_; }
   const PeerAddress& remote() const { return remote_; }
 
@@ -47,6 +50,13 @@ class LinkWorld {
   }
 
   SimulatedNetwork& network() { return network_; }
+  // Gives each end its sending rules and starts both afresh.
+  void SetSendModes(SendMode a, SendMode b) {
+    a_.link.set_send_mode(a);
+    b_.link.set_send_mode(b);
+    a_.link.Reset(now());
+    b_.link.Reset(now());
+  }
   LinkEnd& a() { return a_; }
   LinkEnd& b() { return b_; }
   ReliableLink& linkA() { return a_.link; }

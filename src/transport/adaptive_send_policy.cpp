@@ -1,0 +1,207 @@
+#include "transport/adaptive_send_policy.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace strova::transport {
+namespace {
+
+// Gains from the BBR papers: start-up doubles the delivery rate each round trip (2/ln 2),
+// the drain undoes the queue start-up built, the cycle probes up, drains, then cruises.
+constexpr uint64_t kGainUnit = 1000;
+constexpr uint64_t kStartupGain = 2885;
+constexpr uint64_t kDrainGain = 347;
+constexpr uint64_t kCycleGains[8] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
+constexpr uint64_t kWindowGain = 2000;
+constexpr uint64_t kMinRttWindowUs = 10'000'000;
+constexpr uint64_t kMinRttSampleUs = 100;
+constexpr uint64_t kAggregationAllowance = 3 * AdaptiveSendPolicy::kDatagramBytes;
+constexpr int kStartupRoundsWithoutGrowth = 3;
+// A round trip that loses more than a sixth of what it carried is a bottleneck dropping,
+// not random loss: the rate and window then shrink by 15 % once for that round trip.
+constexpr uint64_t kHeavyLossDivisor = 6;
+constexpr uint64_t kLossCutPercent = 85;
+constexpr int kMaxResendDoublings = 5;
+
+uint32_t MessageBytes(const InternalMessage& message) {
+  return (message.bitLength + 7) / 8 + 16;  // data and header, roughly
+}
+
+}  // namespace
+
+void AdaptiveSendPolicy::Reset(uint64_t nowUs) {
+  *this = AdaptiveSendPolicy{};
+  nextSendTime_ = nowUs;
+  deliveredTime_ = nowUs;
+  cycleStart_ = nowUs;
+}
+
+uint64_t AdaptiveSendPolicy::bottleneckRate() const {
+  return *std::max_element(std::begin(rates_), std::end(rates_));
+}
+
+uint64_t AdaptiveSendPolicy::BandwidthDelayProduct() const {
+  const uint64_t rate = bottleneckRate();
+  if (rate == 0 || !haveRtt_) return kInitialWindow;
+  return rate * std::max(minRtt_, kTimerGranularityUs) / 1'000'000;
+}
+
+uint64_t AdaptiveSendPolicy::PacingRate() const {
+  uint64_t gain = kCycleGains[cycleIndex_];
+  if (phase_ == Phase::kStartup) gain = kStartupGain;
+  if (phase_ == Phase::kDrain) gain = kDrainGain;
+  uint64_t rate = bottleneckRate();
+  if (rate == 0) {
+    // Before any delivery is measured: the initial window over the round trip, or over
+    // 10 ms while no round trip is known.
+    const uint64_t rtt = haveRtt_ ? std::max(smoothedRtt_, kTimerGranularityUs) : 10'000;
+    rate = kInitialWindow * 1'000'000 / rtt;
+  }
+  return std::max<uint64_t>(rate * gain / kGainUnit, 1);
+}
+
+uint64_t AdaptiveSendPolicy::sendInterval() const {
+  return uint64_t{kDatagramBytes} * 1'000'000 / PacingRate();
+}
+
+void AdaptiveSendPolicy::BeginPass(uint64_t nowUs) {
+  // After a quiet time only a short burst may go at once.
+  if (nextSendTime_ + kMaxBurstUs < nowUs) nextSendTime_ = nowUs - kMaxBurstUs;
+  passNow_ = nowUs;
+}
+
+bool AdaptiveSendPolicy::ChargeDatagram(uint32_t bits, uint32_t, bool) {
+  nextSendTime_ += uint64_t{bits} * 1'000'000 / (8 * PacingRate());
+  return nextSendTime_ <= passNow_;
+}
+
+uint64_t AdaptiveSendPolicy::ResendTimeout() const {
+  if (!haveRtt_) return kMaxResendDelayUs;
+  const uint64_t timeout =
+      smoothedRtt_ + std::max(4 * rttVariance_, kTimerGranularityUs) + kResendMarginUs;
+  return std::min(timeout, kMaxResendDelayUs);
+}
+
+uint64_t AdaptiveSendPolicy::FirstResendDelay() const { return ResendTimeout(); }
+
+uint64_t AdaptiveSendPolicy::OnResend(InternalMessage* message, uint64_t, uint64_t,
+                                      uint64_t) {
+  // Its timer ran out: taken for lost now unless gap detection saw it first.
+  OnMessageLost(message, 0);
+  const int doublings = std::min(std::max(int{message->sendCount} - 2, 0), kMaxResendDoublings);
+  return std::min(ResendTimeout() << doublings, kMaxResendDelayUs);
+}
+
+void AdaptiveSendPolicy::OnMessageSent(InternalMessage* message, bool appLimited,
+                                       uint64_t nowUs) {
+  // Delivery intervals must not span a time with nothing in flight.
+  if (inFlight_ == 0) deliveredTime_ = nowUs;
+  if (!message->inFlight) {
+    inFlight_ += MessageBytes(*message);
+    message->inFlight = true;
+  }
+  message->appLimited = appLimited;
+  message->sentTime = nowUs;
+  message->deliveredAtSend = delivered_;
+  message->deliveredTimeAtSend = deliveredTime_;
+}
+
+void AdaptiveSendPolicy::OnMessageLost(InternalMessage* message, uint64_t) {
+  if (!message->inFlight) return;
+  const uint32_t bytes = MessageBytes(*message);
+  inFlight_ -= std::min<uint64_t>(bytes, inFlight_);
+  roundLost_ += bytes;
+  message->inFlight = false;
+}
+
+void AdaptiveSendPolicy::StartRound(uint64_t) {
+  const uint64_t rate = bottleneckRate();
+  if (phase_ == Phase::kStartup && !roundAppLimited_) {
+    if (rate >= fullRate_ * 5 / 4) {
+      fullRate_ = rate;
+      roundsWithoutGrowth_ = 0;
+    } else if (++roundsWithoutGrowth_ >= kStartupRoundsWithoutGrowth) {
+      phase_ = Phase::kDrain;
+    }
+  }
+  const uint64_t carried = roundAcked_ + roundLost_;
+  if (carried >= kMinWindow && roundLost_ * kHeavyLossDivisor > carried) {
+    for (uint64_t& r : rates_) r = r * kLossCutPercent / 100;
+    window_ = std::max(window_ * kLossCutPercent / 100, kMinWindow);
+    if (phase_ == Phase::kStartup) phase_ = Phase::kDrain;
+  }
+  ++round_;
+  rates_[round_ % kRateRounds] = 0;
+  roundEndDelivered_ = delivered_;
+  roundAcked_ = roundLost_ = 0;
+  roundAppLimited_ = true;
+}
+
+void AdaptiveSendPolicy::AdvanceCycle(uint64_t nowUs) {
+  if (phase_ == Phase::kDrain && inFlight_ <= BandwidthDelayProduct()) {
+    phase_ = Phase::kProbe;
+    cycleIndex_ = 2;
+    cycleStart_ = nowUs;
+    return;
+  }
+  if (phase_ != Phase::kProbe) return;
+  const uint64_t length = std::max(minRtt_, kTimerGranularityUs);
+  if (nowUs - cycleStart_ < length) return;
+  cycleIndex_ = (cycleIndex_ + 1) % 8;
+  cycleStart_ = nowUs;
+}
+
+void AdaptiveSendPolicy::UpdateWindow(uint32_t ackedBytes) {
+  const uint64_t gain = phase_ == Phase::kStartup ? kStartupGain : kWindowGain;
+  uint64_t target = BandwidthDelayProduct() * gain / kGainUnit + kAggregationAllowance;
+  target = std::clamp(target, kMinWindow, kMaxWindow);
+  if (phase_ != Phase::kStartup) {
+    window_ = std::min(window_ + ackedBytes, target);
+  } else if (window_ < target || delivered_ < kInitialWindow) {
+    window_ = std::min(window_ + ackedBytes, kMaxWindow);
+  }
+  window_ = std::max(window_, kMinWindow);
+}
+
+void AdaptiveSendPolicy::OnMessageAcked(const InternalMessage& message, uint64_t nowUs) {
+  const uint32_t bytes = MessageBytes(message);
+  if (message.inFlight) inFlight_ -= std::min<uint64_t>(bytes, inFlight_);
+  delivered_ += bytes;
+  deliveredTime_ = nowUs;
+  roundAcked_ += bytes;
+
+  // Delivery rate over the interval since this message left, from the acknowledgements.
+  const uint64_t interval = nowUs - message.deliveredTimeAtSend;
+  if (interval > 0 && (!haveRtt_ || interval >= minRtt_ / 2)) {
+    const uint64_t rate = (delivered_ - message.deliveredAtSend) * 1'000'000 / interval;
+    if (!message.appLimited || rate >= bottleneckRate()) {
+      uint64_t& slot = rates_[round_ % kRateRounds];
+      slot = std::max(slot, rate);
+    }
+    if (!message.appLimited) roundAppLimited_ = false;
+  }
+  if (message.deliveredAtSend >= roundEndDelivered_) StartRound(nowUs);
+  UpdateWindow(bytes);
+  AdvanceCycle(nowUs);
+}
+
+void AdaptiveSendPolicy::OnRoundTripSample(uint64_t rttUs, uint64_t nowUs) {
+  rttUs = std::max(rttUs, kMinRttSampleUs);
+  if (!haveRtt_) {
+    haveRtt_ = true;
+    smoothedRtt_ = rttUs;
+    rttVariance_ = rttUs / 2;
+    minRtt_ = rttUs;
+    minRttTime_ = nowUs;
+    return;
+  }
+  const uint64_t deviation = smoothedRtt_ > rttUs ? smoothedRtt_ - rttUs : rttUs - smoothedRtt_;
+  rttVariance_ = (3 * rttVariance_ + deviation) / 4;
+  smoothedRtt_ = (7 * smoothedRtt_ + rttUs) / 8;
+  if (rttUs <= minRtt_ || nowUs - minRttTime_ > kMinRttWindowUs) {
+    minRtt_ = rttUs;
+    minRttTime_ = nowUs;
+  }
+}
+
+}  // namespace strova::transport

@@ -1,0 +1,112 @@
+#pragma once
+// Sending rules for real internet paths, all local (the wire is unchanged):
+// - round trips: smoothed RTT and variance from every acknowledgement's echoed time (RFC 9002
+//   section 5; the echo is in milliseconds, so samples read up to 1 ms long), and the minimum
+//   over ten seconds;
+// - rate: the delivery rate measured per acknowledged message, its maximum over the last ten
+//   round trips taken as the bottleneck's rate, paced at a gain around it and a window of
+//   twice the measured bandwidth-delay product in flight (after the BBR papers): start-up
+//   doubles each round trip from ten datagrams, then a cycle probes a quarter above the
+//   rate and drains a quarter below it. Random loss does not lower the rate; a queue at a
+//   bottleneck shows as a rate that stops growing, and a round trip that loses more than a
+//   sixth of its data cuts the rate and window once for that round trip (not below a floor);
+// - resends: after srtt + 4 rttvar + a margin, doubling on each further try, capped; and at
+//   once when three later datagrams were acknowledged past a message (gap detection);
+// - acknowledgements: every range is repeated in the next two acknowledgement parts, so one
+//   lost acknowledgement does not cost a resend.
+#include <cstdint>
+
+#include "transport/send_policy.h"
+
+namespace strova::transport {
+
+class AdaptiveSendPolicy final : public SendPolicy {
+ public:
+  static constexpr uint32_t kDatagramBytes = 1464;  // a full datagram's payload
+  static constexpr uint64_t kInitialWindow = 10 * kDatagramBytes;
+  static constexpr uint64_t kMinWindow = 4 * kDatagramBytes;
+  static constexpr uint64_t kMaxWindow = 32u << 20;
+  static constexpr uint64_t kTimerGranularityUs = 1'000;  // the echoed time's grain
+  static constexpr uint64_t kResendMarginUs = 10'000;     // the peer's own acknowledgement delay
+  static constexpr uint64_t kMaxResendDelayUs = 1'000'000;
+  static constexpr uint64_t kMaxBurstUs = 2'000;  // pacing credit kept after a quiet time
+
+  void Reset(uint64_t nowUs) override;
+
+  bool PassOpen(uint64_t nowUs) const override { return nowUs >= nextSendTime_; }
+  void BeginPass(uint64_t nowUs) override;
+  bool ChargeDatagram(uint32_t bits, uint32_t limitBits, bool hadToWait) override;
+  void EndPass(uint64_t) override {}
+  void OnBandwidthWait() override {}
+  uint64_t NextSendTime() const override { return nextSendTime_; }
+  bool MaySendNew() const override { return inFlight_ < window_; }
+
+  uint64_t FirstResendDelay() const override;
+  uint64_t OnResend(InternalMessage* message, uint64_t nowUs, uint64_t waiting,
+                    uint64_t ackWaitStart) override;
+
+  void OnMessageSent(InternalMessage* message, bool appLimited, uint64_t nowUs) override;
+  void OnMessageAcked(const InternalMessage& message, uint64_t nowUs) override;
+  void OnMessageLost(InternalMessage* message, uint64_t nowUs) override;
+  void OnRoundTripSample(uint64_t rttUs, uint64_t nowUs) override;
+
+  int AckRepeats() const override { return 2; }
+  bool DetectsGaps() const override { return true; }
+
+  uint64_t sendInterval() const override;
+  uint64_t averageRtt() const override { return smoothedRtt_; }
+
+  // Readings for tests and statistics.
+  uint64_t window() const { return window_; }
+  uint64_t inFlight() const { return inFlight_; }
+  uint64_t bottleneckRate() const;  // bytes per second, 0 before any sample
+  uint64_t minRtt() const { return minRtt_; }
+  uint64_t rttVariance() const { return rttVariance_; }
+  bool inStartup() const { return phase_ == Phase::kStartup; }
+
+ private:
+  enum class Phase : uint8_t { kStartup, kDrain, kProbe };
+  static constexpr int kRateRounds = 10;
+
+  uint64_t ResendTimeout() const;
+  // Bytes per second the pacing aims at now.
+  uint64_t PacingRate() const;
+  uint64_t BandwidthDelayProduct() const;
+  void StartRound(uint64_t nowUs);
+  void UpdateWindow(uint32_t ackedBytes);
+  void AdvanceCycle(uint64_t nowUs);
+
+  // Round trips.
+  bool haveRtt_ = false;
+  uint64_t smoothedRtt_ = 0;
+  uint64_t rttVariance_ = 0;
+  uint64_t minRtt_ = 0;
+  uint64_t minRttTime_ = 0;
+
+  // Delivery and rounds.
+  uint64_t delivered_ = 0;
+  uint64_t deliveredTime_ = 0;
+  uint64_t round_ = 0;
+  uint64_t roundEndDelivered_ = 0;
+  uint64_t roundLost_ = 0;
+  uint64_t roundAcked_ = 0;
+  uint64_t roundRate_ = 0;  // the best sample of the round under way
+  uint64_t rates_[kRateRounds] = {};
+  bool lossCutThisRound_ = false;
+
+  // Control.
+  Phase phase_ = Phase::kStartup;
+  uint64_t fullRate_ = 0;
+  int roundsWithoutGrowth_ = 0;
+  bool roundAppLimited_ = true;
+  int cycleIndex_ = 0;
+  uint64_t cycleStart_ = 0;
+  uint64_t window_ = kInitialWindow;
+  uint64_t inFlight_ = 0;
+
+  // Pacing.
+  uint64_t nextSendTime_ = 0;
+  uint64_t passNow_ = 0;
+};
+
+}  // namespace strova::transport

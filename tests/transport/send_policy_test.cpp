@@ -1,0 +1,194 @@
+// The two sending policies of the link, side by side on the simulated network: the adaptive
+// one fills a long path, keeps its rate under random loss, does not flood a narrow
+// bottleneck, survives a lost acknowledgement without resending, and either policy talks to
+// the other.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "link_world.h"
+#include "transport/net_packet.h"
+#include "transport/reliable_link.h"
+
+namespace strova::transport {
+namespace {
+
+using testing::LinkWorld;
+
+constexpr uint32_t kMessageBytes = 1400;
+
+// Keeps `backlog` messages queued at A (a sender that always has data) and counts what B
+// delivers, in order; stops after `totalMessages` or at `untilUs` (virtual time).
+struct BulkResult {
+  uint32_t delivered = 0;
+  uint64_t finishedUs = 0;  // virtual time when the last one arrived; 0: did not finish
+  bool inOrder = true;
+};
+
+BulkResult RunBulk(LinkWorld& world, uint32_t totalMessages, uint64_t untilUs,
+                   uint32_t backlog = 256) {
+  BulkResult result;
+  std::vector<uint8_t> payload(kMessageBytes, 7);
+  uint32_t handed = 0;
+  const uint64_t start = world.now();
+  while (result.delivered < totalMessages && world.now() < start + untilUs) {
+    while (handed < totalMessages && handed - result.delivered < backlog) {
+      std::memcpy(payload.data(), &handed, 4);
+      world.linkA().Send(payload.data(), kMessageBytes * 8, 1, kReliableOrdered, 0, false,
+                         world.mtu(), world.now());
+      ++handed;
+    }
+    world.Step(start + untilUs - world.now());
+    uint8_t* data = nullptr;
+    uint32_t bits = 0;
+    while (world.linkB().TakeMessage(&data, &bits)) {
+      uint32_t index = 0;
+      std::memcpy(&index, data, 4);
+      if (index != result.delivered) result.inOrder = false;
+      ++result.delivered;
+      FreeMessageData(data);
+    }
+  }
+  if (result.delivered == totalMessages) result.finishedUs = world.now() - start;
+  return result;
+}
+
+PathConditions Path(uint64_t roundTripUs, double loss = 0, uint64_t bitsPerSecond = 0,
+                    uint32_t queue = 0) {
+  PathConditions path;
+  path.delayUs = roundTripUs / 2;
+  path.loss = loss;
+  path.bandwidthBitsPerSecond = bitsPerSecond;
+  path.queueLimit = queue;
+  return path;
+}
+
+TEST(SendPolicyTest, AdaptiveFillsAFortyMillisecondPathManyTimesFasterThanLiteral) {
+  constexpr uint32_t kMessages = 3000;  // 4.2 MB
+  uint64_t finished[2] = {};
+  const SendMode modes[2] = {SendMode::kLiteral, SendMode::kAdaptive};
+  for (int i = 0; i < 2; ++i) {
+    LinkWorld world(11);
+    world.SetSendModes(modes[i], modes[i]);
+    world.SetBothPaths(Path(40'000));
+    const BulkResult r = RunBulk(world, kMessages, 120'000'000);
+    ASSERT_EQ(r.delivered, kMessages) << i;
+    EXPECT_TRUE(r.inOrder);
+    finished[i] = r.finishedUs;
+  }
+  // Literal: one datagram per round trip at first, shrinking slowly.
+  EXPECT_GT(finished[0], 8 * finished[1]) << finished[0] << " vs " << finished[1];
+  // Start-up doubles per round trip from ten datagrams: 4.2 MB within about 12 round trips.
+  EXPECT_LT(finished[1], 800'000u);
+}
+
+TEST(SendPolicyTest, RandomLossKeepsMostOfTheRateAndABottleneckIsNotFlooded) {
+  // A 20 Mbit/s bottleneck with a 100-datagram queue (more than the 40 ms product).
+  constexpr uint64_t kRate = 20'000'000;
+  constexpr uint64_t kSpan = 10'000'000;
+  uint32_t delivered[2] = {};
+  const double losses[2] = {0, 0.02};
+  for (int i = 0; i < 2; ++i) {
+    LinkWorld world(5 + i);
+    world.SetSendModes(SendMode::kAdaptive, SendMode::kAdaptive);
+    world.SetBothPaths(Path(40'000, losses[i], kRate, 100));
+    const BulkResult r = RunBulk(world, 1'000'000, kSpan);
+    EXPECT_TRUE(r.inOrder);
+    delivered[i] = r.delivered;
+  }
+  const double capacity = double(kRate) * kSpan / 1e6 / 8 / (kMessageBytes + 60);
+  EXPECT_GT(delivered[0], 0.85 * capacity) << delivered[0] << " of " << capacity;
+  // 2 % random loss costs resends, not the rate.
+  EXPECT_GT(delivered[1], 0.85 * delivered[0]) << delivered[1] << " vs " << delivered[0];
+}
+
+TEST(SendPolicyTest, NarrowBottleneckWithASmallQueueIsUsedWithoutManyDrops) {
+  constexpr uint64_t kRate = 10'000'000;
+  constexpr uint64_t kSpan = 10'000'000;
+  LinkWorld world(3);
+  world.SetSendModes(SendMode::kAdaptive, SendMode::kAdaptive);
+  world.SetBothPaths(Path(40'000, 0, kRate, 50));
+  const BulkResult r = RunBulk(world, 1'000'000, kSpan);
+  EXPECT_TRUE(r.inOrder);
+  const double capacity = double(kRate) * kSpan / 1e6 / 8 / (kMessageBytes + 60);
+  EXPECT_GT(r.delivered, 0.85 * capacity) << r.delivered << " of " << capacity;
+  const double dropShare = double(world.network().queueDrops()) / double(world.a().datagrams);
+  EXPECT_LT(dropShare, 0.05) << world.network().queueDrops() << " of " << world.a().datagrams;
+}
+
+TEST(SendPolicyTest, OneLostAcknowledgementCausesNoResendWhenTheNextRepeatsIt) {
+  const SendMode modes[2] = {SendMode::kLiteral, SendMode::kAdaptive};
+  uint64_t resent[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    LinkWorld world(9);
+    // The receiver's rules decide whether acknowledgements are repeated.
+    world.SetSendModes(modes[i], modes[i]);
+    world.SetBothPaths(Path(40'000));
+    // A trickle: one small message every 5 ms for one second.
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (int m = 0; m < 200; ++m) {
+      world.linkA().Send(data, 64, 1, kReliableOrdered, 0, false, world.mtu(), world.now());
+      world.RunForUs(5'000);
+      // After the first round trips, one of B's acknowledgements is lost.
+      if (m == 40) world.b().dropped.insert(world.b().datagrams + 1);
+    }
+    world.RunForUs(2'000'000);
+    EXPECT_EQ(world.linkA().UnackedCount(), 0u);
+    EXPECT_EQ(world.linkB().statistics().messagesReceived, 200u);
+    resent[i] = world.linkA().statistics().messagesResent;
+  }
+  EXPECT_GT(resent[0], 0u);  // literal acknowledges once: the lost one costs a resend
+  EXPECT_EQ(resent[1], 0u);
+}
+
+TEST(SendPolicyTest, EitherPolicyDeliversToTheOtherOnceAndInOrderUnderLoss) {
+  const SendMode pairs[2][2] = {{SendMode::kAdaptive, SendMode::kLiteral},
+                                {SendMode::kLiteral, SendMode::kAdaptive}};
+  for (const auto& pair : pairs) {
+    LinkWorld world(21);
+    world.SetSendModes(pair[0], pair[1]);
+    PathConditions bad = Path(40'000, 0.1);
+    bad.duplicate = 0.05;
+    bad.reorder = 0.1;
+    bad.reorderDelayUs = 15'000;
+    bad.jitterUs = 4'000;
+    world.SetBothPaths(bad);
+    constexpr uint32_t kMessages = 2000;
+    std::vector<uint8_t> payload(3000, 1);  // split into three chunks each
+    uint32_t handed[2] = {}, delivered[2] = {};
+    bool inOrder = true;
+    ReliableLink* senders[2] = {&world.linkA(), &world.linkB()};
+    ReliableLink* receivers[2] = {&world.linkB(), &world.linkA()};
+    while ((delivered[0] < kMessages || delivered[1] < kMessages) &&
+           world.now() < LinkWorld::kStartUs + 300'000'000) {
+      for (int d = 0; d < 2; ++d) {
+        while (handed[d] < kMessages && handed[d] - delivered[d] < 64) {
+          std::memcpy(payload.data(), &handed[d], 4);
+          senders[d]->Send(payload.data(), 3000 * 8, 1, kReliableOrdered, 2, false, world.mtu(),
+                           world.now());
+          ++handed[d];
+        }
+      }
+      world.Step();
+      for (int d = 0; d < 2; ++d) {
+        uint8_t* data = nullptr;
+        uint32_t bits = 0;
+        while (receivers[d]->TakeMessage(&data, &bits)) {
+          uint32_t index = 0;
+          std::memcpy(&index, data, 4);
+          if (index != delivered[d] || bits != 3000 * 8) inOrder = false;
+          ++delivered[d];
+          FreeMessageData(data);
+        }
+      }
+    }
+    EXPECT_EQ(delivered[0], kMessages);
+    EXPECT_EQ(delivered[1], kMessages);
+    EXPECT_TRUE(inOrder);
+    EXPECT_GT(world.network().lost(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace strova::transport

@@ -75,6 +75,12 @@ extern "C" {
  *                            buffers; read by Init. 1 is lock-step: one frame per playing
  *                            channel per request batch, the next batch only when every frame
  *                            of the last one has arrived, for a DVR that serves only that way.
+ *   "transport.mode"                        "literal" (default) or "adaptive"; read by Init.
+ *                            adaptive paces from measured round trips with a congestion
+ *                            window, resends early on gaps and repeats acknowledgements;
+ *                            literal keeps the transport's original rules (one datagram per
+ *                            round trip at first). The wire format is the same either way,
+ *                            so each works with a DVR using either.
  * Returns 1 when accepted, 0 for an unknown name or a bad value (nothing changes).
  * Does not block. Values are never logged. */
 STROVA_API strova_u32 STROVA_CALL C_Strova_SetSetting(const char* name, const char* value);

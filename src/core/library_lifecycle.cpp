@@ -134,6 +134,8 @@ uint32_t LibraryInit(int32_t localPort, int32_t displayMode) {
   transport::SocketSpec spec;
   spec.port = ProbePort(localPort);
   library.transport->SetMtu(kLibraryMtu, transport::kUnsetAddress);
+  library.transport->SetSendMode(settings.literalTransport ? transport::SendMode::kLiteral
+                                                           : transport::SendMode::kAdaptive);
   if (!library.transport->Start(3, 1, &spec, 1)) return 0;
 
   // 9-10: who may connect, and the hole-punching client.

@@ -92,6 +92,7 @@ Settings DefaultSettings() {
   s.ssdpDestinations = {Ipv4Endpoint{"255.255.255.255", kSsdpPort},
                         Ipv4Endpoint{"239.255.255.250", kSsdpPort}};
   s.framesInFlight = kMaxFramesInFlightSetting;
+  s.literalTransport = true;
   return s;
 }
 
@@ -116,6 +117,11 @@ bool SetSetting(const char* name, const char* value) {
   if (key == "peer.password") return ParsePassword(text, &s.peerPassword);
   if (key == "playback.frames_in_flight") {
     return ParseCount(text, 1, kMaxFramesInFlightSetting, &s.framesInFlight);
+  }
+  if (key == "transport.mode") {
+    if (text != "literal" && text != "adaptive") return false;
+    s.literalTransport = text == "literal";
+    return true;
   }
   if (key == "ssdp.destination.0" || key == "ssdp.destination.1") {
     return ParseEndpoint(text, &s.ssdpDestinations[key.back() - '0']);

@@ -28,6 +28,9 @@ struct Settings {
   // Frames each playing channel may have asked the DVR for and not yet received (within its
   // free buffers); 1 is lock-step: one frame per channel per batch.
   uint32_t framesInFlight = 0;
+  // The transport's sending rules: the literal original rules, or adaptive (measured round
+  // trips, a congestion window, early resends, repeated acknowledgements).
+  bool literalTransport = true;
 };
 
 // The values a fresh process starts with.

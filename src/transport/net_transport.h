@@ -11,6 +11,7 @@
 #include "transport/net_packet.h"
 #include "transport/peer_address.h"
 #include "transport/peer_guid.h"
+#include "transport/send_policy.h"
 #include "transport/socket_spec.h"
 
 namespace strova::transport {
@@ -90,6 +91,8 @@ class NetTransport {
   virtual void InjectPacket(NetPacket* packet, uint8_t atHead) = 0;
   virtual NetPacket* MakePacket(uint32_t length) = 0;
   virtual void SetBandwidthLimit(uint32_t bitsPerSecond) = 0;
+  // The sending rules of connections made from now on (the wire format is the same).
+  virtual void SetSendMode(SendMode mode) = 0;
   virtual void ReplaceSocket(int socketHandle, uint8_t owned, uint32_t socketIndex) = 0;
   virtual void AddSocket(uint32_t socketIndex, const SocketSpec* spec) = 0;
   // Null when no entry has the address or the transport is not active; the unset address

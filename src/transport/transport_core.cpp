@@ -162,6 +162,7 @@ PeerEntry* TransportCore::AssignPeer(const PeerAddress& address, uint32_t socket
   entry->address = address;
   entry->mtu = settings_.defaultMtu;
   entry->inUse = true;
+  entry->link.set_send_mode(settings_.sendMode);
   entry->link.Reset(nowUs);
   entry->link.set_split_progress_interval(settings_.splitProgressInterval);
   entry->link.set_unreliable_timeout_us(uint64_t{settings_.unreliableTimeoutMs} * 1000);

@@ -50,6 +50,7 @@ struct CoreSettings {
   uint32_t splitProgressInterval = 0;
   uint32_t bandwidthLimit = 0;
   bool acceptLateAcceptance = false;
+  SendMode sendMode = SendMode::kAdaptive;
   uint8_t acceptPassword[kMaxPasswordBytes] = {};
   uint8_t acceptPasswordLength = 0;
 };

@@ -728,6 +728,11 @@ void UdpTransport::SetUnreliableLifetime(uint32_t ms) {
   }
 }
 
+void UdpTransport::SetSendMode(SendMode mode) {
+  platform::CriticalSectionLock hold(core_.tableLock());
+  core_.settings().sendMode = mode;
+}
+
 void UdpTransport::SetBandwidthLimit(uint32_t bitsPerSecond) {
   platform::CriticalSectionLock hold(core_.tableLock());
   core_.settings().bandwidthLimit = bitsPerSecond;

@@ -106,6 +106,7 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   void InjectPacket(NetPacket* packet, uint8_t atHead) override;
   NetPacket* MakePacket(uint32_t length) override;
   void SetBandwidthLimit(uint32_t bitsPerSecond) override;
+  void SetSendMode(SendMode mode) override;
   void ReplaceSocket(int socketHandle, uint8_t owned, uint32_t socketIndex) override;
   void AddSocket(uint32_t socketIndex, const SocketSpec* spec) override;
   LinkStatistics* GetStatistics(const PeerAddress& address, LinkStatistics* record) override;

@@ -21,6 +21,7 @@ TEST_F(SettingsTest, DefaultsAreInPlace) {
   EXPECT_EQ(s.serverAddresses[0], DefaultSettings().serverAddresses[0]);
   EXPECT_NE(s.serverPassword, s.peerPassword);
   EXPECT_EQ(s.framesInFlight, kMaxFramesInFlightSetting) << "the window, not lock-step";
+  EXPECT_TRUE(s.literalTransport);
 }
 
 struct SettingCase {
@@ -61,6 +62,10 @@ TEST_F(SettingsTest, AcceptsWellFormedValuesAndRefusesTheRest) {
       {"playback.frames_in_flight", "6", false},
       {"playback.frames_in_flight", "-1", false},
       {"playback.frames_in_flight", "", false},
+      {"transport.mode", "literal", true},
+      {"transport.mode", "adaptive", true},
+      {"transport.mode", "Literal", false},
+      {"transport.mode", "", false},
       {"no.such.setting", "1", false},
       {"", "", false},
   };
@@ -78,8 +83,10 @@ TEST_F(SettingsTest, AcceptedValuesAreStored) {
   ASSERT_TRUE(SetSetting("peer.password", "000102030405060708090a0b0c0d0e0f"));
   ASSERT_TRUE(SetSetting("ssdp.destination.1", "127.0.0.1:4321"));
   ASSERT_TRUE(SetSetting("playback.frames_in_flight", "1"));
+  ASSERT_TRUE(SetSetting("transport.mode", "adaptive"));
   const Settings s = CurrentSettings();
   EXPECT_EQ(s.framesInFlight, 1u);
+  EXPECT_FALSE(s.literalTransport);
   EXPECT_EQ(s.serverAddresses[1], "10.9.8.7");
   EXPECT_EQ(s.serverAddresses[0], DefaultSettings().serverAddresses[0]);
   EXPECT_EQ(s.serverPort, 6000);

@@ -55,6 +55,8 @@ constexpr const char* kUsage =
     "  --close-after-frames N    close a connection after N frames\n"
     "  --bad-fragments N         before every N-th frame, malformed and oversized fragments\n"
     "  --bad-replies             each reply after a cut-off and an oversized copy of it\n"
+    "  --literal-transport       send with the transport's original pacing and resend rules\n"
+    "                            (as a recorder's firmware does) instead of adaptive ones\n"
     "  --help                    this text\n"
     "\n"
     "Connections and requests are logged on stderr; SIGINT or SIGTERM stops the DVR.\n";
@@ -166,6 +168,7 @@ int main(int argc, char** argv) {
   uint32_t port = kDefaultPort;
   uint32_t incoming_limit = 4;
   uint32_t server_retry_ms = kDefaultServerRetryMs;
+  bool literal_transport = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -182,6 +185,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--bad-replies") {
       config.faults.bad_replies = true;
+      continue;
+    }
+    if (arg == "--literal-transport") {
+      literal_transport = true;
       continue;
     }
     if (i + 1 >= argc) return Fail("unknown option or missing value: " + arg);
@@ -264,6 +271,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<transport::NetTransport> net(transport::CreateNetTransport());
   if (!net) return Fail("out of memory");
   net->SetMtu(1200, transport::kUnsetAddress);
+  net->SetSendMode(literal_transport ? transport::SendMode::kLiteral
+                                     : transport::SendMode::kAdaptive);
   net->SetAcceptPassword(settings.peerPassword.data(), core::kPasswordBytes);
   transport::SocketSpec spec;
   spec.port = static_cast<uint16_t>(port);

@@ -81,10 +81,11 @@ build() {  # build DIR [cmake options...] [-- build target]
     shift
   done
   # Line tables only (-g1): stack traces keep their files and lines, and the builds take a
-  # third less time, which a 2-processor machine feels.
+  # third less time, which a 2-processor machine feels. STROVA_OPT_LEVEL: -O2 unless given.
+  local flags="${STROVA_OPT_LEVEL:--O2} -g1 -DNDEBUG"
   cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${options[@]}" >/dev/null
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
+    "${options[@]}" >/dev/null
   cmake --build "$root/$dir" -j "$jobs" "${target[@]}"
 }
 
@@ -102,7 +103,9 @@ plain() {
 
 asan() {
   log "ASan+UBSan build"
-  build build-asan -DSTROVA_SANITIZE=ON -DSTROVA_BUILD_BENCH=OFF
+  # -O1, as the address sanitizer's own advice goes: half the compile time of -O2 with
+  # these checks, and the tests run nearly as fast.
+  STROVA_OPT_LEVEL=-O1 build build-asan -DSTROVA_SANITIZE=ON -DSTROVA_BUILD_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest build-asan -LE slow
 }

@@ -299,6 +299,41 @@ TEST_F(PeerProgramsTest, WholeRecordingFrameByFrameEqualsTheStreamFile) {
   EXPECT_NE(dvr.AllOutput().find("stopping"), std::string::npos);
 }
 
+// The two sending rules speak the same wire format: a literal client plays from an adaptive
+// simulator and an adaptive client from a literal one (as from a recorder's firmware).
+TEST_F(PeerProgramsTest, LiteralAndAdaptiveSendingRulesPlayWithEachOther) {
+  struct Pairing {
+    transport::SendMode client;
+    std::vector<std::string> dvrOptions;
+  };
+  const Pairing pairings[] = {{transport::SendMode::kLiteral, {}},
+                              {transport::SendMode::kAdaptive, {"--literal-transport"}}};
+  const auto stream = ReadAll(*folder_ / "2010-08-17-C03-151312.m4v");
+  const auto units = decoder::SplitAccessUnits(stream.data(), stream.size());
+  ASSERT_EQ(units.size(), 25u);
+  for (const Pairing& pairing : pairings) {
+    SCOPED_TRACE(pairing.dvrOptions.empty() ? "literal client" : "literal simulator");
+    ProgramRunner dvr;
+    const uint16_t port = StartDvr(dvr, pairing.dvrOptions);
+    TestClient client;
+    client.net()->SetSendMode(pairing.client);
+    ASSERT_NO_FATAL_FAILURE(LogIn(client, port));
+    ASSERT_NO_FATAL_FAILURE(Open(client, port, kLongRecording, 3));
+    uint64_t current = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+      client.Send(port, FrameRequest(3, current));
+      const auto frame = ReceiveFrame(client);
+      ASSERT_TRUE(frame) << i;
+      EXPECT_EQ(frame->header.frame_number, i + 1);
+      ASSERT_EQ(frame->data.size(), units[i].size);
+      EXPECT_EQ(std::memcmp(frame->data.data(), stream.data() + units[i].offset, units[i].size),
+                0);
+      current = frame->header.frame_number;
+    }
+    EXPECT_EQ(dvr.Stop(), 0);
+  }
+}
+
 TEST_F(PeerProgramsTest, FaultOptions) {
   struct Case {
     const char* name;

@@ -75,7 +75,7 @@ extern "C" {
  *                            buffers; read by Init. 1 is lock-step: one frame per playing
  *                            channel per request batch, the next batch only when every frame
  *                            of the last one has arrived, for a DVR that serves only that way.
- *   "transport.mode"                        "literal" (default) or "adaptive"; read by Init.
+ *   "transport.mode"                        "adaptive" (default) or "literal"; read by Init.
  *                            adaptive paces from measured round trips with a congestion
  *                            window, resends early on gaps and repeats acknowledgements;
  *                            literal keeps the transport's original rules (one datagram per

@@ -92,7 +92,7 @@ Settings DefaultSettings() {
   s.ssdpDestinations = {Ipv4Endpoint{"255.255.255.255", kSsdpPort},
                         Ipv4Endpoint{"239.255.255.250", kSsdpPort}};
   s.framesInFlight = kMaxFramesInFlightSetting;
-  s.literalTransport = true;
+  s.literalTransport = false;
   return s;
 }
 

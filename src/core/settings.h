@@ -30,7 +30,7 @@ struct Settings {
   uint32_t framesInFlight = 0;
   // The transport's sending rules: the literal original rules, or adaptive (measured round
   // trips, a congestion window, early resends, repeated acknowledgements).
-  bool literalTransport = true;
+  bool literalTransport = false;
 };
 
 // The values a fresh process starts with.

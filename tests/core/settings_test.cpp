@@ -21,7 +21,7 @@ TEST_F(SettingsTest, DefaultsAreInPlace) {
   EXPECT_EQ(s.serverAddresses[0], DefaultSettings().serverAddresses[0]);
   EXPECT_NE(s.serverPassword, s.peerPassword);
   EXPECT_EQ(s.framesInFlight, kMaxFramesInFlightSetting) << "the window, not lock-step";
-  EXPECT_TRUE(s.literalTransport);
+  EXPECT_FALSE(s.literalTransport) << "adaptive sending";
 }
 
 struct SettingCase {
@@ -83,10 +83,10 @@ TEST_F(SettingsTest, AcceptedValuesAreStored) {
   ASSERT_TRUE(SetSetting("peer.password", "000102030405060708090a0b0c0d0e0f"));
   ASSERT_TRUE(SetSetting("ssdp.destination.1", "127.0.0.1:4321"));
   ASSERT_TRUE(SetSetting("playback.frames_in_flight", "1"));
-  ASSERT_TRUE(SetSetting("transport.mode", "adaptive"));
+  ASSERT_TRUE(SetSetting("transport.mode", "literal"));
   const Settings s = CurrentSettings();
   EXPECT_EQ(s.framesInFlight, 1u);
-  EXPECT_FALSE(s.literalTransport);
+  EXPECT_TRUE(s.literalTransport);
   EXPECT_EQ(s.serverAddresses[1], "10.9.8.7");
   EXPECT_EQ(s.serverAddresses[0], DefaultSettings().serverAddresses[0]);
   EXPECT_EQ(s.serverPort, 6000);

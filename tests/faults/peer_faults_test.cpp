@@ -198,7 +198,10 @@ TEST_P(RestartedServer, ConnectNatServerSucceedsAgainAtTheNewServer) {
 
   if (GetParam().signal == SIGKILL) {
     // A dead server is found like a dead DVR, by its time-out (shortened from 30 s); until
-    // then the library still counts itself connected, as the transport does.
+    // then the library still counts itself connected, as the transport does. The worker sets
+    // the server's time-out itself once it has handled the acceptance (after its router
+    // search): shorten it only after that, or the worker puts back the 30 s.
+    ASSERT_TRUE(WaitUntil(20'000, [] { return Library().connection.serverStatus.load() == 2; }));
     Library().transport->SetTimeout(
         kPeerTimeoutMs, strova::core::ToPeerAddress(Library().connection.serverAddress.Load()));
   }

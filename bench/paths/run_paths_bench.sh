@@ -13,6 +13,7 @@
 #     --seconds S        measured span per case (default 5)
 #     --warmup-ms MS     playing before the span; first pictures are timed in it (default 5000)
 #     --raw FILE         also keep every case's result line in FILE
+#     --literal-dvr      strova-dvrsim sends by the transport's original rules
 #
 # Needs root (ip netns), iproute2, nftables, vde2 (vde_switch, wirefilter), ffmpeg, and
 # iputils-ping for the measured round trip. Addresses are 10.200.0.1 (DVR) and 10.200.0.2
@@ -28,6 +29,7 @@ if [[ $# -gt 0 && $1 != --* ]]; then
 fi
 set_name=quick
 cases=()
+bench_dvr_options=()
 seconds=5
 warmup_ms=5000
 raw=""
@@ -38,6 +40,7 @@ while [[ $# -gt 0 ]]; do
     --seconds) seconds=$2; shift 2 ;;
     --warmup-ms) warmup_ms=$2; shift 2 ;;
     --raw) raw=$2; shift 2 ;;
+    --literal-dvr) bench_dvr_options+=(--literal-transport); shift ;;
     -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "run_paths_bench.sh: unknown option $1" >&2; exit 2 ;;
   esac

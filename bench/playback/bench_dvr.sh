@@ -22,13 +22,14 @@ make_bench_recordings() {
 }
 
 # start_bench_dvr WORK DVRSIM ADDRESS [COMMAND...]: starts DVRSIM on ADDRESS (through COMMAND,
-# e.g. `ip netns exec NS`, when given) serving WORK; sets dvr_pid and port. Fails, with the
-# simulator's log on stderr, when it does not listen within 10 s.
+# e.g. `ip netns exec NS`, when given) serving WORK, with the options in the array
+# bench_dvr_options if set; sets dvr_pid and port. Fails, with the simulator's log on
+# stderr, when it does not listen within 10 s.
 start_bench_dvr() {
   local work=$1 dvrsim=$2 address=$3 pattern
   shift 3
   "$@" "$dvrsim" --folder "$work" --port 0 --host "$address" --config "$work/dvr.conf" \
-    --channels 32 2>"$work/dvrsim.log" &
+    --channels 32 ${bench_dvr_options[@]+"${bench_dvr_options[@]}"} 2>"$work/dvrsim.log" &
   dvr_pid=$!
   port=""
   pattern="s/.*listening on ${address//./\\.}:\([0-9]*\).*/\1/p"

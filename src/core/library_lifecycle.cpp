@@ -160,8 +160,7 @@ uint32_t LibraryInit(int32_t localPort, int32_t displayMode) {
   for (int c = 0; c < playback::kChannelRecords; ++c) {
     auto channel = std::make_unique<playback::ChannelContext>(
         static_cast<uint8_t>(c), library.frameBlock.get() + static_cast<size_t>(c) *
-                                                              playback::kBuffersPerChannel *
-                                                              playback::kFrameBufferBytes);
+                                                              playback::kChannelRegionBytes);
     channel->decoderHandle = static_cast<decoder::DecoderHandle*>(
         decoder::AlignedAlloc(sizeof(decoder::DecoderHandle), 64));
     channel->picture =

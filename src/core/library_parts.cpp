@@ -16,8 +16,8 @@
 namespace strova::core {
 namespace {
 
-static_assert(kMaxFramesInFlightSetting == playback::kBuffersPerChannel,
-              "frames in flight are bounded by a channel's buffers");
+static_assert(kMaxFramesInFlightSetting <= playback::kMaxQueuedFrames,
+              "a frame asked for must have a place to land");
 static_assert(kMaxFramesInFlightSetting <= dvr::kMaxFramesInFlight);
 
 constexpr uint32_t kPeerConnectAttempts = 10;
@@ -109,7 +109,7 @@ bool ChannelTableSink::WantsFrame(int position, uint8_t* channel, uint64_t* fram
   // No decoder, no frames: an unanswered request would hold up every channel.
   // Nor after the recording's end marker.
   if (c.playing.load() == 0 || c.decoderOpen.load() == 0 || c.endPending.load() != 0 ||
-      !c.buffers.HasFreeBuffer()) {
+      !c.buffers.HasRoom()) {
     return false;
   }
   *channel = c.channelNumber;
@@ -125,12 +125,23 @@ bool ChannelTableSink::ReadRoom(int position, dvr::ChannelRoom* room) {
   room->restarts = c.requestRestarts.load();
   room->startFrame = c.requestStart.load();
   room->wants = c.playing.load() != 0 && c.decoderOpen.load() != 0 && c.endPending.load() == 0;
-  room->freeBuffers = c.buffers.FreeCount();
+  room->frameRoom = c.buffers.FrameRoom();
   return true;
 }
 
 bool ChannelTableSink::DeliverFrame(uint8_t channel, uint64_t frameNumber, dvr::FrameKind kind,
                                     const uint8_t* record, size_t recordLength) {
+  return Deliver(channel, nullptr, frameNumber, kind, record, recordLength);
+}
+
+bool ChannelTableSink::DeliverFrameOfRestart(uint8_t channel, uint32_t restarts,
+                                             uint64_t frameNumber, dvr::FrameKind kind,
+                                             const uint8_t* record, size_t recordLength) {
+  return Deliver(channel, &restarts, frameNumber, kind, record, recordLength);
+}
+
+bool ChannelTableSink::Deliver(uint8_t channel, const uint32_t* restarts, uint64_t frameNumber,
+                               dvr::FrameKind kind, const uint8_t* record, size_t recordLength) {
   if (channel >= library_->channels.size() || recordLength < playback::kFragmentHeaderBytes) {
     return false;
   }
@@ -143,7 +154,7 @@ bool ChannelTableSink::DeliverFrame(uint8_t channel, uint64_t frameNumber, dvr::
       kind == dvr::FrameKind::kEndOfRecording ? playback::kEndOfRecordingMarker : 0;
   playback::DeliverCompletedFrame(c, frameNumber, marker, record,
                                   record + playback::kFragmentHeaderBytes,
-                                  recordLength - playback::kFragmentHeaderBytes);
+                                  recordLength - playback::kFragmentHeaderBytes, restarts);
   return true;
 }
 

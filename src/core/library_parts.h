@@ -53,6 +53,13 @@ class ChannelTableSink : public dvr::ChannelSink {
   bool ReadRoom(int position, dvr::ChannelRoom* room) override;
   bool DeliverFrame(uint8_t channel, uint64_t frameNumber, dvr::FrameKind kind,
                     const uint8_t* record, size_t recordLength) override;
+  bool DeliverFrameOfRestart(uint8_t channel, uint32_t restarts, uint64_t frameNumber,
+                             dvr::FrameKind kind, const uint8_t* record,
+                             size_t recordLength) override;
+
+ private:
+  bool Deliver(uint8_t channel, const uint32_t* restarts, uint64_t frameNumber,
+               dvr::FrameKind kind, const uint8_t* record, size_t recordLength);
 
  private:
   LibraryState* library_;

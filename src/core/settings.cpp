@@ -91,7 +91,7 @@ Settings DefaultSettings() {
   s.peerPassword = kDefaultPeerPassword;
   s.ssdpDestinations = {Ipv4Endpoint{"255.255.255.255", kSsdpPort},
                         Ipv4Endpoint{"239.255.255.250", kSsdpPort}};
-  s.framesInFlight = kMaxFramesInFlightSetting;
+  s.framesInFlight = kDefaultFramesInFlight;
   s.literalTransport = false;
   return s;
 }

@@ -15,9 +15,11 @@ struct Ipv4Endpoint {
   uint16_t port = 0;
 };
 
-// The most frames in flight per channel: as many as a channel has frame buffers, since a
-// frame asked for must have one to land in.
-constexpr uint32_t kMaxFramesInFlightSetting = 5;
+// Frames in flight per channel: at most this many (each must also have room to land in the
+// channel's buffers), by default enough for 25 fps across a 200 ms round trip with a resend
+// in between.
+constexpr uint32_t kMaxFramesInFlightSetting = 32;
+constexpr uint32_t kDefaultFramesInFlight = 16;
 
 struct Settings {
   std::array<std::string, 2> serverAddresses;  // dotted quads, picked by connect-attempt parity

@@ -5,6 +5,7 @@
 namespace strova::dvr {
 
 void ChannelWindow::Restart(uint64_t last) {
+  stale_ = unanswered_;
   count_ = 0;
   last_ = last;
   newest_ = last;
@@ -31,6 +32,8 @@ bool ChannelWindow::NextRequest(int limit, uint32_t now_ms, uint64_t* requestFie
   uint64_t frame = last_ + 1;
   while (IsOutstanding(frame)) ++frame;
   asked_[static_cast<size_t>(count_++)] = Asked{frame, now_ms};
+  // Bounded: a request the DVR never answers only makes a later restart a little stricter.
+  unanswered_ = std::min(unanswered_ + 1, 2 * kMaxFramesInFlight);
   newest_ = std::max(newest_, frame);
   *requestField = frame - 1;
   return true;
@@ -38,6 +41,12 @@ bool ChannelWindow::NextRequest(int limit, uint32_t now_ms, uint64_t* requestFie
 
 bool ChannelWindow::Accept(uint64_t frame, uint32_t now_ms, bool* measured, uint32_t* roundTripMs) {
   *measured = false;
+  if (unanswered_ > 0) --unanswered_;
+  if (stale_ > 0) {
+    --stale_;
+    // An answer of before the restart: welcome only if it is the very frame wanted next.
+    if (frame != last_ + 1) return false;
+  }
   // Twice, late, or from before a seek or an open: never shown out of order.
   if (frame <= last_ || frame > newest_) return false;
   for (int i = 0; i < count_; ++i) {

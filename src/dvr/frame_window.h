@@ -10,7 +10,7 @@
 namespace strova::dvr {
 
 // Frames in flight per channel at most; the channel's free buffers bound it further.
-inline constexpr int kMaxFramesInFlight = 8;
+inline constexpr int kMaxFramesInFlight = 32;
 // An outstanding frame is given up (and asked for again) after this many measured frame
 // round trips, but never sooner than the floor nor later than the ceiling.
 inline constexpr uint32_t kGiveUpRoundTrips = 4;
@@ -20,6 +20,9 @@ inline constexpr uint32_t kGiveUpCeilingMs = 30000;
 class ChannelWindow {
  public:
   // A new recording or a new position: nothing is outstanding, frames after `last` follow.
+  // The answers to requests of before still come first (the DVR answers in the order it is
+  // asked): until as many frames have come, only frame `last` + 1 is taken, so an old answer
+  // further ahead cannot pass for a new one and skip the frames between.
   void Restart(uint64_t last);
   // Nothing is outstanding any more (stopped, paused, at the end, no peer); frames already
   // asked for are still taken in turn if they come.
@@ -33,7 +36,8 @@ class ChannelWindow {
   bool NextRequest(int limit, uint32_t now_ms, uint64_t* requestField);
 
   // An arriving frame: true when it is in turn and is to be handed to the channel. Frames
-  // older than it that are still outstanding are forgotten. *roundTripMs is set (and true
+  // older than it that are still outstanding are forgotten (the DVR answers in order: they
+  // will not come). *roundTripMs is set (and true
   // returned in *measured) when the frame answers an outstanding request asked for once.
   bool Accept(uint64_t frame, uint32_t now_ms, bool* measured, uint32_t* roundTripMs);
 
@@ -57,6 +61,10 @@ class ChannelWindow {
   uint64_t last_ = 0;    // the last frame taken (or the position restarted from)
   uint64_t newest_ = 0;  // the newest frame asked for since the last restart
   uint64_t newest_given_up_ = 0;
+  // Requests sent and not yet answered by some frame, across Forget; and how many of the
+  // coming frames answer requests of before the last restart.
+  int unanswered_ = 0;
+  int stale_ = 0;
 };
 
 // A smoothed frame round trip (request to complete frame), for the give-up bound.

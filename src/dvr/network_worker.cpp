@@ -229,8 +229,9 @@ void NetworkWorker::DeliverInTurn(const FragmentResult& frame) {
   if (measured) roundTrip_.Add(roundTrip);
   // Requests past the end are answered with more end marks: one ends the recording.
   if (frame.kind == FrameKind::kEndOfRecording) window.End(frame.frame_number);
-  parts_.channels->DeliverFrame(frame.channel, frame.frame_number, frame.kind, frame.record.data(),
-                                frame.record.size());
+  parts_.channels->DeliverFrameOfRestart(frame.channel, restartsSeen_[static_cast<size_t>(position)],
+                                         frame.frame_number, frame.kind, frame.record.data(),
+                                         frame.record.size());
 }
 
 void NetworkWorker::FollowRestarts(int position, const ChannelRoom& room) {
@@ -273,28 +274,37 @@ bool NetworkWorker::WindowRequestStep() {
   if (parts_.channels == nullptr) return true;
   const uint32_t now = parts_.nowMs();
   const uint32_t giveUp = roundTrip_.GiveUpBound();
-  // Up to 32 records per message, as many messages as the channels have room for.
-  std::array<FrameRequestRecord, kMaxFrameRequests> records;
-  size_t count = 0;
-  const int32_t channelCount = state.channelCount.load();
-  for (int position = 0; position < channelCount && position < kMaxFrameRequests; ++position) {
+  const int32_t channelCount = std::min<int32_t>(state.channelCount.load(), kMaxFrameRequests);
+  std::array<int, kMaxFrameRequests> limits{};
+  std::array<uint8_t, kMaxFrameRequests> channels{};
+  for (int position = 0; position < channelCount; ++position) {
     ChannelWindow& window = windows_[static_cast<size_t>(position)];
     ChannelRoom room;
-    if (!parts_.channels->ReadRoom(position, &room)) {
-      window.Forget();
-      continue;
-    }
-    if (!room.wants) {
+    if (!parts_.channels->ReadRoom(position, &room) || !room.wants) {
       window.Forget();
       continue;
     }
     FollowRestarts(position, room);
     window.GiveUpOlderThan(now, giveUp);
-    // A frame asked for must have a buffer to land in.
-    const int limit = std::min<int>(room.freeBuffers, framesInFlight_);
-    FrameRequestRecord record;
-    record.channel = room.channel;
-    while (window.NextRequest(limit, now, &record.frame_number)) {
+    // A frame asked for must have a place to land in.
+    limits[static_cast<size_t>(position)] = std::min<int>(room.frameRoom, framesInFlight_);
+    channels[static_cast<size_t>(position)] = room.channel;
+  }
+  // Round by round, one frame of each channel at a time: the DVR answers in the order it is
+  // asked, so every channel's next frame comes before any channel's frames further ahead.
+  // Up to 32 records per message, as many messages as the channels have room for.
+  std::array<FrameRequestRecord, kMaxFrameRequests> records;
+  size_t count = 0;
+  for (bool asked = true; asked;) {
+    asked = false;
+    for (int position = 0; position < channelCount; ++position) {
+      const auto p = static_cast<size_t>(position);
+      FrameRequestRecord record;
+      record.channel = channels[p];
+      if (limits[p] <= 0 || !windows_[p].NextRequest(limits[p], now, &record.frame_number)) {
+        continue;
+      }
+      asked = true;
       records[count++] = record;
       if (count == records.size()) {
         SendRequests(records, peer);

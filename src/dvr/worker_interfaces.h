@@ -49,7 +49,8 @@ struct ChannelRoom {
   uint8_t channel = 0;
   // It plays, has an open decoder and has not reached the end of its recording.
   bool wants = false;
-  int32_t freeBuffers = 0;
+  // Frames it can still take: what is asked for must have a place to land.
+  int32_t frameRoom = 0;
   // Changes with every open and seek: what was asked for before is void, and frames after
   // `startFrame` (0 after an open, the seek's target after a seek) come next.
   uint32_t restarts = 0;
@@ -60,7 +61,7 @@ struct ChannelRoom {
 class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
-  // Channel-table position `position` wants its next frame: it plays, has a free buffer and
+  // Channel-table position `position` wants its next frame: it plays, has room for a frame and
   // an open decoder. Then *channel and *frameNumber name the request.
   virtual bool WantsFrame(int position, uint8_t* channel, uint64_t* frameNumber) = 0;
   // For frames in flight; false when there is no channel at `position`. A sink that only
@@ -68,7 +69,7 @@ class ChannelSink {
   virtual bool ReadRoom(int position, ChannelRoom* room) {
     uint64_t frameNumber = 0;
     room->wants = WantsFrame(position, &room->channel, &frameNumber);
-    room->freeBuffers = room->wants ? 1 : 0;
+    room->frameRoom = room->wants ? 1 : 0;
     room->restarts = 0;
     room->startFrame = 0;
     return true;
@@ -77,6 +78,13 @@ class ChannelSink {
   // that number.
   virtual bool DeliverFrame(uint8_t channel, uint64_t frameNumber, FrameKind kind,
                             const uint8_t* record, size_t recordLength) = 0;
+  // The same for a frame taken in turn after the worker saw `restarts` (ChannelRoom): an
+  // open or a seek since then voids it, also while it is being queued.
+  virtual bool DeliverFrameOfRestart(uint8_t channel, uint32_t restarts, uint64_t frameNumber,
+                                     FrameKind kind, const uint8_t* record, size_t recordLength) {
+    (void)restarts;
+    return DeliverFrame(channel, frameNumber, kind, record, recordLength);
+  }
   // The peer's connection ended: nothing more arrives for the playing channels.
   virtual void OnPeerLost() {}
 };

@@ -1,66 +1,63 @@
 #include "playback/channel_buffers.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace strova::playback {
 
-ChannelBuffers::ChannelBuffers(uint8_t* region) {
+ChannelBuffers::ChannelBuffers(uint8_t* region) : ring_(region, kChannelRegionBytes) {
   platform::InitializeCriticalSectionAndSpinCount(&lock_, 4000);
-  for (int k = 0; k < kBuffersPerChannel; ++k) {
-    buffers_[k].bytes = region + static_cast<size_t>(k) * kFrameBufferBytes;
-    pool_.PushBack(&buffers_[k]);
-  }
 }
 
-ChannelBuffers::~ChannelBuffers() {
-  ready_.Clear();
-  pool_.Clear();
-  platform::DeleteCriticalSection(&lock_);
-}
+ChannelBuffers::~ChannelBuffers() { platform::DeleteCriticalSection(&lock_); }
 
 bool ChannelBuffers::QueueFrame(const uint8_t* header, const uint8_t* data, size_t length) {
-  if (length > kMaxFrameDataBytes) return false;
   platform::CriticalSectionLock guard(&lock_);
-  FrameBuffer* buffer = pool_.PopFront();
-  if (buffer == nullptr) return false;
-  std::memcpy(buffer->bytes, header, kFragmentHeaderBytes);
-  if (length > 0) std::memcpy(buffer->bytes + kFragmentHeaderBytes, data, length);
-  // The length that the decode loop copies is the one this buffer really holds.
-  const uint32_t stored = static_cast<uint32_t>(length);
-  uint8_t* field = buffer->bytes + kFrameDataLengthOffset;
-  field[0] = static_cast<uint8_t>(stored);
-  field[1] = static_cast<uint8_t>(stored >> 8);
-  field[2] = static_cast<uint8_t>(stored >> 16);
-  field[3] = static_cast<uint8_t>(stored >> 24);
-  ready_.PushBack(buffer);
+  return PushLocked(header, data, length);
+}
+
+bool ChannelBuffers::PushLocked(const uint8_t* header, const uint8_t* data, size_t length) {
+  if (!ring_.Push(header, data, length)) return false;
+  sized_ = true;
+  largest_ = std::max(largest_, length);
   return true;
+}
+
+bool ChannelBuffers::QueueFrameOfRestart(const uint8_t* header, const uint8_t* data,
+                                         size_t length, const std::atomic<uint32_t>& restarts,
+                                         uint32_t seen) {
+  platform::CriticalSectionLock guard(&lock_);
+  return restarts.load() == seen && PushLocked(header, data, length);
 }
 
 void ChannelBuffers::Flush() {
   platform::CriticalSectionLock guard(&lock_);
-  while (FrameBuffer* buffer = ready_.PopFront()) pool_.PushBack(buffer);
+  ring_.Clear();
+}
+
+void ChannelBuffers::ForgetFrameSizes() {
+  platform::CriticalSectionLock guard(&lock_);
+  sized_ = false;
+  largest_ = 0;
 }
 
 bool ChannelBuffers::TakeFrame(uint8_t* working, size_t capacity, size_t* length,
                                uint64_t* frameNumber) {
   *length = 0;
-  platform::CriticalSectionLock guard(&lock_);
-  FrameBuffer* buffer = ready_.PopFront();
-  if (buffer == nullptr) return false;
-  pool_.PushBack(buffer);
-  const uint8_t* field = buffer->bytes + kFrameDataLengthOffset;
-  size_t dataLength = static_cast<size_t>(field[0]) | (static_cast<size_t>(field[1]) << 8) |
-                      (static_cast<size_t>(field[2]) << 16) |
-                      (static_cast<size_t>(field[3]) << 24);
-  if (dataLength > kMaxFrameDataBytes) dataLength = kMaxFrameDataBytes;
+  uint8_t header[kFragmentHeaderBytes];
+  const size_t room = capacity < kDecoderPaddingBytes ? 0 : capacity - kDecoderPaddingBytes;
+  size_t held = 0;
+  {
+    platform::CriticalSectionLock guard(&lock_);
+    if (!ring_.Pop(header, working, room, &held)) return false;
+  }
   if (frameNumber != nullptr) {
     uint64_t number = 0;
-    for (int i = 7; i >= 0; --i) number = (number << 8) | buffer->bytes[kFrameNumberOffset + i];
+    for (int i = 7; i >= 0; --i) number = (number << 8) | header[kFrameNumberOffset + i];
     *frameNumber = number;
   }
   if (capacity < kDecoderPaddingBytes) return true;
-  if (dataLength > capacity - kDecoderPaddingBytes) dataLength = capacity - kDecoderPaddingBytes;
-  std::memcpy(working, buffer->bytes + kFragmentHeaderBytes, dataLength);
+  const size_t dataLength = std::min(held, room);
   std::memset(working + dataLength, 0, kDecoderPaddingBytes);
   *length = dataLength;
   return true;
@@ -68,21 +65,23 @@ bool ChannelBuffers::TakeFrame(uint8_t* working, size_t capacity, size_t* length
 
 int ChannelBuffers::QueuedCount() {
   platform::CriticalSectionLock guard(&lock_);
-  return ready_.Size();
+  return ring_.Count();
 }
 
-int ChannelBuffers::FreeCount() {
-  platform::CriticalSectionLock guard(&lock_);
-  return pool_.Size();
+size_t ChannelBuffers::ReserveLocked() const {
+  if (!sized_) return kFrameBufferBytes;
+  return std::clamp(2 * largest_ + kFragmentHeaderBytes, kMinFrameReserveBytes, kFrameBufferBytes);
 }
 
-void ChannelBuffers::Snapshot(uint8_t* pool[kBuffersPerChannel], int* poolCount,
-                              uint8_t* queue[kBuffersPerChannel], int* queueCount) {
+size_t ChannelBuffers::FrameReserve() {
   platform::CriticalSectionLock guard(&lock_);
-  *poolCount = 0;
-  for (FrameBuffer* b = pool_.Front(); b != nullptr; b = b->next) pool[(*poolCount)++] = b->bytes;
-  *queueCount = 0;
-  for (FrameBuffer* b = ready_.Front(); b != nullptr; b = b->next) queue[(*queueCount)++] = b->bytes;
+  return ReserveLocked();
+}
+
+int ChannelBuffers::FrameRoom() {
+  platform::CriticalSectionLock guard(&lock_);
+  const size_t byBytes = ring_.FreeBytes() / ReserveLocked();
+  return static_cast<int>(std::min<size_t>(byBytes, static_cast<size_t>(ring_.FreeRecords())));
 }
 
 }  // namespace strova::playback

@@ -4,17 +4,28 @@ namespace strova::playback {
 
 FrameDelivery DeliverCompletedFrame(ChannelContext& channel, uint64_t frameNumber,
                                     uint16_t marker, const uint8_t* header, const uint8_t* data,
-                                    size_t length) {
+                                    size_t length, const uint32_t* restartsSeen) {
   channel.currentFrameNumber.store(frameNumber);
   if (length == 0 && marker == kEndOfRecordingMarker) {
     if (channel.fileEndWindow.load() != nullptr && channel.fileEndMessage.load() != 0) {
       // Set after every earlier frame was queued (this thread queues them in order).
       channel.endPending.store(1);
+      // A seek clears the mark before it counts its restart: a restart seen now may have
+      // cleared it before this store, so it is taken back.
+      if (restartsSeen != nullptr && channel.requestRestarts.load() != *restartsSeen) {
+        uint32_t pending = 1;
+        channel.endPending.compare_exchange_strong(pending, 0);
+        return FrameDelivery::kDropped;
+      }
       return FrameDelivery::kEndOfStream;
     }
   }
-  return channel.buffers.QueueFrame(header, data, length) ? FrameDelivery::kQueued
-                                                          : FrameDelivery::kDropped;
+  const bool queued =
+      restartsSeen == nullptr
+          ? channel.buffers.QueueFrame(header, data, length)
+          : channel.buffers.QueueFrameOfRestart(header, data, length, channel.requestRestarts,
+                                                *restartsSeen);
+  return queued ? FrameDelivery::kQueued : FrameDelivery::kDropped;
 }
 
 bool EndRecordingIfDrained(ChannelContext& channel, bool endWasPending, PostMessageFunction post) {

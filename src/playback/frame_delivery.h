@@ -20,9 +20,11 @@ using PostMessageFunction = bool (*)(platform::HWND window, uint32_t message,
 // registered window and message, marks the end as pending: the decode loop shows the frames
 // queued before it, then stops the channel and posts the message (`EndRecordingIfDrained`).
 // Without a registered message the marker is queued like a frame.
+// With `restartsSeen`, the frame belongs to the requests after that many restarts: an open
+// or a seek since then drops it (kDropped), however close the two come.
 FrameDelivery DeliverCompletedFrame(ChannelContext& channel, uint64_t frameNumber,
                                     uint16_t marker, const uint8_t* header, const uint8_t* data,
-                                    size_t length);
+                                    size_t length, const uint32_t* restartsSeen = nullptr);
 
 // The end of a recording once its last frame has been taken: clears the playing flag, posts
 // the registered message (wParam = channel, lParam = 0) once, and returns every buffer to the

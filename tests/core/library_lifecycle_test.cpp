@@ -28,14 +28,12 @@ TEST(LibraryLifecycle, InitBuildsThirtyTwoChannelsOnOneBlockAndUninitReleasesAll
   for (int c = 0; c < 32; ++c) {
     const playback::ChannelContext& channel = *library.channels[c];
     EXPECT_EQ(channel.channelNumber, c);
-    uint8_t* pool[5];
-    uint8_t* queue[5];
-    int pc = 0, qc = 0;
-    library.channels[c]->buffers.Snapshot(pool, &pc, queue, &qc);
-    ASSERT_EQ(pc, 5);
-    for (int k = 0; k < 5; ++k) {
-      EXPECT_EQ(pool[k], block + (static_cast<size_t>(c) * 5 + k) * playback::kFrameBufferBytes);
-    }
+    // Each channel its own region of the block, in order, with room for five of the
+    // largest frames before it knows its recording.
+    EXPECT_EQ(library.channels[c]->buffers.region(),
+              block + static_cast<size_t>(c) * playback::kChannelRegionBytes);
+    EXPECT_EQ(library.channels[c]->buffers.QueuedCount(), 0);
+    EXPECT_EQ(library.channels[c]->buffers.FrameRoom(), 5);
   }
   EXPECT_EQ(library.slots.FreeCount(), 32u);
   EXPECT_NE(library.workerThread, nullptr);

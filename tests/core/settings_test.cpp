@@ -20,7 +20,8 @@ TEST_F(SettingsTest, DefaultsAreInPlace) {
   EXPECT_EQ(s.ssdpDestinations[1].port, 1900);
   EXPECT_EQ(s.serverAddresses[0], DefaultSettings().serverAddresses[0]);
   EXPECT_NE(s.serverPassword, s.peerPassword);
-  EXPECT_EQ(s.framesInFlight, kMaxFramesInFlightSetting) << "the window, not lock-step";
+  EXPECT_EQ(s.framesInFlight, kDefaultFramesInFlight);
+  EXPECT_GT(s.framesInFlight, 1u) << "the window, not lock-step";
   EXPECT_FALSE(s.literalTransport) << "adaptive sending";
 }
 
@@ -58,8 +59,9 @@ TEST_F(SettingsTest, AcceptsWellFormedValuesAndRefusesTheRest) {
       {"ssdp.destination.2", "127.0.0.1:1900", false},
       {"playback.frames_in_flight", "1", true},
       {"playback.frames_in_flight", "5", true},
+      {"playback.frames_in_flight", "32", true},
       {"playback.frames_in_flight", "0", false},
-      {"playback.frames_in_flight", "6", false},
+      {"playback.frames_in_flight", "33", false},
       {"playback.frames_in_flight", "-1", false},
       {"playback.frames_in_flight", "", false},
       {"transport.mode", "literal", true},

@@ -27,7 +27,8 @@ TEST(ChannelWindowTest, AsksAheadWithinTheLimitNamingTheFrameBefore) {
   EXPECT_EQ(AskAll(window, 5, 0), (std::vector<uint64_t>{250, 251, 252, 253, 254}));
   EXPECT_TRUE(AskAll(window, 5, 0).empty()) << "what is asked for is not asked again";
   EXPECT_EQ(window.in_flight(), 5);
-  EXPECT_TRUE(AskAll(window, 9, 0).size() == kMaxFramesInFlight - 5u) << "never beyond the cap";
+  EXPECT_EQ(AskAll(window, 9, 0).size(), 4u);
+  EXPECT_EQ(AskAll(window, 1000, 0).size(), kMaxFramesInFlight - 9u) << "never beyond the cap";
 }
 
 TEST(ChannelWindowTest, TakesFramesOnlyInTurnAndNeverTwice) {
@@ -63,6 +64,23 @@ TEST(ChannelWindowTest, ARestartVoidsWhatWasAskedBefore) {
   EXPECT_FALSE(Take(window, 505));
   EXPECT_TRUE(Take(window, 101));
   EXPECT_TRUE(Take(window, 102));
+}
+
+TEST(ChannelWindowTest, OldAnswersWithinTheNewWindowDoNotSkipTheFramesAfterASeek) {
+  ChannelWindow window;
+  window.Restart(0);
+  AskAll(window, 26, 0);  // 1 to 26
+  for (uint64_t frame = 1; frame <= 21; ++frame) ASSERT_TRUE(Take(window, frame));
+  window.Forget();        // stopped for the seek; 22 to 26 are still on their way
+  window.Restart(10);     // the seek: frames after 10 come next
+  ASSERT_EQ(AskAll(window, 16, 0).size(), 16u);  // 11 to 26
+  for (uint64_t frame = 22; frame <= 26; ++frame) {
+    EXPECT_FALSE(Take(window, frame)) << frame << " answers a request of before the seek";
+  }
+  for (uint64_t frame = 11; frame <= 13; ++frame) EXPECT_TRUE(Take(window, frame)) << frame;
+  // The old answers are through: a frame that never completes (14) is skipped again.
+  EXPECT_TRUE(Take(window, 15));
+  EXPECT_EQ(window.last(), 15u);
 }
 
 TEST(ChannelWindowTest, GivenUpRequestsAreAskedAgainOldestFirst) {

@@ -146,7 +146,8 @@ TEST_F(WindowWorkerTest, AChannelWithFramesArrivingDoesNotWaitForAnother) {
   channels_.positions[0].freeBuffers = 2;
   channels_.positions[1].freeBuffers = 2;
   worker_->RunPass();
-  EXPECT_EQ(Sent(), (Requests{{0, 0}, {0, 1}, {1, 0}, {1, 1}}));
+  // One frame of each channel at a time, so no channel's first frame waits behind another's.
+  EXPECT_EQ(Sent(), (Requests{{0, 0}, {1, 0}, {0, 1}, {1, 1}}));
   // Channel 0's frames never come; channel 1's do and are decoded at once.
   for (uint64_t frame = 1; frame <= 6; ++frame) {
     Arrive(1, frame);

@@ -164,7 +164,7 @@ class FakeChannelSink : public ChannelSink {
     const Position& p = positions[static_cast<size_t>(position)];
     room->channel = p.channel;
     room->wants = p.wants;
-    room->freeBuffers = p.freeBuffers;
+    room->frameRoom = p.freeBuffers;
     room->restarts = p.restarts;
     room->startFrame = p.frameNumber;
     return true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -13,9 +14,7 @@ namespace {
 
 class ChannelBuffersTest : public ::testing::Test {
  protected:
-  ChannelBuffersTest() : region_(kBuffersPerChannel * kFrameBufferBytes), buffers_(region_.data()) {}
-
-  uint8_t* Piece(int k) { return region_.data() + static_cast<size_t>(k) * kFrameBufferBytes; }
+  ChannelBuffersTest() : region_(kChannelRegionBytes), buffers_(region_.data()) {}
 
   // A frame whose bytes all carry its tag, so order and content can be checked.
   bool Queue(uint8_t tag, size_t length) {
@@ -25,36 +24,86 @@ class ChannelBuffersTest : public ::testing::Test {
     return buffers_.QueueFrame(header, data.data(), data.size());
   }
 
+  // Takes the next frame and checks that it is whole: `tag` in every byte, `length` long.
+  void ExpectTaken(uint8_t tag, size_t length) {
+    size_t taken = 0;
+    ASSERT_TRUE(buffers_.TakeFrame(working_.data(), working_.size(), &taken));
+    ASSERT_EQ(taken, length) << "tag " << int(tag);
+    for (size_t i = 0; i < length; ++i) {
+      if (working_[i] != tag) FAIL() << "tag " << int(tag) << " byte " << i;
+    }
+  }
+
   std::vector<uint8_t> region_;
   ChannelBuffers buffers_;
   std::vector<uint8_t> working_ = std::vector<uint8_t>(kWorkingBufferBytes, 0xEE);
 };
 
-TEST_F(ChannelBuffersTest, PoolStartsWithFivePiecesInAddressOrder) {
-  uint8_t* pool[kBuffersPerChannel];
-  uint8_t* queue[kBuffersPerChannel];
-  int poolCount = 0, queueCount = 0;
-  buffers_.Snapshot(pool, &poolCount, queue, &queueCount);
-  ASSERT_EQ(poolCount, 5);
-  EXPECT_EQ(queueCount, 0);
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(pool[k], Piece(k));
-}
-
-TEST_F(ChannelBuffersTest, SixthFrameIsDroppedAndTheFirstFiveStayInOrder) {
-  for (uint8_t tag = 1; tag <= 5; ++tag) EXPECT_TRUE(Queue(tag, 100 + tag));
-  EXPECT_FALSE(Queue(6, 50));
+TEST_F(ChannelBuffersTest, FiveOfTheLargestFramesFitAndASixthIsDroppedLeavingTheFiveInOrder) {
+  EXPECT_EQ(buffers_.region(), region_.data());
+  EXPECT_EQ(buffers_.FrameRoom(), 5) << "before any frame: room for five of the largest";
+  for (uint8_t tag = 1; tag <= 5; ++tag) EXPECT_TRUE(Queue(tag, kMaxFrameDataBytes));
+  EXPECT_FALSE(Queue(6, 0));
   EXPECT_EQ(buffers_.QueuedCount(), 5);
-  EXPECT_EQ(buffers_.FreeCount(), 0);
-  for (uint8_t tag = 1; tag <= 5; ++tag) {
-    size_t length = 0;
-    ASSERT_TRUE(buffers_.TakeFrame(working_.data(), working_.size(), &length));
-    EXPECT_EQ(length, 100u + tag);
-    EXPECT_EQ(working_[0], tag);
-    EXPECT_EQ(working_[length - 1], tag);
-  }
+  EXPECT_EQ(buffers_.FrameRoom(), 0);
+  for (uint8_t tag = 1; tag <= 5; ++tag) ExpectTaken(tag, kMaxFrameDataBytes);
   size_t length = 99;
   EXPECT_FALSE(buffers_.TakeFrame(working_.data(), working_.size(), &length));
   EXPECT_EQ(length, 0u);
+}
+
+TEST_F(ChannelBuffersTest, SmallFramesFillTheRecordsAndWrapAroundTheRegionWhole) {
+  // As many as there are records, then one more is dropped.
+  for (int k = 0; k < kMaxQueuedFrames; ++k) ASSERT_TRUE(Queue(static_cast<uint8_t>(k), 100)) << k;
+  EXPECT_FALSE(Queue(0xAA, 100));
+  EXPECT_EQ(buffers_.FrameRoom(), 0);
+  for (int k = 0; k < kMaxQueuedFrames; ++k) ExpectTaken(static_cast<uint8_t>(k), 100);
+  // Frames of sizes that do not divide the region, queued and taken in step, cross its
+  // end many times; each comes out whole and in turn.
+  const size_t sizes[] = {70'001, 123'457, 1, 393'190, 0, 31'337};
+  int queued = 0, taken = 0;
+  for (int round = 0; round < 60; ++round) {
+    const size_t size = sizes[round % 6];
+    if (Queue(static_cast<uint8_t>(round), size)) ++queued;
+    if (round % 3 == 2) {
+      while (taken < queued) {
+        ExpectTaken(static_cast<uint8_t>(taken), sizes[taken % 6]);
+        ++taken;
+      }
+    }
+  }
+  EXPECT_EQ(queued, 60) << "the region never held more than three of these at once";
+  EXPECT_EQ(buffers_.QueuedCount(), 0);
+}
+
+TEST_F(ChannelBuffersTest, RoomIsReservedForTwiceTheLargestFrameOfTheRecording) {
+  struct Case {
+    size_t largest;
+    size_t reserve;
+  };
+  const Case cases[] = {
+      {0, kMinFrameReserveBytes},                  // only empty frames so far
+      {5'000, kMinFrameReserveBytes},              // small frames: the floor
+      {40'000, 2 * 40'000 + kFragmentHeaderBytes},  // a D1 key frame
+      {kMaxFrameDataBytes, kFrameBufferBytes},     // never beyond the largest there can be
+  };
+  for (const Case& c : cases) {
+    buffers_.Flush();
+    buffers_.ForgetFrameSizes();
+    EXPECT_EQ(buffers_.FrameReserve(), kFrameBufferBytes) << "nothing known of the recording";
+    ASSERT_TRUE(Queue(1, c.largest));
+    ASSERT_TRUE(Queue(2, c.largest / 2));
+    EXPECT_EQ(buffers_.FrameReserve(), c.reserve) << c.largest;
+    const size_t free = kChannelRegionBytes - 2 * kFragmentHeaderBytes - c.largest - c.largest / 2;
+    EXPECT_EQ(buffers_.FrameRoom(),
+              static_cast<int>(std::min<size_t>(free / c.reserve, kMaxQueuedFrames - 2)))
+        << c.largest;
+  }
+  // Every frame asked for within the room fits, even were each as large as the reserve.
+  buffers_.Flush();
+  const int room = buffers_.FrameRoom();
+  const size_t each = buffers_.FrameReserve() - kFragmentHeaderBytes;
+  for (int k = 0; k < room; ++k) EXPECT_TRUE(Queue(static_cast<uint8_t>(k), each)) << k;
 }
 
 TEST_F(ChannelBuffersTest, TakenFrameGivesTheFrameNumberOfItsHeader) {
@@ -71,29 +120,31 @@ TEST_F(ChannelBuffersTest, TakenFrameGivesTheFrameNumberOfItsHeader) {
   EXPECT_EQ(length, 4u);
 }
 
-TEST_F(ChannelBuffersTest, TakenFrameIsFollowedByTwelveZeroBytesAndItsBufferIsFreeAgain) {
+TEST_F(ChannelBuffersTest, TakenFrameIsFollowedByTwelveZeroBytesAndItsRoomIsFreeAgain) {
   ASSERT_TRUE(Queue(7, 1000));
+  const int roomWithOne = buffers_.FrameRoom();
   size_t length = 0;
   ASSERT_TRUE(buffers_.TakeFrame(working_.data(), working_.size(), &length));
   ASSERT_EQ(length, 1000u);
   for (size_t i = 0; i < kDecoderPaddingBytes; ++i) EXPECT_EQ(working_[1000 + i], 0) << i;
   EXPECT_EQ(working_[1000 + kDecoderPaddingBytes], 0xEE) << "nothing written past the padding";
-  EXPECT_EQ(buffers_.FreeCount(), 5);
-  // The buffer went to the end of the pool: the next frame uses the second piece.
-  uint8_t* pool[5];
-  uint8_t* queue[5];
-  int pc = 0, qc = 0;
-  buffers_.Snapshot(pool, &pc, queue, &qc);
-  EXPECT_EQ(pool[0], Piece(1));
-  EXPECT_EQ(pool[4], Piece(0));
+  EXPECT_GE(buffers_.FrameRoom(), roomWithOne);
+  EXPECT_EQ(buffers_.FrameRoom(),
+            std::min<int>(kMaxQueuedFrames, kChannelRegionBytes / kMinFrameReserveBytes))
+      << "the whole region free again";
+  // A working buffer too small for the frame gets what fits, and still its padding.
+  ASSERT_TRUE(Queue(8, 1000));
+  std::vector<uint8_t> small(500 + kDecoderPaddingBytes, 0xEE);
+  ASSERT_TRUE(buffers_.TakeFrame(small.data(), small.size(), &length));
+  EXPECT_EQ(length, 500u);
+  EXPECT_EQ(small[499], 8);
+  EXPECT_EQ(small[500], 0);
 }
 
 TEST_F(ChannelBuffersTest, LargestFrameFitsAndLargerIsRefused) {
   EXPECT_TRUE(Queue(1, kMaxFrameDataBytes));
   EXPECT_FALSE(Queue(2, kMaxFrameDataBytes + 1));
-  size_t length = 0;
-  ASSERT_TRUE(buffers_.TakeFrame(working_.data(), working_.size(), &length));
-  EXPECT_EQ(length, kMaxFrameDataBytes);
+  ExpectTaken(1, kMaxFrameDataBytes);
 }
 
 TEST_F(ChannelBuffersTest, EmptyFrameIsQueuedAndTakenWithLengthZero) {
@@ -103,40 +154,50 @@ TEST_F(ChannelBuffersTest, EmptyFrameIsQueuedAndTakenWithLengthZero) {
   EXPECT_EQ(length, 0u);
 }
 
-TEST_F(ChannelBuffersTest, FlushReturnsQueuedBuffersFrontFirstToThePoolsEnd) {
+TEST_F(ChannelBuffersTest, FlushDropsEveryQueuedFrameAndFreesTheirRoom) {
   ASSERT_TRUE(Queue(1, 10));
-  ASSERT_TRUE(Queue(2, 10));
+  ASSERT_TRUE(Queue(2, 300'000));
   ASSERT_TRUE(Queue(3, 10));
   buffers_.Flush();
-  uint8_t* pool[5];
-  uint8_t* queue[5];
-  int pc = 0, qc = 0;
-  buffers_.Snapshot(pool, &pc, queue, &qc);
-  ASSERT_EQ(pc, 5);
-  EXPECT_EQ(qc, 0);
-  const uint8_t* expected[5] = {Piece(3), Piece(4), Piece(0), Piece(1), Piece(2)};
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(pool[k], expected[k]) << k;
+  EXPECT_EQ(buffers_.QueuedCount(), 0);
+  // The recording's frame sizes are still known: room for five of its largest.
+  EXPECT_EQ(buffers_.FrameReserve(), kFrameBufferBytes);
+  EXPECT_EQ(buffers_.FrameRoom(), 5);
+  ASSERT_TRUE(Queue(4, 20));
+  ExpectTaken(4, 20);
 }
 
-TEST_F(ChannelBuffersTest, WorkerAndDecoderThreadsNeverLoseABuffer) {
+TEST_F(ChannelBuffersTest, WorkerAndDecoderThreadsNeverLoseOrTearAFrame) {
   std::atomic<bool> done{false};
   std::atomic<int> taken{0};
   std::thread decoder([&] {
     std::vector<uint8_t> working(kWorkingBufferBytes);
     size_t length = 0;
+    uint8_t expected = 0;
     while (!done.load() || buffers_.QueuedCount() > 0) {
       if (buffers_.TakeFrame(working.data(), working.size(), &length)) {
-        if (length != 64 || working[0] != working[63]) ADD_FAILURE() << "torn frame";
+        // Lengths vary so that frames straddle the region's end.
+        if (length != 64 + working[0] * 97u || working[0] != working[length - 1]) {
+          ADD_FAILURE() << "torn frame";
+        }
+        if (working[0] != expected) ADD_FAILURE() << "out of turn";
+        expected = static_cast<uint8_t>(working[0] + 1);
         ++taken;
       }
     }
   });
   int queued = 0;
-  for (int i = 0; i < 20000; ++i) queued += Queue(static_cast<uint8_t>(i), 64) ? 1 : 0;
+  uint8_t tag = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (Queue(tag, 64 + tag * 97u)) {
+      ++queued;
+      ++tag;
+    }
+  }
   done = true;
   decoder.join();
   EXPECT_EQ(taken.load(), queued);
-  EXPECT_EQ(buffers_.FreeCount(), 5);
+  EXPECT_EQ(buffers_.QueuedCount(), 0);
 }
 
 TEST(DecodePacing, DueAfterIntervalMinusOneAndAcrossTheWrap) {

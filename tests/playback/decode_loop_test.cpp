@@ -59,12 +59,12 @@ class DecodeLoopTest : public ::testing::Test {
  protected:
   static constexpr int kChannels = 4;
 
-  DecodeLoopTest() : block_(kChannels * kBuffersPerChannel * kFrameBufferBytes) {
+  DecodeLoopTest() : block_(kChannels * kChannelRegionBytes) {
     decoder::DecoderGlobalInit();
     std::vector<ChannelContext*> pointers;
     for (int c = 0; c < kChannels; ++c) {
       channels_.push_back(std::make_unique<ChannelContext>(
-          static_cast<uint8_t>(c), block_.data() + c * kBuffersPerChannel * kFrameBufferBytes));
+          static_cast<uint8_t>(c), block_.data() + c * kChannelRegionBytes));
       ChannelContext& ch = *channels_.back();
       ch.decoderHandle = static_cast<decoder::DecoderHandle*>(
           decoder::AlignedAlloc(sizeof(decoder::DecoderHandle), 64));
@@ -134,7 +134,7 @@ TEST_F(DecodeLoopTest, FramesComeOneIntervalApartNeverCloserThanIntervalMinusOne
     EXPECT_LE(drawer_.draws[i].at - drawer_.draws[i - 1].at, 40u);
   }
   EXPECT_EQ(drawer_.draws[0].width, 176);
-  EXPECT_EQ(channels_[0]->buffers.FreeCount(), 5);
+  EXPECT_EQ(channels_[0]->buffers.QueuedCount(), 0);
 }
 
 TEST_F(DecodeLoopTest, IntervalZeroTakesOneFramePerChannelOnEveryPass) {
@@ -187,7 +187,7 @@ TEST_F(DecodeLoopTest, ChannelWithoutDecoderIsFlushedNotDecoded) {
   QueueFixtureFrame(2, 1);
   loop_->RunPass();
   EXPECT_EQ(loop_->DecodedFrames(), 0u);
-  EXPECT_EQ(channels_[2]->buffers.FreeCount(), 5);
+  EXPECT_EQ(channels_[2]->buffers.QueuedCount(), 0);
 }
 
 TEST_F(DecodeLoopTest, PictureOfAnotherSizeThanTheChannelsIsNotDrawn) {
@@ -244,7 +244,7 @@ TEST_F(DecodeLoopTest, EndMarkerLetsTheQueuedFramesPlayThenPostsOnceAndStops) {
   EXPECT_EQ(g_posted[0].lParam, 0);
   EXPECT_EQ(channels_[1]->playing.load(), 0u);
   EXPECT_EQ(channels_[1]->endPending.load(), 0u);
-  EXPECT_EQ(channels_[1]->buffers.FreeCount(), 5);
+  EXPECT_EQ(channels_[1]->buffers.QueuedCount(), 0);
 
   // Started again at the end, the channel does not post a second time by itself.
   channels_[1]->playing = 1;
@@ -281,13 +281,13 @@ TEST_F(DecodeLoopTest, EndMarkerWithoutMessageIsQueuedAsAnEmptyFrame) {
 
 TEST_F(DecodeLoopTest, DroppedFrameStillSetsTheCurrentFrameNumber) {
   uint8_t header[kFragmentHeaderBytes] = {};
-  const uint8_t data[4] = {1, 2, 3, 4};
+  const std::vector<uint8_t> data(kMaxFrameDataBytes, 1);
   for (uint64_t n = 1; n <= 5; ++n) {
-    EXPECT_EQ(DeliverCompletedFrame(*channels_[0], n, 0, header, data, 4),
+    EXPECT_EQ(DeliverCompletedFrame(*channels_[0], n, 0, header, data.data(), data.size()),
               FrameDelivery::kQueued);
   }
-  EXPECT_EQ(DeliverCompletedFrame(*channels_[0], 6, 0, header, data, 4),
-            FrameDelivery::kDropped);
+  EXPECT_EQ(DeliverCompletedFrame(*channels_[0], 6, 0, header, data.data(), 4),
+            FrameDelivery::kDropped) << "no room left";
   EXPECT_EQ(channels_[0]->currentFrameNumber.load(), 6u);
 }
 

@@ -13,7 +13,7 @@ namespace {
 class PlaybackControlTest : public ::testing::Test {
  protected:
   PlaybackControlTest()
-      : region_(kBuffersPerChannel * kFrameBufferBytes),
+      : region_(kChannelRegionBytes),
         channel_(std::make_unique<ChannelContext>(3, region_.data())) {}
   std::vector<uint8_t> region_;
   std::unique_ptr<ChannelContext> channel_;
@@ -136,7 +136,7 @@ TEST_F(PlaybackControlTest, SeekFlushesHoldsTheChannelWhileSendingThenPlays) {
     EXPECT_EQ(restartsWhileSending, restartsBefore + 1) << "requests of before are void";
     EXPECT_EQ(channel_->requestStart.load(), 250u) << "frames after the target come next";
     EXPECT_EQ(channel_->currentFrameNumber.load(), 400u) << "a seek does not set the count";
-    EXPECT_EQ(channel_->buffers.FreeCount(), 5);
+    EXPECT_EQ(channel_->buffers.QueuedCount(), 0);
     EXPECT_EQ(channel_->playing.load(), 1u) << "plays even when the seek was not sent";
   }
   // A target below 0 (a negative rate) starts from the recording's beginning.

@@ -109,6 +109,7 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
     if (!playback::WaitForChannelIdle(*c, kDecodeFinishWaitMs)) return 0;
     c->endPending.store(0);
     c->buffers.Flush();
+    c->buffers.ForgetFrameSizes();
     c->frameRate.store(rate);
     c->frameInterval.store(playback::FrameIntervalFor(rate));
     c->currentFrameNumber.store(0);

@@ -70,9 +70,9 @@ extern "C" {
  *   "server.password", "peer.password"      32 hex digits (16 bytes)
  *   "ssdp.destination.0", "ssdp.destination.1"
  *                            "a.b.c.d:port" (default 255.255.255.255:1900, 239.255.255.250:1900)
- *   "playback.frames_in_flight"             1..5 (default 5): frames each playing channel asks
- *                            the DVR for ahead of the one it shows, within its free frame
- *                            buffers; read by Init. 1 is lock-step: one frame per playing
+ *   "playback.frames_in_flight"             1..32 (default 16): frames each playing channel asks
+ *                            the DVR for ahead of the one it shows, within the room its
+ *                            frame buffer has for them; read by Init. 1 is lock-step: one frame per playing
  *                            channel per request batch, the next batch only when every frame
  *                            of the last one has arrived, for a DVR that serves only that way.
  *   "transport.mode"                        "adaptive" (default) or "literal"; read by Init.

@@ -173,8 +173,11 @@ void BM_OursGoodput(benchmark::State& state) {
   std::vector<uint8_t> message(size, 0x77);
   message[0] = 100;
   const size_t count = kBytesPerTransfer / size;
-  LinkStatistics before;
+  LinkStatistics before, receivedBefore;
   if (pair.sender->GetStatistics(pair.receiverAddress, &before) == nullptr) before = {};
+  if (pair.receiver->GetStatistics(pair.senderAddress, &receivedBefore) == nullptr) {
+    receivedBefore = {};
+  }
   for (auto _ : state) {
     for (size_t i = 0; i < count; ++i) {
       pair.sender->Send(message.data(), static_cast<int32_t>(size), 1, kReliableOrdered, 0,
@@ -202,6 +205,14 @@ void BM_OursGoodput(benchmark::State& state) {
     const double sent = static_cast<double>(after.messagesSent - before.messagesSent);
     state.counters["resent_pct"] =
         sent == 0 ? 0 : 100.0 * static_cast<double>(after.messagesResent - before.messagesResent) / sent;
+    // Resends that arrived although the first copy had: sent too early, not lost.
+    LinkStatistics receivedAfter;
+    if (sent != 0 && pair.receiver->GetStatistics(pair.senderAddress, &receivedAfter) != nullptr) {
+      state.counters["spurious_pct"] =
+          100.0 *
+          static_cast<double>(receivedAfter.duplicatesReceived - receivedBefore.duplicatesReceived) /
+          sent;
+    }
   }
   state.counters["rtt_ms"] = pair.sender->GetLastPing(pair.receiverAddress);
 }

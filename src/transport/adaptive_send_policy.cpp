@@ -22,6 +22,7 @@ constexpr int kStartupRoundsWithoutGrowth = 3;
 constexpr uint64_t kHeavyLossDivisor = 6;
 constexpr uint64_t kLossCutPercent = 85;
 constexpr int kMaxResendDoublings = 5;
+constexpr uint64_t kReorderDecayRounds = 16;
 
 uint32_t MessageBytes(const InternalMessage& message) {
   return (message.bitLength + 7) / 8 + 16;  // data and header, roughly
@@ -130,6 +131,10 @@ void AdaptiveSendPolicy::StartRound(uint64_t) {
     window_ = std::max(window_ * kLossCutPercent / 100, kMinWindow);
     if (phase_ == Phase::kStartup) phase_ = Phase::kDrain;
   }
+  if (reorderWindow_ != 0 && round_ >= reorderRound_ + kReorderDecayRounds) {
+    reorderWindow_ = reorderWindow_ / 2 < kTimerGranularityUs ? 0 : reorderWindow_ / 2;
+    reorderRound_ = round_;
+  }
   ++round_;
   rates_[round_ % kRateRounds] = 0;
   roundEndDelivered_ = delivered_;
@@ -163,8 +168,22 @@ void AdaptiveSendPolicy::UpdateWindow(uint32_t ackedBytes) {
   window_ = std::max(window_, kMinWindow);
 }
 
+void AdaptiveSendPolicy::OnSpuriousLoss(uint32_t bytes) {
+  roundLost_ -= std::min<uint64_t>(bytes, roundLost_);
+  if (reorderWindow_ != 0 && reorderRound_ == round_) return;
+  const uint64_t step = std::max(minRtt_ / 4, kTimerGranularityUs);
+  reorderWindow_ = std::min(reorderWindow_ + step, std::max(smoothedRtt_, step));
+  reorderRound_ = round_;
+}
+
 void AdaptiveSendPolicy::OnMessageAcked(const InternalMessage& message, uint64_t nowUs) {
   const uint32_t bytes = MessageBytes(message);
+  // Taken for lost and not sent since, or sent again less than half a round trip ago (too
+  // soon for that copy's acknowledgement): the first copy arrived.
+  if (haveRtt_ && (!message.inFlight ||
+                   (message.sendCount >= 2 && nowUs - message.sentTime < minRtt_ / 2))) {
+    OnSpuriousLoss(bytes);
+  }
   if (message.inFlight) inFlight_ -= std::min<uint64_t>(bytes, inFlight_);
   delivered_ += bytes;
   deliveredTime_ = nowUs;

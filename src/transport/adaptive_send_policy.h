@@ -11,7 +11,11 @@
 //   bottleneck shows as a rate that stops growing, and a round trip that loses more than a
 //   sixth of its data cuts the rate and window once for that round trip (not below a floor);
 // - resends: after srtt + 4 rttvar + a margin, doubling on each further try, capped; and at
-//   once when three later datagrams were acknowledged past a message (gap detection);
+//   once when three later datagrams were acknowledged past a message (gap detection) and it
+//   has been out for the minimum round trip plus a reordering allowance; the allowance starts
+//   at 0, grows by a quarter of the minimum round trip (once per round trip, up to the
+//   smoothed round trip) whenever an acknowledgement shows a message taken for lost had
+//   arrived, and halves after 16 round trips without that (RFC 8985's reordering window);
 // - acknowledgements: every range is repeated in the next two acknowledgement parts, so one
 //   lost acknowledgement does not cost a resend.
 #include <cstdint>
@@ -30,6 +34,8 @@ class AdaptiveSendPolicy final : public SendPolicy {
   static constexpr uint64_t kResendMarginUs = 10'000;     // the peer's own acknowledgement delay
   static constexpr uint64_t kMaxResendDelayUs = 1'000'000;
   static constexpr uint64_t kMaxBurstUs = 2'000;  // pacing credit kept after a quiet time
+  // Three quarters of what a receiver of this transport holds out of order per channel.
+  static constexpr uint32_t kMaxMessagesAhead = 3072;
 
   void Reset(uint64_t nowUs) override;
 
@@ -52,6 +58,8 @@ class AdaptiveSendPolicy final : public SendPolicy {
 
   int AckRepeats() const override { return 2; }
   bool DetectsGaps() const override { return true; }
+  uint32_t MaxMessagesAhead() const override { return kMaxMessagesAhead; }
+  uint64_t GapLossDelay() const override { return haveRtt_ ? minRtt_ + reorderWindow_ : 0; }
 
   uint64_t sendInterval() const override;
   uint64_t averageRtt() const override { return smoothedRtt_; }
@@ -63,6 +71,7 @@ class AdaptiveSendPolicy final : public SendPolicy {
   uint64_t minRtt() const { return minRtt_; }
   uint64_t rttVariance() const { return rttVariance_; }
   bool inStartup() const { return phase_ == Phase::kStartup; }
+  uint64_t reorderWindow() const { return reorderWindow_; }
 
  private:
   enum class Phase : uint8_t { kStartup, kDrain, kProbe };
@@ -75,6 +84,8 @@ class AdaptiveSendPolicy final : public SendPolicy {
   void StartRound(uint64_t nowUs);
   void UpdateWindow(uint32_t ackedBytes);
   void AdvanceCycle(uint64_t nowUs);
+  // An acknowledgement came for a message taken for lost: it was late, not lost.
+  void OnSpuriousLoss(uint32_t bytes);
 
   // Round trips.
   bool haveRtt_ = false;
@@ -82,6 +93,8 @@ class AdaptiveSendPolicy final : public SendPolicy {
   uint64_t rttVariance_ = 0;
   uint64_t minRtt_ = 0;
   uint64_t minRttTime_ = 0;
+  uint64_t reorderWindow_ = 0;
+  uint64_t reorderRound_ = 0;  // when the window last changed
 
   // Delivery and rounds.
   uint64_t delivered_ = 0;

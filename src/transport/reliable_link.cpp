@@ -16,6 +16,8 @@ constexpr uint32_t kUpgradeWindowMs = 60'000;
 constexpr int64_t kMaxAllowance = 30'000;
 constexpr uint32_t kLimitSlackBits = 224;
 constexpr uint32_t kAckStartBits = 81;
+constexpr uint32_t kGapDatagrams = 3;  // later datagrams acknowledged before a gap counts
+static_assert(AdaptiveSendPolicy::kMaxMessagesAhead < LinkLimits::kMaxOutOfOrderPerChannel);
 
 }  // namespace
 
@@ -84,6 +86,8 @@ void ReliableLink::FreeEverything() {
   output_.clear();
   acksToSend_.clear();
   receivedWindow_.clear();
+  transmissions_.clear();
+  lost_.clear();
 }
 
 void ReliableLink::Reset(uint64_t nowUs) {
@@ -105,7 +109,6 @@ void ReliableLink::Reset(uint64_t nowUs) {
   policy_->Reset(nowUs);
   haveAckedDatagram_ = false;
   largestAckedDatagram_ = 0;
-  gapScanned_ = 0xFFFFFFFFu;
   ackEchoCount_[0] = ackEchoCount_[1] = 0;
   lastRtt_ = 0;
   allowance_ = 0;
@@ -266,6 +269,9 @@ void ReliableLink::WriteMessage(InternalMessage* m, uint64_t nowUs, const SinkLi
   datagram_.WriteCompressedU16(static_cast<uint16_t>(m->bitLength));
   datagram_.WriteBytes(m->data, BitsToBytes(m->bitLength));
   m->datagramNumber = datagramNumber_;
+  if (policy_->DetectsGaps() && IsReliableClass(m->reliability)) {
+    transmissions_.push_back({datagramNumber_, m->messageNumber, nowUs});
+  }
   if (sinks != nullptr) {
     for (NetEventSink* sink : *sinks) {
       sink->OnMessageSent(m, datagramNumber_, address, ToMilliseconds(nowUs), 1);
@@ -284,7 +290,26 @@ bool ReliableLink::BuildDatagram(int mtu, uint64_t nowUs, const SinkList* sinks,
   bool wroteMessage = false;
   bool stop = false;
 
-  while (!resendQueue_.empty()) {
+  // Found lost by a gap: it stays where it is in the resend queue, its timer restarted.
+  while (!lost_.empty()) {
+    const Transmission lost = lost_.front();
+    const auto found = unacked_.find(lost.messageNumber);
+    if (found == unacked_.end() || found->second->datagramNumber != lost.datagram) {
+      lost_.pop_front();  // acknowledged since, or its timer sent it again first
+      continue;
+    }
+    InternalMessage* m = found->second;
+    if (datagram_.BitLength() + HeaderBits(*m) + m->bitLength + 16 > limit) {
+      *hadToWait = true;
+      stop = true;
+      break;
+    }
+    lost_.pop_front();
+    WriteResend(m, nowUs, sinks, address);
+    wroteMessage = true;
+  }
+
+  while (!resendQueue_.empty() && !stop) {
     InternalMessage* m = resendQueue_.front();
     if (m->acknowledged) {
       resendQueue_.pop_front();
@@ -298,20 +323,16 @@ bool ReliableLink::BuildDatagram(int mtu, uint64_t nowUs, const SinkList* sinks,
       break;
     }
     resendQueue_.pop_front();
-    WriteMessage(m, nowUs, sinks, address);
+    WriteResend(m, nowUs, sinks, address);
     wroteMessage = true;
-    ++statistics_.messagesResent;
-    statistics_.bitsResent += m->bitLength;
-    if (m->sendCount < 255) ++m->sendCount;
-    m->nextActionTime = nowUs + policy_->OnResend(m, nowUs, resendQueue_.size(), ackWaitStart_);
-    policy_->OnMessageSent(m, SendQueuesEmpty(), nowUs);
     resendQueue_.push_back(m);
   }
 
   // A full window holds new messages back; resends and acknowledgements still go.
-  for (int p = 0; p < kPriorities && !stop && policy_->MaySendNew(); ++p) {
+  for (int p = 0; p < kPriorities && !stop && policy_->MaySendNew() && WithinMessagesAhead();
+       ++p) {
     auto& queue = sendQueues_[p];
-    while (!queue.empty() && policy_->MaySendNew()) {
+    while (!queue.empty() && policy_->MaySendNew() && WithinMessagesAhead()) {
       InternalMessage* m = queue.front();
       if (!IsReliableClass(m->reliability) && unreliableTimeout_ != 0 &&
           nowUs > m->creationTime + unreliableTimeout_) {
@@ -347,6 +368,22 @@ bool ReliableLink::BuildDatagram(int mtu, uint64_t nowUs, const SinkList* sinks,
   const bool written = wroteMessage || hadAcks;
   if (written) ++datagramNumber_;
   return written;
+}
+
+void ReliableLink::WriteResend(InternalMessage* m, uint64_t nowUs, const SinkList* sinks,
+                               const PeerAddress& address) {
+  WriteMessage(m, nowUs, sinks, address);
+  ++statistics_.messagesResent;
+  statistics_.bitsResent += m->bitLength;
+  if (m->sendCount < 255) ++m->sendCount;
+  m->nextActionTime = nowUs + policy_->OnResend(m, nowUs, resendQueue_.size(), ackWaitStart_);
+  policy_->OnMessageSent(m, SendQueuesEmpty(), nowUs);
+}
+
+bool ReliableLink::WithinMessagesAhead() const {
+  const uint32_t bound = policy_->MaxMessagesAhead();
+  if (bound == 0 || unacked_.empty()) return true;
+  return nextMessageNumber_ - unacked_.begin()->first < bound;
 }
 
 void ReliableLink::SendBuilt(LinkOutput* output) {
@@ -385,6 +422,9 @@ void ReliableLink::Update(LinkOutput* output, int mtu, uint64_t nowUs, uint32_t 
       allowance_ = 0;
     }
   }
+
+  // Gaps that were too young at the last acknowledgement.
+  if (policy_->DetectsGaps()) DetectGaps(nowUs);
 
   if (!sendNothing) {
     const uint32_t limit = static_cast<uint32_t>(mtu) * 8 - kLimitSlackBits;
@@ -441,7 +481,12 @@ uint64_t ReliableLink::NextWakeTime(uint64_t nowUs) const {
   uint64_t wake = UINT64_MAX;
   const uint64_t paced = std::max(policy_->NextSendTime(), nowUs);
   if (!acksToSend_.empty()) wake = nowUs;
-  if (policy_->MaySendNew()) {
+  if (!lost_.empty()) wake = std::min(wake, paced);
+  if (!transmissions_.empty() && haveAckedDatagram_ &&
+      IsAtOrAfter(largestAckedDatagram_ - kGapDatagrams, transmissions_.front().datagram)) {
+    wake = std::min(wake, std::max(nowUs, transmissions_.front().sentUs + policy_->GapLossDelay()));
+  }
+  if (policy_->MaySendNew() && WithinMessagesAhead()) {
     for (const auto& queue : sendQueues_) {
       if (!queue.empty()) wake = std::min(wake, paced);
     }
@@ -531,23 +576,21 @@ bool ReliableLink::SendQueuesEmpty() const {
 }
 
 void ReliableLink::DetectGaps(uint64_t nowUs) {
-  constexpr uint32_t kDatagramThreshold = 3;
   if (!haveAckedDatagram_) return;
-  const uint32_t lostUpTo = largestAckedDatagram_ - kDatagramThreshold;
-  if (!IsAfter(lostUpTo, gapScanned_)) return;
-  // The resend queue is in send order, so its datagram numbers never decrease: what was
-  // scanned before is skipped by a binary search.
-  auto it = std::partition_point(resendQueue_.begin(), resendQueue_.end(),
-                                 [this](const InternalMessage* m) {
-                                   return !IsAfter(m->datagramNumber, gapScanned_);
-                                 });
-  for (; it != resendQueue_.end() && IsAtOrAfter(lostUpTo, (*it)->datagramNumber); ++it) {
-    InternalMessage* m = *it;
-    if (m->acknowledged || m->nextActionTime <= nowUs) continue;
-    m->nextActionTime = nowUs;
+  const uint32_t lostUpTo = largestAckedDatagram_ - kGapDatagrams;
+  const uint64_t delay = policy_->GapLossDelay();
+  // In send order: the first one not yet out long enough is checked again later.
+  while (!transmissions_.empty() && IsAtOrAfter(lostUpTo, transmissions_.front().datagram) &&
+         transmissions_.front().sentUs + delay <= nowUs) {
+    const Transmission sent = transmissions_.front();
+    transmissions_.pop_front();
+    const auto found = unacked_.find(sent.messageNumber);
+    if (found == unacked_.end()) continue;  // acknowledged
+    InternalMessage* m = found->second;
+    if (m->datagramNumber != sent.datagram) continue;  // sent again since: that copy counts
     policy_->OnMessageLost(m, nowUs);
+    lost_.push_back(sent);
   }
-  gapScanned_ = lostUpTo;
 }
 
 bool ReliableLink::AcceptMessageNumber(uint32_t number, uint64_t nowUs) {

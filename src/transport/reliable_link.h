@@ -166,6 +166,10 @@ class ReliableLink {
   void AddAck(uint32_t number);
   // Messages sent three datagrams or more before one that was acknowledged are resent now.
   void DetectGaps(uint64_t nowUs);
+  void WriteResend(InternalMessage* message, uint64_t nowUs, const SinkList* sinks,
+                   const PeerAddress& address);
+  // The policy's bound on message numbers ahead of the oldest unacknowledged one.
+  bool WithinMessagesAhead() const;
   bool SendQueuesEmpty() const;
   void ApplyAcks(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint64_t nowUs,
                  const SinkList* sinks, const PeerAddress& address);
@@ -207,11 +211,19 @@ class ReliableLink {
   LiteralSendPolicy literalPolicy_;
   AdaptiveSendPolicy adaptivePolicy_;
   SendPolicy* policy_ = &literalPolicy_;
-  // Gap detection: the newest datagram a message was acknowledged from, and the newest
-  // datagram whose unacknowledged messages were already taken for lost.
+  // Gap detection: the newest datagram a message was acknowledged from; every reliable
+  // transmission (datagram, message number) in send order, until it is acknowledged or taken
+  // for lost; and the lost ones waiting to go again ahead of the resend timers (a message
+  // whose timer backed off would otherwise hold them behind it in the resend queue).
+  struct Transmission {
+    uint32_t datagram = 0;
+    uint32_t messageNumber = 0;
+    uint64_t sentUs = 0;
+  };
   bool haveAckedDatagram_ = false;
   uint32_t largestAckedDatagram_ = 0;
-  uint32_t gapScanned_ = 0xFFFFFFFFu;
+  LinkQueue<Transmission> transmissions_;
+  LinkQueue<Transmission> lost_;
   // Acknowledgement ranges written in the last two acknowledgement parts, repeated.
   static constexpr size_t kEchoRanges = 8;
   std::pair<uint32_t, uint32_t> ackEcho_[2][kEchoRanges] = {};

@@ -59,6 +59,13 @@ class SendPolicy {
   virtual int AckRepeats() const = 0;
   // True when messages sent before a later-acknowledged datagram count as lost.
   virtual bool DetectsGaps() const = 0;
+  // New reliable messages wait while this many message numbers separate the next one from
+  // the oldest unacknowledged (0: no bound). What the receiver holds behind a hole grows with
+  // that distance, and data past its hold limits is refused and sent again.
+  virtual uint32_t MaxMessagesAhead() const { return 0; }
+  // With DetectsGaps: how long after its sending a message must have been out before a gap
+  // may declare it lost (a path that reorders delivers it late rather than never).
+  virtual uint64_t GapLossDelay() const { return 0; }
 
   // Readings for statistics and tests.
   virtual uint64_t sendInterval() const = 0;

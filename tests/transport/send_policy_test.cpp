@@ -117,6 +117,34 @@ TEST(SendPolicyTest, NarrowBottleneckWithASmallQueueIsUsedWithoutManyDrops) {
   EXPECT_LT(dropShare, 0.05) << world.network().queueDrops() << " of " << world.a().datagrams;
 }
 
+TEST(SendPolicyTest, JitterThatReordersDatagramsCostsFewResends) {
+  // Each datagram's one-way delay is drawn from 20 to 28 ms, so at full rate later ones
+  // overtake earlier ones all the time: three later datagrams acknowledged do not mean lost.
+  struct Case {
+    double loss;
+    double maxResentShare;
+  };
+  const Case cases[] = {{0, 0.025}, {0.02, 0.05}};
+  for (const Case& c : cases) {
+    LinkWorld world(31);
+    world.SetSendModes(SendMode::kAdaptive, SendMode::kAdaptive);
+    PathConditions path = Path(40'000, c.loss, 20'000'000);
+    path.jitterUs = 8'000;
+    world.SetBothPaths(path);
+    constexpr uint32_t kMessages = 8000;
+    const BulkResult r = RunBulk(world, kMessages, 60'000'000);
+    ASSERT_EQ(r.delivered, kMessages) << c.loss;
+    EXPECT_TRUE(r.inOrder);
+    const LinkStatistics& sent = world.linkA().statistics();
+    const double resent = double(sent.messagesResent) / double(sent.messagesSent);
+    EXPECT_LT(resent, c.maxResentShare) << "loss " << c.loss << ": " << sent.messagesResent;
+    // What arrived twice was sent again needlessly.
+    const double needless =
+        double(world.linkB().statistics().duplicatesReceived) / double(sent.messagesSent);
+    EXPECT_LT(needless, 0.02) << "loss " << c.loss;
+  }
+}
+
 TEST(SendPolicyTest, OneLostAcknowledgementCausesNoResendWhenTheNextRepeatsIt) {
   const SendMode modes[2] = {SendMode::kLiteral, SendMode::kAdaptive};
   uint64_t resent[2] = {};

@@ -1,5 +1,9 @@
 #include "peers/config_file.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 namespace strova::peers {
@@ -33,6 +37,23 @@ bool ReadConfigFile(const std::string& path, std::vector<ConfigEntry>& entries,
     entries.push_back({Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)), number});
   }
   return true;
+}
+
+std::string ConfigReadableWarning(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return "warning: " + path + " holds passwords but other users may read it (mode " + mode +
+         "); chmod 600 " + path;
+}
+
+std::string KeyForMessage(const std::string& key) {
+  const bool key_like = !key.empty() && key.size() <= 32 &&
+                        std::all_of(key.begin(), key.end(), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                        });
+  return key_like ? "'" + key + "'" : "(not shown: the line may hold a secret)";
 }
 
 bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t* value) {

@@ -8,12 +8,16 @@
 #include "dvr/text_field.h"
 #include "dvr/video_messages.h"
 #include "dvr/wire_bytes.h"
+#include "peers/name_for_log.h"
 #include "peers/peer_messages.h"
 
 namespace strova::peers {
 namespace {
 
 bool HasPassed(uint32_t now, uint32_t t) { return static_cast<int32_t>(now - t) >= 0; }
+
+// How often addresses without recent failed logins are forgotten.
+constexpr uint32_t kBackoffSweepMs = 60000;
 
 std::string FieldText(const dvr::TextField& field) {
   const auto* begin = reinterpret_cast<const char*>(field.data());
@@ -32,7 +36,11 @@ std::string Text(const WireAddress& address) { return AddressForLog(address).dat
 }  // namespace
 
 DvrCore::DvrCore(const DvrConfig& config, const RecordingCatalog* catalog, PeerOutput* output)
-    : config_(config), catalog_(catalog), output_(output), bridge_(this) {
+    : config_(config),
+      catalog_(catalog),
+      output_(output),
+      login_failures_(config.login_backoff),
+      bridge_(this) {
   config_.max_fragment_bytes =
       std::clamp<size_t>(config_.max_fragment_bytes, dvr::kFragmentHeaderBytes + 1, 0xFFFF);
   scratch_.reserve(std::max<size_t>(config_.max_fragment_bytes, dvr::kReplyAreaBytes) + 1);
@@ -162,30 +170,45 @@ void DvrCore::HandleLogin(Session& session, std::span<const uint8_t> message) {
   if (!command) return;
   const std::string user = FieldText(command->user);
   const std::string password = FieldText(command->password);
-  const bool known = std::any_of(config_.users.begin(), config_.users.end(), [&](const DvrUser& u) {
-    return u.name == user && SameText(u.password, password);
-  });
+  const auto check = [&] {
+    return std::any_of(config_.users.begin(), config_.users.end(), [&](const DvrUser& u) {
+      return u.name == user && SameText(u.password, password);
+    });
+  };
   dvr::LoginReply reply;
   reply.slot = command->slot;
   if (command->sub_code == dvr::kLoginRequest) {
+    // While the address waits after failed logins, the password is not even looked at.
+    const bool waiting = login_failures_.WaitLeft(session.address.ip, now_) > 0;
+    const bool known = !waiting && check();
     reply.sub_code = dvr::kLoginReply;
     reply.result_code = known ? kResultOk : kResultWrongLogin;
     session.logged_in = known;
     session.user = known ? user : std::string();
-    Log("login of user '" + user + "' from " + Text(session.address) + ": " +
-        (known ? "accepted" : "refused"));
+    // Refusals while waiting go unlogged: a guesser would fill the log.
+    if (!waiting) {
+      Log("login of user " + NameForLog(user) + " from " + Text(session.address) + ": " +
+          (known ? "accepted" : "refused"));
+    }
+    const uint32_t wait =
+        waiting || known ? 0 : login_failures_.RecordFailure(session.address.ip, now_);
+    if (wait > 0) {
+      Log(std::to_string(login_failures_.FailureCount(session.address.ip)) +
+          " failed logins from " + IpForLog(session.address.ip).data() +
+          ": logins from there are refused for " + std::to_string(wait) + " ms");
+    }
   } else {
     reply.sub_code = dvr::kLogoutReply;
     if (!session.logged_in) {
       reply.result_code = kResultNotLoggedIn;
-    } else if (!known || user != session.user) {
+    } else if (user != session.user || !check()) {
       reply.result_code = kResultWrongLogin;
     } else {
       // The library keeps querying after a logout until the connection ends, so the login
       // stays valid for this connection.
       reply.result_code = kResultOk;
     }
-    Log("logout of user '" + user + "' from " + Text(session.address) + ": result " +
+    Log("logout of user " + NameForLog(user) + " from " + Text(session.address) + ": result " +
         std::to_string(reply.result_code));
   }
   Reply(session, dvr::BuildLoginReply(reply));
@@ -468,6 +491,10 @@ void DvrCore::CloseSession(Session& session) {
 
 void DvrCore::Tick(uint32_t now) {
   now_ = now;
+  if (now - last_sweep_ >= kBackoffSweepMs) {
+    last_sweep_ = now;
+    login_failures_.Sweep(now);
+  }
   while (!held_.empty() && HasPassed(now, held_.front().due)) {
     const Held held = std::move(held_.front());
     held_.pop_front();

@@ -16,6 +16,7 @@
 #include "dvr/punch_client.h"
 #include "dvr/punch_transport.h"
 #include "dvr/video_messages.h"
+#include "peers/failure_backoff.h"
 #include "peers/peer_output.h"
 #include "peers/recording_catalog.h"
 
@@ -53,6 +54,8 @@ struct DvrConfig {
   std::string lookup_password;
   size_t max_fragment_bytes = kMaxFragmentBytes;
   dvr::PunchSettings punch = dvr::LibraryPunchSettings();
+  // Failed logins per address before logins from it wait, and how long.
+  BackoffRules login_backoff;
 };
 
 class DvrCore {
@@ -72,6 +75,7 @@ class DvrCore {
 
   bool registered() const { return registered_; }
   size_t SessionCount() const { return sessions_.size(); }
+  const FailureBackoff& login_failures() const { return login_failures_; }
   const dvr::PunchClient& punch_client() const { return punch_; }
   // The next frame index of `channel` on the connection with `address`; -1 when not open.
   int64_t ChannelPosition(const WireAddress& address, int channel) const;
@@ -155,6 +159,8 @@ class DvrCore {
   WireGuid server_guid_;
   WireAddress own_address_seen_by_server_;
   std::vector<uint8_t> scratch_;  // one fragment or reply being built
+  FailureBackoff login_failures_;
+  uint32_t last_sweep_ = 0;
   PunchBridge bridge_;
   dvr::PunchClient punch_;
 };

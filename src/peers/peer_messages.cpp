@@ -92,4 +92,11 @@ std::array<char, 24> AddressForLog(const WireAddress& address) {
   return text;
 }
 
+std::array<char, 16> IpForLog(uint32_t ip) {
+  std::array<char, 16> text{};
+  const auto* b = reinterpret_cast<const uint8_t*>(&ip);
+  std::snprintf(text.data(), text.size(), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
 }  // namespace strova::peers

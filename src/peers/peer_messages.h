@@ -40,6 +40,8 @@ enum PeerResultCode : uint32_t {
   // Rendezvous server: registration.
   kResultNameTaken = 31,  // another connected DVR holds the name
   kResultBadName = 32,    // an empty name
+  kResultTooManyNames = 33,  // the connection registered too many names, or the server holds
+                             // as many as it keeps, all online
 };
 
 struct DvrRegistration {

@@ -52,5 +52,7 @@ struct ConnectionInfo {
 
 // "a.b.c.d:port" for log lines.
 std::array<char, 24> AddressForLog(const WireAddress& address);
+// "a.b.c.d" for log lines.
+std::array<char, 16> IpForLog(uint32_t ip);
 
 }  // namespace strova::peers

@@ -5,6 +5,7 @@
 
 #include "dvr/punch_messages.h"
 #include "dvr/server_messages.h"
+#include "peers/name_for_log.h"
 #include "peers/peer_messages.h"
 
 namespace strova::peers {
@@ -30,14 +31,17 @@ std::string Text(const WireAddress& address) { return AddressForLog(address).dat
 // An unused address entry of a lookup reply.
 constexpr WireAddress kEmptyEntry{0xFFFFFFFFu, 0};
 
+// How often addresses without recent failed lookups are forgotten.
+constexpr uint32_t kBackoffSweepMs = 60000;
+
 }  // namespace
 
 RendezvousCore::RendezvousCore(const RendezvousConfig& config, PeerOutput* output)
-    : config_(config), output_(output) {}
+    : config_(config), output_(output), lookup_failures_(config.lookup_backoff) {}
 
 size_t RendezvousCore::OnlineDvrCount() const {
   return static_cast<size_t>(std::count_if(registrations_.begin(), registrations_.end(),
-                                           [](const Registration& r) { return r.online; }));
+                                           [](const auto& entry) { return entry.second.online; }));
 }
 
 void RendezvousCore::Log(const std::string& line) { output_->Log(line); }
@@ -61,10 +65,8 @@ RendezvousCore::Client* RendezvousCore::FindClientByGuid(const WireGuid& guid) {
 }
 
 RendezvousCore::Registration* RendezvousCore::FindRegistration(const std::string& name) {
-  for (Registration& r : registrations_) {
-    if (r.name == name) return &r;
-  }
-  return nullptr;
+  const auto it = registrations_.find(name);
+  return it == registrations_.end() ? nullptr : &it->second;
 }
 
 RendezvousCore::Attempt* RendezvousCore::FindAttemptOf(const WireAddress& address) {
@@ -78,12 +80,40 @@ void RendezvousCore::RemoveAttempt(const Attempt* attempt) {
   attempts_.erase(attempts_.begin() + (attempt - attempts_.data()));
 }
 
+void RendezvousCore::SetOffline(Registration& registration) {
+  registration.online = false;
+  registration.offline_order = ++offline_count_;
+  offline_names_.emplace(registration.offline_order, registration.name);
+}
+
+void RendezvousCore::SetOfflineNamesOf(const Client& client, const std::string* keep) {
+  for (const std::string& name : client.names) {
+    if (keep != nullptr && name == *keep) continue;
+    Registration* r = FindRegistration(name);
+    if (r != nullptr && r->online && r->address == client.info.address) {
+      SetOffline(*r);
+      Log("DVR " + NameForLog(r->name) + " offline");
+    }
+  }
+}
+
+bool RendezvousCore::MakeRoomForName() {
+  if (registrations_.size() < config_.max_registrations) return true;
+  if (offline_names_.empty()) return false;
+  const auto oldest = offline_names_.begin();
+  Log("DVR " + NameForLog(oldest->second) + " forgotten to make room");
+  registrations_.erase(oldest->second);
+  offline_names_.erase(oldest);
+  return true;
+}
+
 void RendezvousCore::OnConnected(const ConnectionInfo& connection, uint32_t /*now*/) {
   if (Client* existing = FindClient(connection.address)) {
+    // Its names stay with it: they go offline when this address disconnects.
     existing->info = connection;
     existing->reported_port = 0;
   } else {
-    clients_.push_back(Client{connection, 0});
+    clients_.push_back(Client{connection, 0, {}});
   }
   Log("connected: " + Text(connection.address));
 }
@@ -102,12 +132,7 @@ void RendezvousCore::OnDisconnected(const WireAddress& address, uint32_t /*now*/
     Log("punch attempt " + std::to_string(attempt->number) + " ended: " + Text(address) + " left");
     RemoveAttempt(attempt);
   }
-  for (Registration& r : registrations_) {
-    if (r.online && r.address == address) {
-      r.online = false;
-      Log("DVR '" + r.name + "' offline");
-    }
-  }
+  SetOfflineNamesOf(*client, nullptr);
   clients_.erase(clients_.begin() + (client - clients_.data()));
   Log("disconnected: " + Text(address));
 }
@@ -121,7 +146,7 @@ void RendezvousCore::OnMessage(const WireAddress& from, std::span<const uint8_t>
       HandleRegistration(*client, message);
       break;
     case dvr::kTypePeerLookupRequest:
-      HandleLookup(*client, message);
+      HandleLookup(*client, message, now);
       break;
     case dvr::kTypePortMappingReport:
       HandlePortMappingReport(*client, message);
@@ -146,29 +171,36 @@ void RendezvousCore::HandleRegistration(Client& client, std::span<const uint8_t>
   const std::string name = FieldText(request->name);
   uint32_t result = kResultOk;
   Registration* known = FindRegistration(name);
+  const bool new_for_connection =
+      std::find(client.names.begin(), client.names.end(), name) == client.names.end();
   if (name.empty()) {
     result = kResultBadName;
   } else if (known != nullptr && known->online && !(known->address == client.info.address)) {
     result = kResultNameTaken;
+  } else if (new_for_connection && client.names.size() >= config_.max_names_per_connection) {
+    result = kResultTooManyNames;
+  } else if (known == nullptr && !MakeRoomForName()) {
+    result = kResultTooManyNames;
   } else {
     // A connection registers one name: an earlier one of its own goes offline.
-    for (Registration& r : registrations_) {
-      if (r.online && r.address == client.info.address && r.name != name) r.online = false;
-    }
+    SetOfflineNamesOf(client, &name);
     if (known == nullptr) {
-      registrations_.push_back(Registration{name, {}, {}, false});
-      known = &registrations_.back();
+      known = &registrations_.emplace(name, Registration{name, {}, {}, false, 0}).first->second;
+    } else if (!known->online && known->offline_order != 0) {
+      offline_names_.erase(known->offline_order);
     }
     known->password = FieldText(request->password);
     known->address = client.info.address;
     known->online = true;
+    if (new_for_connection) client.names.push_back(name);
   }
-  Log("registration of DVR '" + name + "' from " + Text(client.info.address) + ": result " +
-      std::to_string(result));
+  Log("registration of DVR " + NameForLog(name) + " from " + Text(client.info.address) +
+      ": result " + std::to_string(result));
   Reply(client.info.address, BuildDvrRegistrationReply(result));
 }
 
-void RendezvousCore::HandleLookup(Client& client, std::span<const uint8_t> message) {
+void RendezvousCore::HandleLookup(Client& client, std::span<const uint8_t> message,
+                                  uint32_t now) {
   const auto request = dvr::ParsePeerLookupRequest(message);
   if (!request) return;
   const std::string name = FieldText(request->name);
@@ -178,12 +210,19 @@ void RendezvousCore::HandleLookup(Client& client, std::span<const uint8_t> messa
   const Registration* registration = FindRegistration(name);
   const Client* dvr =
       registration != nullptr && registration->online ? FindClient(registration->address) : nullptr;
+  const uint32_t ip = client.info.address.ip;
+  bool waiting = false;
+  uint32_t wait = 0;
   if (registration == nullptr) {
     reply.result_code = kResultLookupUnknown;
   } else if (dvr == nullptr) {
     reply.result_code = kResultLookupOffline;
+  } else if ((waiting = lookup_failures_.WaitLeft(ip, now) > 0)) {
+    // While the address waits after wrong passwords, the password is not even looked at.
+    reply.result_code = kResultLookupWrongPassword;
   } else if (!SamePassword(registration->password, FieldText(request->password))) {
     reply.result_code = kResultLookupWrongPassword;
+    wait = lookup_failures_.RecordFailure(ip, now);
   } else {
     reply.online = 1;
     reply.dvr_guid = dvr->info.guid;
@@ -195,9 +234,17 @@ void RendezvousCore::HandleLookup(Client& client, std::span<const uint8_t> messa
     reply.addresses[dvr::kLookupAddressEntries - 1] =
         WireAddress{dvr->info.address.ip, PublicPort(*dvr, 0)};
   }
-  Log("lookup of DVR '" + name + "' from " + Text(client.info.address) + ": " +
-      (reply.online ? "online at " + Text(dvr->info.address)
-                    : "result " + std::to_string(reply.result_code)));
+  // Refusals while waiting go unlogged: a guesser would fill the log.
+  if (!waiting) {
+    Log("lookup of DVR " + NameForLog(name) + " from " + Text(client.info.address) + ": " +
+        (reply.online ? "online at " + Text(dvr->info.address)
+                      : "result " + std::to_string(reply.result_code)));
+  }
+  if (wait > 0) {
+    Log(std::to_string(lookup_failures_.FailureCount(ip)) + " wrong lookup passwords from " +
+        IpForLog(ip).data() + ": lookups from there are refused for " + std::to_string(wait) +
+        " ms");
+  }
   auto bytes = dvr::BuildPeerLookupReply(reply);
   // The library does not read bytes 2 to 33; they carry the name that was looked up.
   std::memcpy(bytes.data() + 2, request->name.data(), request->name.size());
@@ -306,6 +353,10 @@ void RendezvousCore::HandlePunchDone(Client& client) {
 }
 
 void RendezvousCore::Tick(uint32_t now) {
+  if (now - last_sweep_ >= kBackoffSweepMs) {
+    last_sweep_ = now;
+    lookup_failures_.Sweep(now);
+  }
   for (size_t i = 0; i < attempts_.size();) {
     Attempt& attempt = attempts_[i];
     if (!HasPassed(now, attempt.deadline)) {

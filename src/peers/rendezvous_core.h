@@ -4,10 +4,13 @@
 // Fed connection events, messages and the time in milliseconds; answers through PeerOutput.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "peers/failure_backoff.h"
 #include "peers/peer_output.h"
 
 namespace strova::peers {
@@ -19,6 +22,12 @@ struct RendezvousConfig {
   uint32_t schedule_lead_ms = 150;
   // A scheduled attempt that no side ends with a PunchDone is forgotten after this.
   uint32_t attempt_lifetime_ms = 10000;
+  // Distinct names one connection may register over its life (a DVR needs one).
+  size_t max_names_per_connection = 4;
+  // Names kept in all, online or not; a new name pushes out the one offline the longest.
+  size_t max_registrations = 4096;
+  // Lookups with a wrong password per address before lookups from it wait, and how long.
+  BackoffRules lookup_backoff;
 };
 
 class RendezvousCore {
@@ -36,17 +45,22 @@ class RendezvousCore {
   size_t ConnectionCount() const { return clients_.size(); }
   size_t AttemptCount() const { return attempts_.size(); }
   size_t OnlineDvrCount() const;
+  size_t RegistrationCount() const { return registrations_.size(); }
+  const FailureBackoff& lookup_failures() const { return lookup_failures_; }
 
  private:
   struct Client {
     ConnectionInfo info;
     uint16_t reported_port = 0;  // from a PortMappingReport; 0 when none
+    // Registered from this address since it connected, each once; its online name among them.
+    std::vector<std::string> names;
   };
   struct Registration {
     std::string name;
     std::string password;
     WireAddress address;  // of the connection that registered it last
     bool online = false;
+    uint64_t offline_order = 0;  // its key in offline_names_ while offline
   };
   struct Side {
     WireAddress address;
@@ -68,9 +82,14 @@ class RendezvousCore {
   Registration* FindRegistration(const std::string& name);
   Attempt* FindAttemptOf(const WireAddress& address);
   void RemoveAttempt(const Attempt* attempt);
+  void SetOffline(Registration& registration);
+  // Any earlier name of `client` that is still online goes offline, except `keep`.
+  void SetOfflineNamesOf(const Client& client, const std::string* keep);
+  // Room for one more name: false when every name kept is online.
+  bool MakeRoomForName();
 
   void HandleRegistration(Client& client, std::span<const uint8_t> message);
-  void HandleLookup(Client& client, std::span<const uint8_t> message);
+  void HandleLookup(Client& client, std::span<const uint8_t> message, uint32_t now);
   void HandlePortMappingReport(Client& client, std::span<const uint8_t> message);
   void HandlePunchRequest(Client& client, std::span<const uint8_t> message, uint32_t now);
   void HandlePortQueryAnswer(Client& client, std::span<const uint8_t> message, uint32_t now);
@@ -87,10 +106,14 @@ class RendezvousCore {
   RendezvousConfig config_;
   PeerOutput* output_;
   std::vector<Client> clients_;
-  std::vector<Registration> registrations_;
+  std::unordered_map<std::string, Registration> registrations_;  // by name
+  std::map<uint64_t, std::string> offline_names_;  // in the order they went offline
   std::vector<Attempt> attempts_;
   uint32_t next_attempt_ = 1;
   uint32_t next_query_ = 1;
+  uint64_t offline_count_ = 0;
+  FailureBackoff lookup_failures_;
+  uint32_t last_sweep_ = 0;
 };
 
 }  // namespace strova::peers

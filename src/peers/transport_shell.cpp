@@ -24,6 +24,22 @@ void PrintLine(const std::string& program, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
 }
 
+bool ResolveBindHost(const std::string& host, std::string& dotted, std::string& error) {
+  dotted.clear();
+  if (host.empty()) return true;
+  uint32_t ip = 0;
+  if (!transport::ResolveHostIp(host.c_str(), &ip)) {
+    error = "cannot resolve --host " + host + " to an IPv4 address";
+    return false;
+  }
+  if (ip == 0xFFFFFFFFu) {
+    error = "--host " + host + " is the broadcast address, not a local one";
+    return false;
+  }
+  dotted = transport::AddressTextOf(PeerAddress{ip, 0});
+  return true;
+}
+
 void TransportOutput::Send(const WireAddress& to, std::span<const uint8_t> bytes,
                            Reliability reliability) {
   transport_->Send(bytes.data(), static_cast<int32_t>(bytes.size()), 1,
@@ -50,20 +66,43 @@ void TransportOutput::Log(std::string_view line) {
                line.data());
 }
 
+PacketEvent EventOf(const NetPacket& packet) {
+  if (packet.length == 0) return PacketEvent::kNone;
+  const uint8_t code = packet.data[0];
+  if (packet.origin == transport::kFromConnection) {
+    switch (code) {
+      case transport::MSG_CONNECTION_ACCEPTED:
+      case transport::MSG_NEW_INCOMING_CONNECTION:
+        return PacketEvent::kConnected;
+      case transport::MSG_DISCONNECTION_NOTICE:
+      case transport::MSG_CONNECTION_LOST:
+        return PacketEvent::kDisconnected;
+      case transport::MSG_CONNECTION_ATTEMPT_FAILED:
+      case transport::MSG_CONNECTION_REFUSED:
+      case transport::MSG_NO_FREE_INCOMING:
+      case transport::MSG_BANNED:
+      case transport::MSG_INVALID_PASSWORD:
+      case transport::MSG_INCOMPATIBLE_VERSION:
+        return PacketEvent::kConnectFailed;
+      default:
+        break;
+    }
+  }
+  return code >= transport::kFirstCallerMessageId ? PacketEvent::kMessage : PacketEvent::kNone;
+}
+
 int PumpTransport(transport::NetTransport* t, PeerEvents& events, uint32_t now) {
   int count = 0;
   while (NetPacket* packet = t->Receive()) {
     ++count;
     const WireAddress from = ToWire(packet->sender);
     const WireGuid guid = ToWire(packet->senderGuid);
-    const uint8_t code = packet->length > 0 ? packet->data[0] : 0;
-    switch (code) {
-      case transport::MSG_CONNECTION_ACCEPTED:
-      case transport::MSG_NEW_INCOMING_CONNECTION: {
+    switch (EventOf(*packet)) {
+      case PacketEvent::kConnected: {
         ConnectionInfo c;
         c.address = from;
         c.guid = guid;
-        c.incoming = code == transport::MSG_NEW_INCOMING_CONNECTION;
+        c.incoming = packet->data[0] == transport::MSG_NEW_INCOMING_CONNECTION;
         for (int i = 0; i < dvr::kPrivateAddressCount; ++i) {
           c.private_addresses[i] = ToWire(t->GetInternalAddress(packet->sender, i));
         }
@@ -71,26 +110,21 @@ int PumpTransport(transport::NetTransport* t, PeerEvents& events, uint32_t now) 
         events.OnConnected(c, now);
         break;
       }
-      case transport::MSG_DISCONNECTION_NOTICE:
-      case transport::MSG_CONNECTION_LOST:
+      case PacketEvent::kDisconnected:
         events.OnDisconnected(from, now);
         break;
-      case transport::MSG_CONNECTION_ATTEMPT_FAILED:
-      case transport::MSG_CONNECTION_REFUSED:
-      case transport::MSG_NO_FREE_INCOMING:
-      case transport::MSG_BANNED:
-      case transport::MSG_INVALID_PASSWORD:
-      case transport::MSG_INCOMPATIBLE_VERSION:
-        events.OnConnectFailed(from, code, now);
+      case PacketEvent::kConnectFailed:
+        events.OnConnectFailed(from, packet->data[0], now);
         break;
-      default:
-        if (packet->length > 0 && code >= transport::kFirstCallerMessageId) {
-          // Only a connected peer has shown the password; everything else came out of band.
-          const bool out_of_band = packet->origin == transport::kFromOffline ||
-                                   !t->IsConnected(packet->sender, 0, 0);
-          events.OnMessage(from, guid, std::span<const uint8_t>(packet->data, packet->length),
-                           out_of_band, now);
-        }
+      case PacketEvent::kMessage: {
+        // Only a connected peer has shown the password; everything else came out of band.
+        const bool out_of_band = packet->origin == transport::kFromOffline ||
+                                 !t->IsConnected(packet->sender, 0, 0);
+        events.OnMessage(from, guid, std::span<const uint8_t>(packet->data, packet->length),
+                         out_of_band, now);
+        break;
+      }
+      case PacketEvent::kNone:
         break;
     }
     t->ReleasePacket(packet);

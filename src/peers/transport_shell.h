@@ -40,6 +40,20 @@ class TransportOutput : public PeerOutput {
   std::string program_;
 };
 
+// What a received packet is to a core.
+enum class PacketEvent : uint8_t {
+  kNone,           // nothing for the core
+  kConnected,      // a connection was made with the sender
+  kDisconnected,   // the connection with the sender ended
+  kConnectFailed,  // an attempt of ours to connect to the sender ended without one
+  kMessage,        // a message of the caller's range, over a connection or out of band
+};
+
+// Only the transport's own reports are connection events. An out-of-band datagram may carry
+// any first byte from anyone, so one that looks like a report is a message (which the cores
+// take for out of band) and never makes, ends or fails a connection.
+PacketEvent EventOf(const transport::NetPacket& packet);
+
 // Hands every waiting packet to `events`, then runs its Tick. Returns how many packets came.
 int PumpTransport(transport::NetTransport* transport, PeerEvents& events, uint32_t now);
 
@@ -51,6 +65,12 @@ WireGuid ToWire(const transport::PeerGuid& guid);
 
 // Writes "program: text" to stderr (command-line errors and start-up lines).
 void PrintLine(const std::string& program, const std::string& text);
+
+// The --host of a program as the dotted quad to bind: a name is resolved here, since the
+// socket layer takes only dotted quads (a name there binds 255.255.255.255, which receives
+// nothing). Empty stays empty (all addresses). False with `error` when it does not resolve
+// or is the broadcast address.
+bool ResolveBindHost(const std::string& host, std::string& dotted, std::string& error);
 
 }  // namespace strova::peers
 

@@ -195,6 +195,88 @@ TEST_F(DvrCoreTest, LoginAndLogout) {
   EXPECT_EQ(log.find("wrong"), std::string::npos) << log;
 }
 
+// Counts the log lines that contain `text`.
+size_t LinesWith(const RecordingOutput& out, const std::string& text) {
+  return static_cast<size_t>(std::count_if(out.log.begin(), out.log.end(), [&](const auto& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+TEST_F(DvrCoreTest, GuessedLoginsWaitAndEvenTheRightPasswordIsRefusedMeanwhile) {
+  Start();
+  Connect(kClient);
+  for (uint8_t i = 0; i < 5; ++i) {
+    Message(kClient, Login(0, i, "admin", "guess"));
+    EXPECT_EQ(Only(), LoginReply(1, i, kResultWrongLogin));
+  }
+  EXPECT_EQ(LinesWith(out_, "refused for"), 0u) << "five failures are free";
+  Message(kClient, Login(0, 9, "admin", "guess"));
+  EXPECT_EQ(Only(), LoginReply(1, 9, kResultWrongLogin));
+  EXPECT_EQ(LinesWith(out_, "6 failed logins from 127.0.0.1: logins from there are refused for "
+                            "1000 ms"),
+            1u)
+      << out_.AllLog();
+  // Meanwhile the right password is refused too, also on another connection from that
+  // address, and the refusals are not logged one by one.
+  const size_t lines = out_.log.size();
+  Message(kClient, Login(0, 10, "admin", "1234"));
+  EXPECT_EQ(Only(), LoginReply(1, 10, kResultWrongLogin));
+  Connect(kClient2);
+  core_->OnMessage(kClient2, Guid(7), Login(0, 11, "admin", "1234"), false, now_ + 999);
+  EXPECT_EQ(Only(kClient2), LoginReply(1, 11, kResultWrongLogin));
+  EXPECT_EQ(out_.log.size(), lines + 1) << "only the connection was logged";
+  // Another address is not held; and once the wait is over the address may log in.
+  const WireAddress elsewhere = Addr(192, 0, 2, 44, 50001);
+  LoggedIn(elsewhere);
+  now_ += 1000;
+  Message(kClient, Login(0, 12, "admin", "1234"));
+  EXPECT_EQ(Only(), LoginReply(1, 12, kResultOk));
+  // The next failure waits twice as long: one success clears nothing.
+  Message(kClient, Login(0, 13, "guest", "guess"));
+  EXPECT_EQ(Only(), LoginReply(1, 13, kResultWrongLogin));
+  EXPECT_EQ(LinesWith(out_, "refused for 2000 ms"), 1u) << out_.AllLog();
+}
+
+TEST_F(DvrCoreTest, AGuesserGetsAFewDozenChecksInTenMinutes) {
+  Start();
+  Connect(kClient);
+  // A guess every millisecond for ten minutes of virtual time.
+  uint32_t replies = 0;
+  for (uint32_t t = 0; t < 600000; ++t, ++now_) {
+    Message(kClient, Login(0, 1, "admin", "guess"));
+    replies += static_cast<uint32_t>(out_.Take().size());
+    if (t % 1000 == 0) core_->Tick(now_);
+  }
+  EXPECT_EQ(replies, 600000u) << "every guess is answered";
+  const size_t checked = LinesWith(out_, "login of user 'admin' from 127.0.0.1:50001: refused");
+  // 5 free, waits of 1, 2, 4, 8, 16 and 32 s, then one a minute.
+  EXPECT_GE(checked, 15u);
+  EXPECT_LE(checked, 21u) << out_.AllLog();
+}
+
+TEST_F(DvrCoreTest, ARefusedUserNameIsLoggedOnlyWhenItIsAPlausibleName) {
+  Start();
+  Connect(kClient);
+  struct Case {
+    const char* user;
+    const char* logged;  // what the log line says of the user name
+  };
+  const Case cases[] = {
+      {"nobody", "login of user 'nobody' from"},
+      {"admin s3cr3t", "login of user (12 bytes, not shown) from"},
+      {"admin\t1234", "login of user (10 bytes, not shown) from"},
+      {"\x01\x7f", "login of user (2 bytes, not shown) from"},
+      {"", "login of user (0 bytes, not shown) from"},
+  };
+  for (const Case& c : cases) {
+    out_.log.clear();
+    Message(kClient, Login(0, 1, c.user, "x"));
+    EXPECT_EQ(Only(), LoginReply(1, 1, kResultWrongLogin));
+    EXPECT_EQ(LinesWith(out_, c.logged), 1u) << out_.AllLog();
+  }
+  EXPECT_EQ(out_.AllLog().find("s3cr3t"), std::string::npos);
+}
+
 TEST_F(DvrCoreTest, NothingBeforeLoginOrFromStrangers) {
   Start();
   Connect(kClient);

@@ -68,6 +68,23 @@ class RendezvousCoreTest : public ::testing::Test {
  protected:
   RendezvousCoreTest() : core_(RendezvousConfig{}, &out_) {}
 
+  void Restart(const RendezvousConfig& config) {
+    core_ = RendezvousCore(config, &out_);
+    out_ = RecordingOutput{};
+  }
+  uint32_t LookupResult(const WireAddress& from, const std::string& name,
+                        const std::string& password) {
+    Message(from, Lookup(1, name, password));
+    const auto reply = dvr::ParsePeerLookupReply(Only(from));
+    EXPECT_TRUE(reply);
+    return reply ? reply->result_code : 0xFFFFFFFFu;
+  }
+  size_t LinesWith(const std::string& text) const {
+    return static_cast<size_t>(std::count_if(out_.log.begin(), out_.log.end(), [&](const auto& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+
   void Connect(const WireAddress& address, const WireGuid& guid,
                std::initializer_list<WireAddress> privates = {}) {
     core_.OnConnected(Connection(address, guid, privates), now_);
@@ -190,6 +207,110 @@ TEST_F(RendezvousCoreTest, LookupResultCodes) {
   EXPECT_EQ(reply->online, 0u);
   EXPECT_EQ(reply->result_code, kResultLookupOffline);
   EXPECT_EQ(out_.AllLog().find("secret"), std::string::npos) << out_.AllLog();
+}
+
+TEST_F(RendezvousCoreTest, GuessedLookupPasswordsWaitAndEvenTheRightOneIsRefusedMeanwhile) {
+  RegisterDvr(kDvr, kDvrGuid, "shop");
+  Connect(kClient, kClientGuid);
+  // Unknown names and offline DVRs check no password and count for nothing.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(LookupResult(kClient, "nobody", "x"), kResultLookupUnknown);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(LookupResult(kClient, "shop", "guess"), 23u);
+  EXPECT_EQ(LinesWith("6 wrong lookup passwords from 198.51.100.7: lookups from there are "
+                      "refused for 1000 ms"),
+            1u)
+      << out_.AllLog();
+  const size_t lines = out_.log.size();
+  EXPECT_EQ(LookupResult(kClient, "shop", "secret-shop"), kResultLookupWrongPassword);
+  EXPECT_EQ(out_.log.size(), lines) << "refusals while waiting are not logged";
+  // Another connection from the same address waits as well; another address does not.
+  const WireAddress same_host = Addr(198, 51, 100, 7, 50009);
+  Connect(same_host, Guid(0x5000));
+  EXPECT_EQ(LookupResult(same_host, "shop", "secret-shop"), kResultLookupWrongPassword);
+  Connect(kClient2, kClient2Guid);
+  Message(kClient2, Lookup(1, "shop", "secret-shop"));
+  EXPECT_EQ(dvr::ParsePeerLookupReply(Only(kClient2))->online, 1u);
+  now_ += 999;
+  EXPECT_EQ(LookupResult(kClient, "shop", "secret-shop"), kResultLookupWrongPassword);
+  now_ += 1;
+  Message(kClient, Lookup(1, "shop", "secret-shop"));
+  EXPECT_EQ(dvr::ParsePeerLookupReply(Only(kClient))->online, 1u);
+  EXPECT_EQ(LookupResult(kClient, "shop", "guess"), kResultLookupWrongPassword);
+  EXPECT_EQ(LinesWith("refused for 2000 ms"), 1u) << "a success cleared nothing";
+  // Ten quiet minutes, and the address starts over.
+  now_ += 600000;
+  core_.Tick(now_);
+  EXPECT_EQ(core_.lookup_failures().AddressCount(), 0u);
+}
+
+TEST_F(RendezvousCoreTest, NamesAreBoundedPerConnectionAndInAll) {
+  RendezvousConfig config;
+  config.max_names_per_connection = 3;
+  config.max_registrations = 5;
+  Restart(config);
+  Connect(kDvr, kDvrGuid);
+  const auto registration_result = [&](const WireAddress& from, const std::string& name) {
+    Message(from, Registration(name, "pw"));
+    const auto result = ParseDvrRegistrationReply(Only(from));
+    EXPECT_TRUE(result);
+    return result.value_or(0xFFFFFFFFu);
+  };
+  EXPECT_EQ(registration_result(kDvr, "a"), kResultOk);
+  EXPECT_EQ(registration_result(kDvr, "b"), kResultOk);
+  EXPECT_EQ(registration_result(kDvr, "c"), kResultOk);
+  EXPECT_EQ(registration_result(kDvr, "d"), kResultTooManyNames);
+  EXPECT_EQ(registration_result(kDvr, "a"), kResultOk) << "a name of its own again is no new one";
+  EXPECT_EQ(core_.RegistrationCount(), 3u);
+  EXPECT_EQ(core_.OnlineDvrCount(), 1u);
+  // A new connection may register more, but the server keeps five names: the one offline the
+  // longest goes first (b went offline before c, a is online).
+  core_.OnDisconnected(kDvr, now_);  // a offline last
+  Connect(kDvr, kDvrGuid);
+  EXPECT_EQ(registration_result(kDvr, "e"), kResultOk);
+  EXPECT_EQ(registration_result(kDvr, "f"), kResultOk);  // e offline
+  EXPECT_EQ(core_.RegistrationCount(), 5u);
+  EXPECT_EQ(registration_result(kDvr, "g"), kResultOk);  // f offline; b is forgotten
+  EXPECT_EQ(core_.RegistrationCount(), 5u);
+  Connect(kClient, kClientGuid);
+  EXPECT_EQ(LookupResult(kClient, "b", "pw"), kResultLookupUnknown);
+  EXPECT_EQ(LookupResult(kClient, "c", "pw"), kResultLookupOffline);
+  EXPECT_EQ(LinesWith("DVR 'b' forgotten to make room"), 1u) << out_.AllLog();
+  // When every name kept is online, a new one is refused.
+  Restart(config);
+  config.max_registrations = 2;
+  Restart(config);
+  Connect(kDvr, kDvrGuid);
+  Connect(kDvr2, kDvr2Guid);
+  Connect(kClient, kClientGuid);
+  EXPECT_EQ(registration_result(kDvr, "x"), kResultOk);
+  EXPECT_EQ(registration_result(kDvr2, "y"), kResultOk);
+  EXPECT_EQ(registration_result(kClient, "z"), kResultTooManyNames);
+  EXPECT_EQ(LookupResult(kClient, "x", "pw"), 0u);
+}
+
+TEST_F(RendezvousCoreTest, ManyNamesOverFewConnectionsStayWithinTheBound) {
+  // 40,000 names registered over five connections, each connection coming back often.
+  const RendezvousConfig defaults;
+  for (uint32_t i = 0; i < 40000; ++i) {
+    const WireAddress dvr = Addr(203, 0, 113, static_cast<uint8_t>(i % 5), 40000);
+    if (i % 25 < 5) {
+      core_.OnDisconnected(dvr, now_);
+      Connect(dvr, Guid(i % 5));
+    }
+    Message(dvr, Registration("name-" + std::to_string(i), "pw"));
+  }
+  EXPECT_LE(core_.RegistrationCount(), defaults.max_registrations);
+  EXPECT_EQ(core_.OnlineDvrCount(), 5u);
+}
+
+TEST_F(RendezvousCoreTest, NamesFromTheWireAreLoggedOnlyWhenPlausible) {
+  Connect(kDvr, kDvrGuid);
+  Message(kDvr, Registration("shop s3cr3t", "pw"));
+  EXPECT_EQ(ParseDvrRegistrationReply(Only(kDvr)), kResultOk);
+  Connect(kClient, kClientGuid);
+  EXPECT_EQ(LookupResult(kClient, "shop\tpw", "x"), kResultLookupUnknown);
+  EXPECT_EQ(LinesWith("registration of DVR (11 bytes, not shown) from"), 1u) << out_.AllLog();
+  EXPECT_EQ(LinesWith("lookup of DVR (7 bytes, not shown) from"), 1u) << out_.AllLog();
+  EXPECT_EQ(out_.AllLog().find("s3cr3t"), std::string::npos);
 }
 
 TEST_F(RendezvousCoreTest, PunchCoordinationSendsPortQueriesThenSchedules) {

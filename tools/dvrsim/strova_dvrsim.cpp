@@ -153,7 +153,7 @@ bool ReadConfig(const std::string& path, peers::DvrConfig& config, std::string& 
         return false;
       }
     } else {
-      error = where + "unknown setting " + e.key;
+      error = where + "unknown setting " + peers::KeyForMessage(e.key);
       return false;
     }
   }
@@ -206,7 +206,6 @@ int main(int argc, char** argv) {
       port = n;
     } else if (arg == "--host") {
       host = value;
-      if (host.size() >= sizeof(transport::SocketSpec{}.host)) return Fail("host address too long");
     } else if (arg == "--config") {
       config_path = value;
     } else if (arg == "--channels") {
@@ -250,8 +249,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (folder.empty()) return Fail("--folder DIR is needed");
-  std::string error;
-  if (!config_path.empty() && !ReadConfig(config_path, config, error)) return Fail(error);
+  std::string bind_host, error;
+  if (!peers::ResolveBindHost(host, bind_host, error)) return Fail(error);
+  if (!config_path.empty()) {
+    if (!ReadConfig(config_path, config, error)) return Fail(error);
+    if (const std::string warning = peers::ConfigReadableWarning(config_path); !warning.empty()) {
+      peers::PrintLine(kProgram, warning);
+    }
+  }
   if (!server_text.empty()) {
     transport::PeerAddress server{transport::kUnsetAddress.ip, 5191};
     if (!transport::ParseAddressText(server_text.c_str(), &server) ||
@@ -276,7 +281,7 @@ int main(int argc, char** argv) {
   net->SetAcceptPassword(settings.peerPassword.data(), core::kPasswordBytes);
   transport::SocketSpec spec;
   spec.port = static_cast<uint16_t>(port);
-  std::strcpy(spec.host, host.c_str());
+  std::strcpy(spec.host, bind_host.c_str());
   // One more entry than clients: the rendezvous server's connection.
   if (!net->Start(static_cast<uint16_t>(incoming_limit + 1), 1, &spec, 1)) {
     peers::PrintLine(kProgram, "cannot open UDP port " + std::to_string(port) +
@@ -295,7 +300,8 @@ int main(int argc, char** argv) {
                      &output);
     const transport::PeerAddress bound = net->GetInternalAddress(transport::kUnsetAddress, 0);
     output.Log("serving " + std::to_string(catalog.size()) + " recordings from " + folder +
-               "; listening on " + (host.empty() ? "*" : host) + ":" + std::to_string(bound.port));
+               "; listening on " + (bind_host.empty() ? "*" : bind_host) + ":" +
+               std::to_string(bound.port));
     events.ConnectToServer();
     peers::RunUntilStopped(net.get(), events);
     output.Log("stopping");

@@ -87,9 +87,6 @@ int main(int argc, char** argv) {
       if (!peers::ParseUnsigned(value, 65535, &options.port)) return Fail("bad port: " + value);
     } else if (arg == "--host") {
       options.host = value;
-      if (options.host.size() >= sizeof(transport::SocketSpec{}.host)) {
-        return Fail("host address too long");
-      }
     } else if (arg == "--config") {
       options.config = value;
     } else if (arg == "--max-connections") {
@@ -109,10 +106,14 @@ int main(int argc, char** argv) {
       return Fail("unknown option: " + arg);
     }
   }
+  std::string bind_host, error;
+  if (!peers::ResolveBindHost(options.host, bind_host, error)) return Fail(error);
   if (!options.config.empty()) {
     std::vector<peers::ConfigEntry> entries;
-    std::string error;
     if (!peers::ReadConfigFile(options.config, entries, error)) return Fail(error);
+    if (const std::string warning = peers::ConfigReadableWarning(options.config); !warning.empty()) {
+      peers::PrintLine(kProgram, warning);
+    }
     for (const auto& e : entries) {
       const std::string where = options.config + ":" + std::to_string(e.line) + ": ";
       if (e.key == "server-password") {
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
           return Fail(where + "server-password must be 32 hex digits");
         }
       } else {
-        return Fail(where + "unknown setting " + e.key);
+        return Fail(where + "unknown setting " + peers::KeyForMessage(e.key));
       }
     }
   }
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   net->SetAcceptPassword(settings.serverPassword.data(), core::kPasswordBytes);
   transport::SocketSpec spec;
   spec.port = static_cast<uint16_t>(options.port);
-  std::strcpy(spec.host, options.host.c_str());
+  std::strcpy(spec.host, bind_host.c_str());
   const auto max_peers = static_cast<uint16_t>(options.max_connections);
   if (!net->Start(max_peers, 1, &spec, 1)) {
     peers::PrintLine(kProgram, "cannot open UDP port " + std::to_string(options.port) +
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
   peers::RendezvousCore core(options.core, &output);
   RendezvousEvents events(&core);
   const transport::PeerAddress bound = net->GetInternalAddress(transport::kUnsetAddress, 0);
-  output.Log("listening on " + std::string(options.host.empty() ? "*" : options.host) + ":" +
+  output.Log("listening on " + std::string(bind_host.empty() ? "*" : bind_host) + ":" +
              std::to_string(bound.port));
   peers::RunUntilStopped(net.get(), events);
   output.Log("stopping");

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "core/api_gate.h"
 #include "core/library_parts.h"
 #include "core/library_state.h"
 #include "core/punch_sink.h"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr uint32_t kStopNoticeMs = 100;
 constexpr uint32_t kThreadEndWaitMs = 30'000;
+// Longer than the longest wait of a call (a DVR reply, 10 s) and its own work.
+constexpr uint32_t kCallsLeaveWaitMs = 15'000;
 
 uint32_t IpOf(const std::string& dotted) {
   in_addr a{};
@@ -195,6 +198,9 @@ uint32_t LibraryInit(int32_t localPort, int32_t displayMode) {
 
 uint32_t LibraryUninit() {
   LibraryState& library = Library();
+  // Calls from now on are turned away; those inside (a reply waited for is the longest)
+  // are let finish before anything is released.
+  TheApiGate().Close(kCallsLeaveWaitMs);
   library.connection.stop.store(1);
   // The worker is joined before the mapping flag is read: a mapping it adds meanwhile
   // would otherwise stay on the router.
@@ -211,6 +217,7 @@ uint32_t LibraryUninit() {
     library.renderer.reset();
   }
   library.running = false;
+  TheApiGate().Reopen();
   return 1;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
-// The record of one channel: playback state, its decoder and picture, and its five frame
-// buffers. Values that one thread writes and another polls are atomics; the lock inside
-// `buffers` guards only the ready queue and the free pool.
+// The record of one channel: playback state, its decoder and picture, and its frame
+// buffer. Values that one thread writes and another polls are atomics; the lock inside
+// `buffers` guards only the frames waiting there.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "decoder/decoder_state.h"
 #include "decoder/picture.h"
+#include "platform/critical_section.h"
 #include "platform/display/win_types.h"
 #include "playback/channel_buffers.h"
 
@@ -15,7 +16,12 @@ namespace strova::playback {
 
 struct ChannelContext {
   ChannelContext(uint8_t number, uint8_t* bufferRegion)
-      : channelNumber(number), buffers(bufferRegion) {}
+      : channelNumber(number), buffers(bufferRegion) {
+    platform::InitializeCriticalSection(&control);
+  }
+  ~ChannelContext() { platform::DeleteCriticalSection(&control); }
+  ChannelContext(const ChannelContext&) = delete;
+  ChannelContext& operator=(const ChannelContext&) = delete;
 
   const uint8_t channelNumber;
   std::atomic<uint64_t> currentFrameNumber{0};
@@ -48,6 +54,11 @@ struct ChannelContext {
   // Stills being taken (a count: two host threads may take one at once); while it is not 0
   // the decode loop leaves the picture alone.
   std::atomic<uint32_t> captureHold{0};
+  // Held by every host call that changes the channel (open, start, stop, pause, rate, seek,
+  // window, file-end message, stills) for the whole call, so that calls from several host
+  // threads never interleave on one channel: the decoder is never freed while another call
+  // lets the decode loop at it. The library's own threads never take it.
+  platform::CriticalSection control;
 };
 
 }  // namespace strova::playback

@@ -166,7 +166,9 @@ struct Call {
   std::function<uint32_t()> run;
 };
 
-std::vector<Call> LoginAndQueryCalls() {
+// The two opens use channels `firstChannel` and the next: calls on one channel wait for
+// each other.
+std::vector<Call> LoginAndQueryCalls(int firstChannel = 0) {
   static char user[] = "admin";
   static char password[] = "1234";
   static strova_u32 days[8];
@@ -178,9 +180,11 @@ std::vector<Call> LoginAndQueryCalls() {
       {"day list", [] { return static_cast<uint32_t>(C_Strova_GetAllcapDays(days, 8)); }},
       {"recording list",
        [] { return static_cast<uint32_t>(C_Strova_GetAllcaps(2010, 8, 17, entries, 8)); }},
-      {"open", [] { return C_Strova_OpenFile(0, kRecording); }},
+      {"open", [firstChannel] { return C_Strova_OpenFile(firstChannel, kRecording); }},
       {"open by fields",
-       [] { return C_Strova_OpenFileInternal(0, 3, 2, 9, 2010, 8, 17, 15, 13, 12); }},
+       [firstChannel] {
+         return C_Strova_OpenFileInternal(firstChannel + 1, 3, 2, 9, 2010, 8, 17, 15, 13, 12);
+       }},
   };
 }
 
@@ -409,7 +413,8 @@ TEST_F(LibraryFailures, SilentDvrFillsEverySlotThenEachCallTimesOutWithMinus9) {
   ASSERT_TRUE(WaitUntil(5000, [&] { return Library().slots.FreeCount() == 0; }));
 
   MarkLastError();
-  for (const Call& call : LoginAndQueryCalls()) {
+  // Opens on other channels than the two waiting ones.
+  for (const Call& call : LoginAndQueryCalls(2)) {
     const auto start = Clock::now();
     EXPECT_EQ(call.run(), 0u) << call.name << " with no free slot";
     EXPECT_LT(MillisecondsSince(start), 500) << call.name;

@@ -446,6 +446,10 @@ TEST_F(Playback, ReopenOfTheSameSizeKeepsTheWindowAnotherSizeNeedsSetWnd) {
   platform::PaintWindow(window, fill);
   ASSERT_TRUE(showsOnlyTheFill());
   ASSERT_EQ(C_Strova_OpenFile(0, kNameSameSize), 1u);
+  // Until the new recording's first picture the window shows black, not the old picture.
+  const std::vector<uint8_t> reopened = platform::ReadWindowBgr(window);
+  EXPECT_TRUE(std::all_of(reopened.begin(), reopened.end(), [](uint8_t v) { return v <= 8; }))
+      << "the reopened window is black";
   ASSERT_EQ(C_Strova_Start(0), 1u);
   Step(40);
   WaitTaken(0, 2);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/api/channel_call.h"
 #include "core/dvr_requests.h"
 #include "core/library_state.h"
 #include "decoder/decoder.h"
@@ -38,6 +39,26 @@ void CloseDecoder(playback::ChannelContext& c) {
   c.decoderOpen.store(0);
 }
 
+// The window of a channel reopened at the same size keeps its binding: it shows black until
+// the new recording's first picture, not the last one of the old.
+void ShowBlack(playback::ChannelContext& c, int32_t channel) {
+  decoder::Picture& picture = *c.picture;
+  if (!decoder::PictureHasPlanes(picture)) return;
+  const size_t lumaRows = static_cast<size_t>(picture.height);
+  const size_t chromaRows = lumaRows / 2;
+  std::memset(picture.planes[0], 16, static_cast<size_t>(picture.strides[0]) * lumaRows);
+  std::memset(picture.planes[1], 128, static_cast<size_t>(picture.strides[1]) * chromaRows);
+  std::memset(picture.planes[2], 128, static_cast<size_t>(picture.strides[2]) * chromaRows);
+  video::PictureView view;
+  for (int i = 0; i < 4; ++i) {
+    view.planes[i] = picture.planes[i];
+    view.strides[i] = picture.strides[i];
+  }
+  view.width = picture.width;
+  view.height = picture.height;
+  Library().renderer->Draw(view, channel);
+}
+
 }  // namespace
 
 extern "C" {
@@ -47,9 +68,15 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
     strova_u16 year, strova_u8 month, strova_u8 day, strova_u8 hour, strova_u8 minute,
     strova_u8 second) {
   try {
+    // The whole open under the channel's control lock: no other host call can let the
+    // decode loop at the decoder that is being replaced.
+    const core::ChannelCall call(channel);
     LibraryState& library = Library();
-    if (!library.running || library.connection.loggedIn.load() == 0 || !PeerConnected()) return 0;
-    playback::ChannelContext* c = core::FindChannel(channel);
+    if (!call.entered() || !library.running || library.connection.loggedIn.load() == 0 ||
+        !PeerConnected()) {
+      return 0;
+    }
+    playback::ChannelContext* c = call.channel();
     if (c == nullptr) return 0;
 
     // No frame is asked for while the open is out: the DVR would answer it from the new
@@ -135,6 +162,7 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
     if (sizeChanged) library.renderer->CloseChannel(channel);
     library.renderer->OpenChannel(channel, static_cast<int32_t>(open->width),
                                   static_cast<int32_t>(open->height));
+    if (!sizeChanged) ShowBlack(*c, channel);
     return 1;
   } catch (...) {
     return 0;
@@ -152,7 +180,8 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFile(strova_i32 channel, const ch
 STROVA_API strova_u32 STROVA_CALL C_Strova_SetWnd(strova_i32 channel, HWND window,
                                                   const RECT* rect) {
   try {
-    if (core::FindChannel(channel) == nullptr || !Library().renderer) return 0;
+    const core::ChannelCall call(channel);
+    if (call.channel() == nullptr || !Library().renderer) return 0;
     platform::RECT client;
     if (rect == nullptr) {
       platform::GetClientRect(ToPlatform(window), &client);
@@ -171,7 +200,8 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_SetWnd(strova_i32 channel, HWND windo
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_SetFileEndMsg(strova_i32 channel, HWND window,
                                                          strova_u32 message) {
-  playback::ChannelContext* c = core::FindChannel(channel);
+  const core::ChannelCall call(channel);
+  playback::ChannelContext* c = call.channel();
   if (c == nullptr) return 0;
   c->fileEndWindow.store(ToPlatform(window));
   c->fileEndMessage.store(message);
@@ -181,7 +211,8 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_SetFileEndMsg(strova_i32 channel, HWN
 STROVA_API strova_u32 STROVA_CALL C_Strova_SetPlayedTime(strova_i32 channel,
                                                          strova_u32 milliseconds) {
   try {
-    playback::ChannelContext* c = core::FindChannel(channel);
+    const core::ChannelCall call(channel);
+    playback::ChannelContext* c = call.channel();
     if (c == nullptr) return 0;
     const int32_t target = playback::SeekTargetFrame(*c, milliseconds);
     return playback::SeekChannel(*c, target, [&]() -> uint32_t {

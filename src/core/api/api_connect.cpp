@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/api_gate.h"
 #include "core/dvr_requests.h"
 #include "core/library_state.h"
 #include "core/punch_sink.h"
@@ -103,6 +104,8 @@ extern "C" {
 
 STROVA_API strova_u32 STROVA_CALL C_ConnectNATServer(void) {
   try {
+    core::ApiCall call;
+    if (!call.entered()) return 0;
     if (Library().transport == nullptr || !Library().running) return 0;
     const core::Settings settings = core::CurrentSettings();
     dvr::ConnectionState& c = Connection();
@@ -144,11 +147,15 @@ STROVA_API strova_u32 STROVA_CALL C_ConnectNATServer(void) {
 }
 
 STROVA_API strova_u32 STROVA_CALL C_IsConnectedNATServer(void) {
+  core::ApiCall call;
+  if (!call.entered()) return 0;
   if (Library().transport == nullptr || !Library().running) return 0;
   return ConnectedToServer() ? 1 : 0;
 }
 
 STROVA_API strova_u32 STROVA_CALL C_DisconnectNATServer(void) {
+  core::ApiCall call;
+  if (!call.entered()) return 1;  // nothing to disconnect, as before Init
   transport::NetTransport* t = Library().transport;
   if (t == nullptr || !Library().running || !ConnectedToServer()) return 1;
   t->CloseConnection(core::ToPeerAddress(Connection().serverAddress.Load()), 1, 0);
@@ -157,6 +164,8 @@ STROVA_API strova_u32 STROVA_CALL C_DisconnectNATServer(void) {
 
 STROVA_API strova_u32 STROVA_CALL C_ConnectUser1(char* lookupName, char* lookupPassword) {
   try {
+    core::ApiCall call;
+    if (!call.entered()) return 0;
     if (lookupName == nullptr || lookupPassword == nullptr) return 0;
     if (Library().transport == nullptr || !Library().running) return 0;
     dvr::ConnectionState& c = Connection();
@@ -224,6 +233,8 @@ STROVA_API strova_u32 STROVA_CALL C_ConnectUser1(char* lookupName, char* lookupP
 
 STROVA_API strova_u32 STROVA_CALL C_ConnectUser2(const char* host, strova_u32 port) {
   try {
+    core::ApiCall call;
+    if (!call.entered()) return 0;
     if (host == nullptr) return 0;
     if (Library().transport == nullptr || !Library().running) return 0;
     // A copy: the caller's text is never written.
@@ -270,6 +281,8 @@ STROVA_API strova_u32 STROVA_CALL C_ConnectUser2(const char* host, strova_u32 po
 }
 
 STROVA_API strova_u32 STROVA_CALL C_GetNetLastError(void) {
+  core::ApiCall call;
+  if (!call.entered()) return 0;
   transport::NetTransport* t = Library().transport;
   if (t == nullptr || !Library().running) return 0;
   return t->GetInternalAddress(transport::kUnsetAddress, 0).port;

@@ -1,4 +1,5 @@
 // The drawing path chosen at start, and stills.
+#include "core/api/channel_call.h"
 #include "core/library_state.h"
 #include "decoder/picture.h"
 #include "playback/decode_loop.h"
@@ -35,16 +36,22 @@ class CaptureHold {
 extern "C" {
 
 STROVA_API strova_i32 STROVA_CALL C_Strova_GetPreviewMode(void) {
+  const core::ApiCall call;
+  if (!call.entered()) return 0;
   if (!Library().renderer) return 0;
   return Library().renderer->PreviewMode();
 }
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_SetOverlayColorKey(COLORREF key) {
+  const core::ApiCall call;
+  if (!call.entered()) return 0;
   if (Library().renderer) Library().renderer->SetOverlayColourKey(key);
   return 1;
 }
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_RestoreDXSurfaces(void) {
+  const core::ApiCall call;
+  if (!call.entered()) return 0;
   if (Library().renderer) Library().renderer->RestoreSurfaces();
   return 1;
 }
@@ -52,12 +59,13 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_RestoreDXSurfaces(void) {
 STROVA_API strova_i32 STROVA_CALL C_Strova_CapImageBmp(strova_i32 channel,
                                                        const char* fileName) {
   try {
+    // Under the channel's control lock: an open cannot free the picture while it is read.
+    const core::ChannelCall call(channel);
+    if (!call.entered()) return 0;
     LibraryState& library = Library();
     const int32_t count = library.connection.channelCount.load();
     if (channel < 0 || channel >= count) return 0;
-    playback::ChannelContext* c =
-        static_cast<size_t>(channel) < library.channels.size() ? library.channels[channel].get()
-                                                               : nullptr;
+    playback::ChannelContext* c = call.channel();
     video::StillSource source;
     video::PictureView view;
     // Keep the decode loop off this picture while it is read, so a still never mixes two

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "core/api_gate.h"
 #include "core/dvr_requests.h"
 #include "core/library_state.h"
 #include "dvr/login_messages.h"
@@ -91,6 +92,8 @@ extern "C" {
 
 STROVA_API strova_u32 STROVA_CALL C_LoginDVRServer(char* user, char* password) {
   try {
+    core::ApiCall call;
+    if (!call.entered()) return 0;
     if (!Library().running || !PeerConnected()) return 0;
     const strova_u32 ok = LoginFamily(user, password, dvr::kLoginRequest, dvr::kLoginReply);
     if (ok != 0) Library().connection.loggedIn.store(1);
@@ -102,6 +105,8 @@ STROVA_API strova_u32 STROVA_CALL C_LoginDVRServer(char* user, char* password) {
 
 STROVA_API strova_u32 STROVA_CALL C_LogoutDVRServer(char* user, char* password) {
   try {
+    core::ApiCall call;
+    if (!call.entered()) return 0;
     if (!Library().running || Library().connection.loggedIn.load() == 0 || !PeerConnected()) {
       return 0;
     }
@@ -114,6 +119,8 @@ STROVA_API strova_u32 STROVA_CALL C_LogoutDVRServer(char* user, char* password) 
 
 STROVA_API strova_i32 STROVA_CALL C_Strova_GetTotalChannels(void) {
   try {
+    core::ApiCall call;
+    if (!call.entered()) return 0;
     if (!QueryAllowed()) return 0;
     auto request = dvr::BuildChannelCountRequest(0);
     dvr::ReceivedReply reply;
@@ -134,6 +141,8 @@ STROVA_API strova_i32 STROVA_CALL C_Strova_GetTotalChannels(void) {
 
 STROVA_API strova_i32 STROVA_CALL C_Strova_GetAllcapDays(strova_u32* days, strova_i32 capacity) {
   try {
+    core::ApiCall call;
+    if (!call.entered()) return 0;
     if (!QueryAllowed()) return 0;
     auto request = dvr::BuildDayListRequest(0);
     dvr::ReceivedReply reply;
@@ -156,6 +165,8 @@ STROVA_API strova_i32 STROVA_CALL C_Strova_GetAllcaps(strova_u16 daySelector1,
                                                      strova_u8 daySelector3, strova_u8* entries,
                                                      strova_i32 capacity) {
   try {
+    core::ApiCall call;
+    if (!call.entered()) return 0;
     if (!QueryAllowed()) return 0;
     std::lock_guard serial(g_recordingListLock);
     dvr::RecordingListRequest fields;

@@ -1,5 +1,6 @@
 // Playback control and statistics: each checks the channel number, finds the record and
 // forwards.
+#include "core/api/channel_call.h"
 #include "core/library_state.h"
 #include "playback/playback_control.h"
 #include "strova.h"
@@ -11,10 +12,19 @@ using strova::core::FindChannel;
 namespace playback = strova::playback;
 
 // A channel number at or above the channel count gives 0 whatever the function; below it,
-// the function gets the record or null.
+// the function gets the record or null. A change runs under the channel's control lock.
 template <typename Function>
 auto OnChannel(strova_i32 channel, Function function) -> decltype(function(nullptr)) {
-  if (!ChannelNumberAccepted(channel)) return 0;
+  const strova::core::ChannelCall call(channel);
+  if (!call.entered() || !ChannelNumberAccepted(channel)) return 0;
+  return function(call.channel());
+}
+
+// A reading needs no lock: the values are atomics.
+template <typename Function>
+auto ReadChannel(strova_i32 channel, Function function) -> decltype(function(nullptr)) {
+  const strova::core::ApiCall call;
+  if (!call.entered() || !ChannelNumberAccepted(channel)) return 0;
   return function(FindChannel(channel));
 }
 
@@ -48,23 +58,23 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_Normal(strova_i32 channel) {
 }
 
 STROVA_API strova_i32 STROVA_CALL C_Strova_GetTotalTime(strova_i32 channel) {
-  return OnChannel(channel, playback::TotalTimeMs);
+  return ReadChannel(channel, playback::TotalTimeMs);
 }
 
 STROVA_API strova_i32 STROVA_CALL C_Strova_GetPlayedTime(strova_i32 channel) {
-  return OnChannel(channel, playback::PlayedTimeMs);
+  return ReadChannel(channel, playback::PlayedTimeMs);
 }
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_GetTotalFrames(strova_i32 channel) {
-  return OnChannel(channel, playback::TotalFrames);
+  return ReadChannel(channel, playback::TotalFrames);
 }
 
 STROVA_API strova_u32 STROVA_CALL C_Strova_GetPlayedFrames(strova_i32 channel) {
-  return OnChannel(channel, playback::PlayedFrames);
+  return ReadChannel(channel, playback::PlayedFrames);
 }
 
 STROVA_API strova_i32 STROVA_CALL C_Strova_GetCurrentFrameRate(strova_i32 channel) {
-  return OnChannel(channel, playback::CurrentFrameRate);
+  return ReadChannel(channel, playback::CurrentFrameRate);
 }
 
 // Kept for compatibility with hosts written for the recorders' own player.

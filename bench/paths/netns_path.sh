@@ -13,6 +13,10 @@
 #   path_dropped                 packets that went into the middle and did not come out,
 #                                both ways, since it was made (the switch's and filter's own
 #                                losses and the filter's queue; not nftables's)
+#   path_forward_counts          from A to B: frames into the switch and filter, frames and
+#                                bytes out of them (a bottleneck's drops are the difference;
+#                                counted at the taps, after the kernel has cut TCP's large
+#                                segments into frames)
 #   path_remove                  safe to call at any point, more than once
 #   in_ns NS COMMAND...          runs a command in one of them
 
@@ -124,6 +128,13 @@ path_dropped() {
     out=$((out + $(in_ns "$path_ns_middle" cat "/sys/class/net/$dev/statistics/tx_packets")))
   done
   echo $((into - out))
+}
+
+path_forward_counts() {
+  local stats="/sys/class/net"
+  echo "$(in_ns "$path_ns_middle" cat "$stats/tap-a/statistics/tx_packets")" \
+    "$(in_ns "$path_ns_middle" cat "$stats/tap-b/statistics/rx_packets")" \
+    "$(in_ns "$path_ns_middle" cat "$stats/tap-b/statistics/rx_bytes")"
 }
 
 path_remove() {

@@ -217,6 +217,93 @@ void BM_OursGoodput(benchmark::State& state) {
   state.counters["rtt_ms"] = pair.sender->GetLastPing(pair.receiverAddress);
 }
 
+// A steady stream for a set time, for a bottleneck shared with another flow: 64 KiB
+// messages kept queued, the bytes delivered after a warm-up counted. Registered only when
+// STROVA_BENCH_STREAM_SECONDS is set (STROVA_BENCH_STREAM_WARMUP_SECONDS, default 3).
+void OursStreamGoodput(benchmark::State& state, double warmupSeconds, double spanSeconds) {
+  OurPair& pair = Ours();
+  if (!pair.ok) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  constexpr size_t kSize = 65536;
+  constexpr size_t kBacklog = 32;  // messages queued ahead of the receiver
+  std::vector<uint8_t> message(kSize, 0x77);
+  message[0] = 100;
+  LinkStatistics before{}, receivedBefore{};
+  double goodput = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto spanStart = start + std::chrono::duration<double>(warmupSeconds);
+    const auto end = spanStart + std::chrono::duration<double>(spanSeconds);
+    size_t sent = 0, received = 0, counted = 0;
+    bool spanStarted = false;
+    while (Clock::now() < end) {
+      while (sent - received < kBacklog) {
+        pair.sender->Send(message.data(), static_cast<int32_t>(kSize), 1, kReliableOrdered, 0,
+                          pair.receiverAddress, 0);
+        ++sent;
+      }
+      if (!spanStarted && Clock::now() >= spanStart) {
+        spanStarted = true;
+        if (pair.sender->GetStatistics(pair.receiverAddress, &before) == nullptr) before = {};
+        if (pair.receiver->GetStatistics(pair.senderAddress, &receivedBefore) == nullptr) {
+          receivedBefore = {};
+        }
+      }
+      NetPacket* p = pair.receiver->Receive();
+      if (p == nullptr) {
+        OurPair::Drain(pair.sender.get());
+        continue;
+      }
+      if (p->length == kSize && p->data[0] == 100) {
+        ++received;
+        if (spanStarted) ++counted;
+      }
+      pair.receiver->ReleasePacket(p);
+    }
+    goodput = static_cast<double>(counted * kSize) / spanSeconds;
+  }
+  state.counters["goodput_MiBps"] = goodput / (1u << 20);
+  state.counters["goodput_kbps"] = goodput * 8 / 1000;
+  LinkStatistics after{}, receivedAfter{};
+  if (pair.sender->GetStatistics(pair.receiverAddress, &after) != nullptr &&
+      pair.receiver->GetStatistics(pair.senderAddress, &receivedAfter) != nullptr) {
+    const double sent = static_cast<double>(after.messagesSent - before.messagesSent);
+    if (sent != 0) {
+      state.counters["resent_pct"] =
+          100.0 * static_cast<double>(after.messagesResent - before.messagesResent) / sent;
+      state.counters["spurious_pct"] =
+          100.0 *
+          static_cast<double>(receivedAfter.duplicatesReceived - receivedBefore.duplicatesReceived) /
+          sent;
+    }
+  }
+  state.counters["rtt_ms"] = pair.sender->GetLastPing(pair.receiverAddress);
+}
+
+double SecondsFromEnvironment(const char* variable, double fallback) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return fallback;
+  char* end = nullptr;
+  const double seconds = std::strtod(value, &end);
+  return end != value && *end == '\0' && seconds > 0 && seconds <= 3600 ? seconds : fallback;
+}
+
+const bool kStreamRegistered = [] {
+  const double span = SecondsFromEnvironment("STROVA_BENCH_STREAM_SECONDS", 0);
+  if (span == 0) return false;
+  const double warmup = SecondsFromEnvironment("STROVA_BENCH_STREAM_WARMUP_SECONDS", 3);
+  benchmark::RegisterBenchmark("BM_OursStreamGoodput",
+                               [=](benchmark::State& state) {
+                                 OursStreamGoodput(state, warmup, span);
+                               })
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
 void BM_OursRoundTrip(benchmark::State& state) {
   OurPair& pair = Ours();
   if (!pair.ok) {
@@ -390,18 +477,24 @@ void BM_EnetRoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = Percentile(samples, 0.99);
 }
 
-// --- Ours through the simulator: 40 ms round trip, loss in per mille ---
+// --- Ours through the simulator: 40 ms round trip, loss in per mille, either sending
+// policy (0 literal, 1 adaptive), a bottleneck in Mbit/s (0: none, else an unbounded queue) ---
 
 void BM_SimulatedGoodput(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(0)) / 1000.0;
   const size_t size = static_cast<size_t>(state.range(1));
+  const SendMode mode = state.range(2) != 0 ? SendMode::kAdaptive : SendMode::kLiteral;
+  const uint64_t bottleneck = static_cast<uint64_t>(state.range(3)) * 1'000'000;
   double virtualSeconds = 0;
   size_t bytes = 0;
+  uint64_t sent = 0, resent = 0, duplicates = 0;
   for (auto _ : state) {
     testing::LinkWorld world(42, kMtu);
+    world.SetSendModes(mode, mode);
     PathConditions path;
     path.delayUs = 20'000;
     path.loss = loss;
+    path.bandwidthBitsPerSecond = bottleneck;
     world.SetBothPaths(path);
     std::vector<uint8_t> message(size, 0x55);
     const size_t count = (8u << 20) / size;
@@ -422,8 +515,16 @@ void BM_SimulatedGoodput(benchmark::State& state) {
     }
     virtualSeconds += static_cast<double>(world.now() - start) / 1e6;
     bytes += received * size;
+    sent += world.linkA().statistics().messagesSent;
+    resent += world.linkA().statistics().messagesResent;
+    duplicates += world.linkB().statistics().duplicatesReceived;
   }
   state.counters["virtual_MBps"] = static_cast<double>(bytes) / 1e6 / virtualSeconds;
+  if (sent != 0) {
+    state.counters["resent_pct"] = 100.0 * static_cast<double>(resent) / static_cast<double>(sent);
+    state.counters["spurious_pct"] =
+        100.0 * static_cast<double>(duplicates) / static_cast<double>(sent);
+  }
 }
 
 BENCHMARK(BM_OursGoodput)->Arg(1200)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -431,8 +532,11 @@ BENCHMARK(BM_EnetGoodput)->Arg(1200)->Arg(65536)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_OursRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_EnetRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_SimulatedGoodput)
-    ->Args({0, 65536})->Args({20, 65536})->Args({100, 65536})
-    ->Args({0, 1200})->Args({20, 1200})->Args({100, 1200})
+    ->ArgNames({"loss_permille", "size", "adaptive", "mbps"})
+    ->Args({0, 65536, 0, 0})->Args({20, 65536, 0, 0})->Args({100, 65536, 0, 0})
+    ->Args({0, 1200, 0, 0})->Args({20, 1200, 0, 0})->Args({100, 1200, 0, 0})
+    ->Args({0, 1200, 1, 0})->Args({20, 1200, 1, 0})->Args({20, 1200, 1, 100})
+    ->Args({20, 65536, 1, 100})->Args({20, 1200, 1, 10})
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

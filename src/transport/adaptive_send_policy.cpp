@@ -14,6 +14,7 @@ constexpr uint64_t kDrainGain = 347;
 constexpr uint64_t kCycleGains[8] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
 constexpr uint64_t kWindowGain = 2000;
 constexpr uint64_t kMinRttWindowUs = 10'000'000;
+constexpr uint64_t kProbeRttUs = 200'000;
 constexpr uint64_t kMinRttSampleUs = 100;
 constexpr uint64_t kAggregationAllowance = 3 * AdaptiveSendPolicy::kDatagramBytes;
 constexpr int kStartupRoundsWithoutGrowth = 3;
@@ -78,8 +79,15 @@ bool AdaptiveSendPolicy::ChargeDatagram(uint32_t bits, uint32_t, bool) {
 
 uint64_t AdaptiveSendPolicy::ResendTimeout() const {
   if (!haveRtt_) return kMaxResendDelayUs;
+  // Gaps find most losses; the timer is for the last messages of a burst. While a queue
+  // builds at a bottleneck the round trip climbs faster than the variance follows: by up to
+  // a quarter while probing, and by almost twice itself in a round trip of start-up, which
+  // sends at nearly three times the delivery rate. The timer allows a whole round trip on
+  // top (two in start-up), counted from the latest sample when that is above the average.
+  const uint64_t base = std::max(smoothedRtt_, latestRtt_);
+  const uint64_t allowance = phase_ == Phase::kStartup ? 2 * base : base;
   const uint64_t timeout =
-      smoothedRtt_ + std::max(4 * rttVariance_, kTimerGranularityUs) + kResendMarginUs;
+      base + std::max({4 * rttVariance_, allowance, kTimerGranularityUs}) + kResendMarginUs;
   return std::min(timeout, kMaxResendDelayUs);
 }
 
@@ -135,6 +143,7 @@ void AdaptiveSendPolicy::StartRound(uint64_t) {
     reorderWindow_ = reorderWindow_ / 2 < kTimerGranularityUs ? 0 : reorderWindow_ / 2;
     reorderRound_ = round_;
   }
+  if (roundAppLimited_) appLimitedInWindow_ = true;
   ++round_;
   rates_[round_ % kRateRounds] = 0;
   roundEndDelivered_ = delivered_;
@@ -206,6 +215,7 @@ void AdaptiveSendPolicy::OnMessageAcked(const InternalMessage& message, uint64_t
 
 void AdaptiveSendPolicy::OnRoundTripSample(uint64_t rttUs, uint64_t nowUs) {
   rttUs = std::max(rttUs, kMinRttSampleUs);
+  latestRtt_ = rttUs;
   if (!haveRtt_) {
     haveRtt_ = true;
     smoothedRtt_ = rttUs;
@@ -217,9 +227,28 @@ void AdaptiveSendPolicy::OnRoundTripSample(uint64_t rttUs, uint64_t nowUs) {
   const uint64_t deviation = smoothedRtt_ > rttUs ? smoothedRtt_ - rttUs : rttUs - smoothedRtt_;
   rttVariance_ = (3 * rttVariance_ + deviation) / 4;
   smoothedRtt_ = (7 * smoothedRtt_ + rttUs) / 8;
-  if (rttUs <= minRtt_ || nowUs - minRttTime_ > kMinRttWindowUs) {
-    minRtt_ = rttUs;
+  windowMinRtt_ = std::min(windowMinRtt_, rttUs);
+  const auto restartWindow = [&](uint64_t minimum) {
+    minRtt_ = minimum;
     minRttTime_ = nowUs;
+    windowMinRtt_ = UINT64_MAX;
+    appLimitedInWindow_ = false;
+  };
+  if (probeRttUntil_ != 0) {
+    probeRttMin_ = std::min(probeRttMin_, rttUs);
+    if (nowUs >= probeRttUntil_) {
+      probeRttUntil_ = 0;
+      restartWindow(probeRttMin_);
+    }
+  } else if (rttUs <= minRtt_) {
+    restartWindow(rttUs);
+  } else if (nowUs - minRttTime_ > kMinRttWindowUs) {
+    if (appLimitedInWindow_ || phase_ == Phase::kStartup) {
+      restartWindow(windowMinRtt_);  // its own samples saw a short queue
+    } else {
+      probeRttUntil_ = nowUs + std::max(kProbeRttUs, smoothedRtt_);
+      probeRttMin_ = UINT64_MAX;
+    }
   }
 }
 

@@ -10,12 +10,17 @@
 //   rate and drains a quarter below it. Random loss does not lower the rate; a queue at a
 //   bottleneck shows as a rate that stops growing, and a round trip that loses more than a
 //   sixth of its data cuts the rate and window once for that round trip (not below a floor);
-// - resends: after srtt + 4 rttvar + a margin, doubling on each further try, capped; and at
+// - resends: after srtt + max(4 rttvar, srtt) + a margin (from the latest round trip when
+//   that is longer; twice srtt on top in start-up), doubling on each further try, capped;
+//   and at
 //   once when three later datagrams were acknowledged past a message (gap detection) and it
 //   has been out for the minimum round trip plus a reordering allowance; the allowance starts
 //   at 0, grows by a quarter of the minimum round trip (once per round trip, up to the
 //   smoothed round trip) whenever an acknowledgement shows a message taken for lost had
 //   arrived, and halves after 16 round trips without that (RFC 8985's reordering window);
+// - the minimum round trip: over ten seconds; a flow that was never short of data in that
+//   time sends no more than the minimum window for 200 ms (or a round trip) to drain the
+//   queue it kept, and takes the minimum seen then;
 // - acknowledgements: every range is repeated in the next two acknowledgement parts, so one
 //   lost acknowledgement does not cost a resend.
 #include <cstdint>
@@ -45,7 +50,9 @@ class AdaptiveSendPolicy final : public SendPolicy {
   void EndPass(uint64_t) override {}
   void OnBandwidthWait() override {}
   uint64_t NextSendTime() const override { return nextSendTime_; }
-  bool MaySendNew() const override { return inFlight_ < window_; }
+  bool MaySendNew() const override {
+    return inFlight_ < (probeRttUntil_ != 0 ? kMinWindow : window_);
+  }
 
   uint64_t FirstResendDelay() const override;
   uint64_t OnResend(InternalMessage* message, uint64_t nowUs, uint64_t waiting,
@@ -71,6 +78,7 @@ class AdaptiveSendPolicy final : public SendPolicy {
   uint64_t minRtt() const { return minRtt_; }
   uint64_t rttVariance() const { return rttVariance_; }
   bool inStartup() const { return phase_ == Phase::kStartup; }
+  bool probingRtt() const { return probeRttUntil_ != 0; }
   uint64_t reorderWindow() const { return reorderWindow_; }
 
  private:
@@ -91,8 +99,16 @@ class AdaptiveSendPolicy final : public SendPolicy {
   bool haveRtt_ = false;
   uint64_t smoothedRtt_ = 0;
   uint64_t rttVariance_ = 0;
+  uint64_t latestRtt_ = 0;
   uint64_t minRtt_ = 0;
   uint64_t minRttTime_ = 0;
+  // The minimum over a window of ten seconds. A flow that kept the bottleneck's queue full
+  // all that time (never limited by what it had to send) never saw the bare round trip:
+  // it then holds back to the minimum window for a moment to see it (BBR's ProbeRTT).
+  uint64_t windowMinRtt_ = UINT64_MAX;
+  bool appLimitedInWindow_ = false;
+  uint64_t probeRttUntil_ = 0;  // 0: not probing
+  uint64_t probeRttMin_ = UINT64_MAX;
   uint64_t reorderWindow_ = 0;
   uint64_t reorderRound_ = 0;  // when the window last changed
 

@@ -550,7 +550,11 @@ void ReliableLink::ApplyAcks(const std::vector<std::pair<uint32_t, uint32_t>>& r
       }
       InternalMessage* message = it->second;
       policy_->OnMessageAcked(*message, nowUs);
-      if (!haveAckedDatagram_ || IsAfter(message->datagramNumber, largestAckedDatagram_)) {
+      // A message sent more than once may be acknowledged for an earlier copy: only one
+      // sent once tells which datagram arrived (otherwise one late acknowledgement would
+      // take everything sent before the newest copy for lost).
+      if (message->sendCount == 1 &&
+          (!haveAckedDatagram_ || IsAfter(message->datagramNumber, largestAckedDatagram_))) {
         largestAckedDatagram_ = message->datagramNumber;
         haveAckedDatagram_ = true;
       }

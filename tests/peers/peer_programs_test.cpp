@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "decoder/access_units.h"
 #include "dvr/login_messages.h"
@@ -111,6 +112,10 @@ class PeerProgramsTest : public ::testing::Test {
            << "lookup-name = shop\nlookup-password = " << kLookupPassword << "\n";
     std::ofstream(*folder_ / "depot.conf") << "user = admin 1234\nlookup-name = depot\n"
                                            << "lookup-password = depot-pw\n";
+    config.close();
+    for (const char* name : {"dvr.conf", "depot.conf"}) {
+      fs::permissions(*folder_ / name, fs::perms::owner_read | fs::perms::owner_write);
+    }
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
@@ -680,6 +685,165 @@ TEST_F(PeerProgramsTest, HelpBadOptionsAndBusyPort) {
   EXPECT_EQ(no_folder.Wait(5000), 1);
   EXPECT_NE(no_folder.AllOutput().find("index.txt: cannot be read"), std::string::npos);
   EXPECT_EQ(first.Stop(), 0);
+}
+
+TEST_F(PeerProgramsTest, OutOfBandDatagramsNeitherMakeNorEndSessions) {
+  const uint8_t one_byte = 0;
+  const auto send_offline = [&](TestClient& from, uint16_t port, uint8_t code) {
+    EXPECT_TRUE(from.net()->SendOfflineMessage("127.0.0.1", port, code, &one_byte, 1, 0));
+  };
+  ProgramRunner server;
+  ASSERT_TRUE(server.Start(STROVA_RENDEZVOUS_PATH, {"--host", "127.0.0.1", "--port", "0"}));
+  const uint16_t server_port = server.ListeningPort();
+  ASSERT_NE(server_port, 0);
+  // A DVR of ours registers; then "its connection ended" arrives out of band from its own
+  // address, and a stranger's out-of-band "new connection" and "connection accepted".
+  TestClient yard;
+  const auto accepted = yard.Connect(server_port, core::DefaultSettings().serverPassword);
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->bytes[0], transport::MSG_CONNECTION_ACCEPTED);
+  yard.Send(server_port,
+            V(BuildDvrRegistration({dvr::MakeTextField("yard"), dvr::MakeTextField("yard-pw")})));
+  const auto registered = yard.NextOfType(kTypeDvrRegistrationReply);
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(ParseDvrRegistrationReply(registered->bytes), kResultOk);
+  TestClient stranger;
+  ASSERT_TRUE(stranger.started());
+  for (const uint8_t code : {transport::MSG_DISCONNECTION_NOTICE, transport::MSG_CONNECTION_LOST}) {
+    send_offline(yard, server_port, code);
+  }
+  for (const uint8_t code :
+       {transport::MSG_NEW_INCOMING_CONNECTION, transport::MSG_CONNECTION_ACCEPTED}) {
+    send_offline(stranger, server_port, code);
+  }
+  TestClient client;
+  ASSERT_TRUE(client.Connect(server_port, core::DefaultSettings().serverPassword));
+  client.Send(server_port, V(dvr::BuildPeerLookupRequest(
+                               {1, dvr::MakeTextField("yard"), dvr::MakeTextField("yard-pw")})));
+  const auto lookup = client.NextOfType(dvr::kTypePeerLookupReply);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(dvr::ParsePeerLookupReply(lookup->bytes)->online, 1u) << server.AllOutput();
+  EXPECT_EQ(server.AllOutput().find("offline"), std::string::npos) << server.AllOutput();
+  EXPECT_EQ(server.AllOutput().find("connected: 127.0.0.1:" + std::to_string(stranger.port())),
+            std::string::npos)
+      << server.AllOutput();
+
+  // The same toward the DVR simulator: the logged-in session keeps being answered.
+  ProgramRunner dvr;
+  const uint16_t port = StartDvr(dvr);
+  ASSERT_NE(port, 0);
+  TestClient viewer;
+  LogIn(viewer, port);
+  for (const uint8_t code : {transport::MSG_DISCONNECTION_NOTICE, transport::MSG_CONNECTION_LOST}) {
+    send_offline(viewer, port, code);
+  }
+  for (const uint8_t code :
+       {transport::MSG_NEW_INCOMING_CONNECTION, transport::MSG_CONNECTION_ACCEPTED}) {
+    send_offline(stranger, port, code);
+  }
+  viewer.Send(port, V(dvr::BuildChannelCountRequest(5)));
+  const auto count = viewer.NextOfType(dvr::kTypeQueryCommand, dvr::kChannelCountReply);
+  ASSERT_TRUE(count) << dvr.AllOutput();
+  EXPECT_EQ(count->bytes, Expect(11).U8(0, 195).U8(1, 11).U8(2, 5).U32(3, 16).bytes());
+  EXPECT_EQ(dvr.AllOutput().find("connection ended"), std::string::npos) << dvr.AllOutput();
+  EXPECT_EQ(dvr.AllOutput().find("connection from 127.0.0.1:" + std::to_string(stranger.port())),
+            std::string::npos)
+      << dvr.AllOutput();
+  EXPECT_EQ(dvr.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(PeerProgramsTest, AHostThatIsNoLocalAddressEndsTheProgram) {
+  const std::vector<std::string> dvr_args = {"--folder", folder_->string(), "--port", "0"};
+  const std::vector<std::string> server_args = {"--port", "0"};
+  for (const auto& [path, args] : {std::pair{STROVA_RENDEZVOUS_PATH, server_args},
+                                   std::pair{STROVA_DVRSIM_PATH, dvr_args}}) {
+    for (const char* host : {"no-such-host.invalid", "255.255.255.255"}) {
+      SCOPED_TRACE(std::string(path) + " --host " + host);
+      std::vector<std::string> with_host = args;
+      with_host.insert(with_host.end(), {"--host", host});
+      ProgramRunner program;
+      ASSERT_TRUE(program.Start(path, with_host));
+      EXPECT_EQ(program.Wait(10000), 2) << program.AllOutput();
+      EXPECT_NE(program.AllOutput().find(std::string("--host ") + host), std::string::npos)
+          << program.AllOutput();
+      EXPECT_EQ(program.AllOutput().find("listening on"), std::string::npos);
+    }
+    // A name that resolves is bound as its address.
+    std::vector<std::string> with_host = args;
+    with_host.insert(with_host.end(), {"--host", "localhost"});
+    ProgramRunner program;
+    ASSERT_TRUE(program.Start(path, with_host));
+    EXPECT_NE(program.WaitForLine("listening on 127.0.0.1:"), "") << program.AllOutput();
+    EXPECT_EQ(program.Stop(), 0);
+  }
+}
+
+TEST_F(PeerProgramsTest, ConfigFilesOthersMayReadAreWarnedAboutAndSecretsAreNotEchoed) {
+  const fs::path open_file = *folder_ / "open.conf";
+  const fs::path own_file = *folder_ / "own.conf";
+  const fs::path server_file = *folder_ / "server-open.conf";
+  std::ofstream(open_file) << "user = admin 1234\n";
+  std::ofstream(own_file) << "user = admin 1234\n";
+  std::ofstream(server_file) << "server-password = " << std::string(32, 'a') << "\n";
+  fs::permissions(open_file, fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(own_file, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(server_file, fs::perms::owner_read | fs::perms::group_read);
+  const std::string warning = "other users may read it";
+  {
+    ProgramRunner dvr;
+    ASSERT_NE(StartDvr(dvr, {}, "open.conf"), 0);
+    EXPECT_NE(dvr.AllOutput().find(open_file.string() + " holds passwords but " + warning +
+                                   " (mode 0644)"),
+              std::string::npos)
+        << dvr.AllOutput();
+    EXPECT_EQ(dvr.Stop(), 0);
+  }
+  {
+    ProgramRunner dvr;
+    ASSERT_NE(StartDvr(dvr, {}, "own.conf"), 0);
+    EXPECT_EQ(dvr.AllOutput().find(warning), std::string::npos) << dvr.AllOutput();
+    EXPECT_EQ(dvr.Stop(), 0);
+  }
+  {
+    ProgramRunner server;
+    ASSERT_TRUE(server.Start(STROVA_RENDEZVOUS_PATH, {"--host", "127.0.0.1", "--port", "0",
+                                                      "--config", server_file.string()}));
+    ASSERT_NE(server.ListeningPort(), 0);
+    EXPECT_NE(server.AllOutput().find(warning + " (mode 0440)"), std::string::npos)
+        << server.AllOutput();
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  // A line whose '=' is inside the secret: its key is not echoed.
+  const fs::path broken = *folder_ / "broken.conf";
+  for (const char* line : {"user admin pa=ss-s3cr3t", "password s3cr3t==", "Lookup-Name = x"}) {
+    SCOPED_TRACE(line);
+    std::ofstream(broken) << line << "\n";
+    for (const char* path : {STROVA_RENDEZVOUS_PATH, STROVA_DVRSIM_PATH}) {
+      ProgramRunner program;
+      ASSERT_TRUE(program.Start(path, {"--folder", folder_->string(), "--config", broken.string()}));
+      EXPECT_EQ(program.Wait(5000), 2);
+      if (std::string(path) == STROVA_RENDEZVOUS_PATH) continue;  // no --folder there
+      EXPECT_NE(program.AllOutput().find("broken.conf:1: unknown setting"), std::string::npos)
+          << program.AllOutput();
+      EXPECT_EQ(program.AllOutput().find("s3cr3t"), std::string::npos) << program.AllOutput();
+    }
+    ProgramRunner server;
+    ASSERT_TRUE(server.Start(STROVA_RENDEZVOUS_PATH, {"--config", broken.string()}));
+    EXPECT_EQ(server.Wait(5000), 2);
+    EXPECT_NE(server.AllOutput().find("broken.conf:1: unknown setting"), std::string::npos)
+        << server.AllOutput();
+    EXPECT_EQ(server.AllOutput().find("s3cr3t"), std::string::npos) << server.AllOutput();
+  }
+  // A key that looks like one is named, so a typo is easy to find.
+  std::ofstream(broken) << "lookup-nmae = shop\n";
+  ProgramRunner dvr;
+  ASSERT_TRUE(dvr.Start(STROVA_DVRSIM_PATH, {"--folder", folder_->string(), "--config",
+                                             broken.string()}));
+  EXPECT_EQ(dvr.Wait(5000), 2);
+  EXPECT_NE(dvr.AllOutput().find("unknown setting 'lookup-nmae'"), std::string::npos)
+      << dvr.AllOutput();
 }
 
 }  // namespace

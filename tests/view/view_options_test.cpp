@@ -140,6 +140,10 @@ TEST(ViewConfigFile, SecretsAndSettingsFromTheFileAndErrorsByLine) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"user admin\n", "view.conf:1: expected key = value"},
       {"# ok\ncolour = red\n", "view.conf:2: unknown key 'colour'"},
+      // The '=' inside a secret: nothing of such a line is repeated.
+      {"password 0011pw==\n", "view.conf:1: unknown key (not shown"},
+      {"user admin 0011=x\n", "view.conf:1: unknown key (not shown"},
+      {"Password = 0011\n", "view.conf:1: unknown key (not shown"},
       {"server-password = 0011\n", "view.conf:1: server-password is not 32 hex digits"},
       {"peer-password = 00112233445566778899aabbccddeefg\n", "peer-password is not 32 hex"},
       {"server-port = 0\n", "not a number from 1 to 65535"},
@@ -158,6 +162,27 @@ TEST(ViewConfigFile, SecretsAndSettingsFromTheFileAndErrorsByLine) {
     EXPECT_EQ(why.find("0011"), std::string::npos) << "a password value is never repeated";
     EXPECT_EQ(why.find("eefg"), std::string::npos) << "a password value is never repeated";
   }
+}
+
+TEST(ViewConfigFile, AFileOthersMayReadIsWarnedAbout) {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::temp_directory_path() /
+                        ("strova-view-mode-" + std::to_string(getpid()) + ".conf");
+  std::ofstream(file) << "user = admin\npassword = secret\n";
+  for (const auto& [perms, warned] :
+       {std::pair{fs::perms::owner_read | fs::perms::owner_write, false},
+        std::pair{fs::perms::owner_read | fs::perms::group_read, true},
+        std::pair{fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, true}}) {
+    fs::permissions(file, perms);
+    const auto r = ParseCommandLine({"--config", file.string(), "--dvr", "127.0.0.1", "days"});
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.warnings.size(), warned ? 1u : 0u);
+    if (warned) {
+      EXPECT_NE(r.warnings[0].find("other users may read it"), std::string::npos) << r.warnings[0];
+      EXPECT_EQ(r.warnings[0].find("secret"), std::string::npos);
+    }
+  }
+  fs::remove(file);
 }
 
 TEST(ViewConfigFile, OptionsAfterTheFileOverrideIt) {

@@ -37,6 +37,9 @@ void CatchStopSignals() {
 
 int main(int argc, char** argv) {
   const ParseResult parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  for (const std::string& warning : parsed.warnings) {
+    std::fprintf(stderr, "strova-view: warning: %s\n", warning.c_str());
+  }
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "strova-view: %s\nTry 'strova-view --help'.\n", parsed.error.c_str());
     return kExitUsage;

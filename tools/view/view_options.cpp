@@ -1,9 +1,12 @@
 #include "view_options.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -159,6 +162,16 @@ bool SetDvr(const std::string& value, ViewOptions* o, std::string* why) {
   return true;
 }
 
+// An unknown key is quoted only when it looks like a key: a line such as "password s3cr3t=="
+// has its '=' inside the secret.
+std::string KeyForMessage(const std::string& key) {
+  const bool keyLike = !key.empty() && key.size() <= 32 &&
+                       std::all_of(key.begin(), key.end(), [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                       });
+  return keyLike ? "'" + key + "'" : "(not shown: the line may hold a secret)";
+}
+
 bool ParseTile(const std::string& text, int32_t* w, int32_t* h) {
   const size_t x = text.find('x');
   return x != std::string::npos && ParseInteger<int32_t>(text.substr(0, x), 16, 4096, w) &&
@@ -223,7 +236,7 @@ bool ApplyConfigText(const std::string& text, const std::string& fileName, ViewO
       if (good) (key == "server-password" ? o->serverPassword : o->peerPassword) = value;
     } else {
       good = false;
-      why = "unknown key '" + key + "'";
+      why = "unknown key " + KeyForMessage(key);
     }
     if (!good) {
       *error = where + why;
@@ -242,6 +255,15 @@ bool ApplyConfigFile(const std::string& path, ViewOptions* o, std::string* error
   std::ostringstream text;
   text << file.rdbuf();
   return ApplyConfigText(text.str(), path, o, error);
+}
+
+std::string ConfigReadableWarning(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return path + " holds passwords but other users may read it (mode " + mode + "); chmod 600 " +
+         path;
 }
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
@@ -298,7 +320,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       error = a + " is not taken on the command line: put " + a.substr(2) +
               " = ... in the --config file";
     } else if (a == "--config") {
-      if (value(a, &v)) ApplyConfigFile(v, &o, &error);
+      if (value(a, &v) && ApplyConfigFile(v, &o, &error)) {
+        if (std::string warning = ConfigReadableWarning(v); !warning.empty()) {
+          result.warnings.push_back(std::move(warning));
+        }
+      }
     } else if (a == "--local-port") {
       if (value(a, &v) && !ParseInteger<int32_t>(v, 0, 65535, &o.localPort)) {
         error = "--local-port: '" + v + "' is not a port from 0 to 65535";

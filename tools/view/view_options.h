@@ -56,6 +56,7 @@ struct ViewOptions {
 struct ParseResult {
   ViewOptions options;
   std::string error;  // empty when the command line is good
+  std::vector<std::string> warnings;  // for stderr; the run goes on
 };
 
 // `args` without the program name. Reads the --config file as it comes to it; options after
@@ -65,6 +66,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args);
 bool ApplyConfigText(const std::string& text, const std::string& fileName, ViewOptions* options,
                      std::string* error);
 bool ApplyConfigFile(const std::string& path, ViewOptions* options, std::string* error);
+// A warning when users other than the owner may read the file, which holds passwords; empty
+// when only the owner may, or when it cannot be looked at.
+std::string ConfigReadableWarning(const std::string& path);
 
 extern const char* const kUsageText;
 

@@ -52,13 +52,11 @@ uint64_t AdaptiveSendPolicy::PacingRate() const {
   uint64_t gain = kCycleGains[cycleIndex_];
   if (phase_ == Phase::kStartup) gain = kStartupGain;
   if (phase_ == Phase::kDrain) gain = kDrainGain;
-  uint64_t rate = bottleneckRate();
-  if (rate == 0) {
-    // Before any delivery is measured: the initial window over the round trip, or over
-    // 10 ms while no round trip is known.
-    const uint64_t rtt = haveRtt_ ? std::max(smoothedRtt_, kTimerGranularityUs) : 10'000;
-    rate = kInitialWindow * 1'000'000 / rtt;
-  }
+  // Never slower than the initial window over the round trip (over 10 ms while no round
+  // trip is known): a link that has so far carried only small replies measured nothing of
+  // the path, and its first burst (a key frame after a login) must not crawl at their rate.
+  const uint64_t rtt = haveRtt_ ? std::max(smoothedRtt_, kTimerGranularityUs) : 10'000;
+  const uint64_t rate = std::max(bottleneckRate(), kInitialWindow * 1'000'000 / rtt);
   return std::max<uint64_t>(rate * gain / kGainUnit, 1);
 }
 

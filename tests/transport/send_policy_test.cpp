@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "link_world.h"
@@ -27,7 +28,7 @@ struct BulkResult {
 };
 
 BulkResult RunBulk(LinkWorld& world, uint32_t totalMessages, uint64_t untilUs,
-                   uint32_t backlog = 256) {
+                   uint32_t backlog = 256, const std::function<void()>& eachStep = {}) {
   BulkResult result;
   std::vector<uint8_t> payload(kMessageBytes, 7);
   uint32_t handed = 0;
@@ -40,6 +41,7 @@ BulkResult RunBulk(LinkWorld& world, uint32_t totalMessages, uint64_t untilUs,
       ++handed;
     }
     world.Step(start + untilUs - world.now());
+    if (eachStep) eachStep();
     uint8_t* data = nullptr;
     uint32_t bits = 0;
     while (world.linkB().TakeMessage(&data, &bits)) {
@@ -117,31 +119,48 @@ TEST(SendPolicyTest, NarrowBottleneckWithASmallQueueIsUsedWithoutManyDrops) {
   EXPECT_LT(dropShare, 0.05) << world.network().queueDrops() << " of " << world.a().datagrams;
 }
 
-TEST(SendPolicyTest, JitterThatReordersDatagramsCostsFewResends) {
-  // Each datagram's one-way delay is drawn from 20 to 28 ms, so at full rate later ones
-  // overtake earlier ones all the time: three later datagrams acknowledged do not mean lost.
+TEST(SendPolicyTest, PathsThatReorderOrStallCostFewNeedlessResends) {
+  // Jitter: each datagram's one-way delay drawn from 20 to 28 ms, so at full rate later ones
+  // overtake earlier ones all the time and three later datagrams acknowledged do not mean
+  // lost. Stalls: every two seconds the acknowledgements are held for 150 ms, longer than
+  // the resend timer, and then all arrive: the timer resends what was in flight, and the late
+  // acknowledgements of those first copies must not make everything after them look lost.
   struct Case {
+    const char* name;
     double loss;
-    double maxResentShare;
+    uint64_t jitterUs;
+    bool stallAcknowledgements;
+    double maxResent;
+    double maxNeedless;
   };
-  const Case cases[] = {{0, 0.025}, {0.02, 0.05}};
+  const Case cases[] = {
+      {"jitter", 0, 8'000, false, 0.025, 0.02},
+      {"jitter and 2 % loss", 0.02, 8'000, false, 0.05, 0.02},
+      {"acknowledgement stalls", 0, 0, true, 0.06, 0.06},
+  };
   for (const Case& c : cases) {
     LinkWorld world(31);
     world.SetSendModes(SendMode::kAdaptive, SendMode::kAdaptive);
     PathConditions path = Path(40'000, c.loss, 20'000'000);
-    path.jitterUs = 8'000;
+    path.jitterUs = c.jitterUs;
     world.SetBothPaths(path);
-    constexpr uint32_t kMessages = 8000;
-    const BulkResult r = RunBulk(world, kMessages, 60'000'000);
-    ASSERT_EQ(r.delivered, kMessages) << c.loss;
-    EXPECT_TRUE(r.inOrder);
+    uint64_t nextStall = world.now() + 2'000'000;
+    const auto stall = [&] {
+      if (!c.stallAcknowledgements || world.now() < nextStall) return;
+      world.network().HoldPath(world.b().self(), world.a().self(), world.now() + 150'000);
+      nextStall += 2'000'000;
+    };
+    constexpr uint32_t kMessages = 16000;  // 22 MB, about ten seconds
+    const BulkResult r = RunBulk(world, kMessages, 60'000'000, 256, stall);
+    ASSERT_EQ(r.delivered, kMessages) << c.name;
+    EXPECT_TRUE(r.inOrder) << c.name;
     const LinkStatistics& sent = world.linkA().statistics();
     const double resent = double(sent.messagesResent) / double(sent.messagesSent);
-    EXPECT_LT(resent, c.maxResentShare) << "loss " << c.loss << ": " << sent.messagesResent;
+    EXPECT_LT(resent, c.maxResent) << c.name << ": " << sent.messagesResent;
     // What arrived twice was sent again needlessly.
     const double needless =
         double(world.linkB().statistics().duplicatesReceived) / double(sent.messagesSent);
-    EXPECT_LT(needless, 0.02) << "loss " << c.loss;
+    EXPECT_LT(needless, c.maxNeedless) << c.name;
   }
 }
 
@@ -168,6 +187,40 @@ TEST(SendPolicyTest, OneLostAcknowledgementCausesNoResendWhenTheNextRepeatsIt) {
   }
   EXPECT_GT(resent[0], 0u);  // literal acknowledges once: the lost one costs a resend
   EXPECT_EQ(resent[1], 0u);
+}
+
+TEST(SendPolicyTest, AFirstBurstAfterOnlySmallRepliesGoesWithinAFewRoundTrips) {
+  LinkWorld world(11);
+  world.SetSendModes(SendMode::kAdaptive, SendMode::kAdaptive);
+  world.SetBothPaths(Path(80'000));
+  // A login's worth of small messages, one every 100 ms: every delivery sample is tiny.
+  const uint8_t small[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (int m = 0; m < 20; ++m) {
+    world.linkA().Send(small, 64, 1, kReliableOrdered, 0, false, world.mtu(), world.now());
+    world.RunForUs(100'000);
+  }
+  uint8_t* data = nullptr;
+  uint32_t bits = 0;
+  while (world.linkB().TakeMessage(&data, &bits)) FreeMessageData(data);
+  // Then a key frame's worth at once: 20 full messages.
+  std::vector<uint8_t> piece(kMessageBytes, 9);
+  for (int m = 0; m < 20; ++m) {
+    world.linkA().Send(piece.data(), kMessageBytes * 8, 1, kReliableOrdered, 0, false,
+                       world.mtu(), world.now());
+  }
+  const uint64_t handed = world.now();
+  int arrived = 0;
+  while (arrived < 20 && world.now() < handed + 10'000'000) {
+    world.RunForUs(1'000);
+    while (world.linkB().TakeMessage(&data, &bits)) {
+      ++arrived;
+      FreeMessageData(data);
+    }
+  }
+  ASSERT_EQ(arrived, 20);
+  // Half a round trip to arrive, and the window opening once: well within three round trips
+  // (paced at the small replies' rate it took seconds).
+  EXPECT_LT(world.now() - handed, 240'000u);
 }
 
 TEST(SendPolicyTest, EitherPolicyDeliversToTheOtherOnceAndInOrderUnderLoss) {

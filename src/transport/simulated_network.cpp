@@ -40,12 +40,21 @@ void SimulatedNetwork::SetBothPaths(const PeerAddress& a, const PeerAddress& b,
   SetPath(b, a, conditions);
 }
 
+void SimulatedNetwork::DelayPath(const PeerAddress& from, const PeerAddress& to,
+                                 uint64_t untilUs, uint64_t extraUs) {
+  spells_[{Key(from), Key(to)}] = Spell{untilUs, extraUs};
+}
+
 void SimulatedNetwork::Enqueue(const PeerAddress& from, const PeerAddress& to,
                                const uint8_t* data, uint32_t bytes, const PathConditions& path,
                                uint64_t departure) {
   Datagram datagram;
   datagram.deliveryTime = departure + path.delayUs + RandomBelow(path.jitterUs + 1);
   if (path.reorder > 0 && Random() < path.reorder) datagram.deliveryTime += path.reorderDelayUs;
+  const auto spell = spells_.find({Key(from), Key(to)});
+  if (spell != spells_.end() && now_ < spell->second.untilUs) {
+    datagram.deliveryTime += spell->second.extraUs;
+  }
   datagram.sequence = sequence_++;
   datagram.from = from;
   datagram.to = to;
@@ -90,6 +99,7 @@ bool SimulatedNetwork::PassBottleneck(std::pair<uint64_t, uint64_t> key, uint32_
   const uint64_t transmission = (uint64_t{bytes} + 28) * 8 * 1'000'000 / path.bandwidthBitsPerSecond;
   link.busyUntil = std::max(link.busyUntil, now_) + transmission;
   link.departures.push_back(link.busyUntil);
+  mostQueued_ = std::max(mostQueued_, static_cast<uint32_t>(link.departures.size() - 1));
   *departure = link.busyUntil;
   return true;
 }

@@ -47,6 +47,12 @@ class SimulatedNetwork {
   void SetPath(const PeerAddress& from, const PeerAddress& to, const PathConditions& conditions);
   void SetBothPaths(const PeerAddress& a, const PeerAddress& b, const PathConditions& conditions);
 
+  // A spell of extra delay on one direction (a radio link retrying, say): what is sent on it
+  // from now until `untilUs` arrives `extraUs` later than it would, none lost; what is sent
+  // after that overtakes it.
+  void DelayPath(const PeerAddress& from, const PeerAddress& to, uint64_t untilUs,
+                 uint64_t extraUs);
+
   void Send(const PeerAddress& from, const PeerAddress& to, const uint8_t* data, uint32_t bytes);
 
   // Earliest delivery time waiting, UINT64_MAX when none.
@@ -61,6 +67,10 @@ class SimulatedNetwork {
   uint64_t delivered() const { return delivered_; }
   // Datagrams dropped by a full bottleneck queue (not counted in lost()).
   uint64_t queueDrops() const { return queueDrops_; }
+  // The most datagrams waiting at any one bottleneck (the one on the wire not counted)
+  // since the start or the last ResetMostQueued.
+  uint32_t mostQueued() const { return mostQueued_; }
+  void ResetMostQueued() { mostQueued_ = 0; }
   size_t inFlight() const { return queue_.size(); }
 
   // Uniform in [0, 1).
@@ -89,8 +99,14 @@ class SimulatedNetwork {
   uint64_t now_;
   uint64_t sequence_ = 0;
   uint64_t sent_ = 0, lost_ = 0, delivered_ = 0, queueDrops_ = 0;
+  uint32_t mostQueued_ = 0;
   std::map<std::pair<uint64_t, uint64_t>, Bottleneck> bottlenecks_;
   std::map<std::pair<uint64_t, uint64_t>, PathConditions> paths_;
+  struct Spell {
+    uint64_t untilUs = 0;
+    uint64_t extraUs = 0;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, Spell> spells_;
   std::priority_queue<Datagram, std::vector<Datagram>, Later> queue_;
   std::vector<std::vector<uint8_t>> spare_;
 };

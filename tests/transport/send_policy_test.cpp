@@ -122,8 +122,8 @@ TEST(SendPolicyTest, NarrowBottleneckWithASmallQueueIsUsedWithoutManyDrops) {
 TEST(SendPolicyTest, PathsThatReorderOrStallCostFewNeedlessResends) {
   // Jitter: each datagram's one-way delay drawn from 20 to 28 ms, so at full rate later ones
   // overtake earlier ones all the time and three later datagrams acknowledged do not mean
-  // lost. Stalls: every two seconds the acknowledgements are held for 150 ms, longer than
-  // the resend timer, and then all arrive: the timer resends what was in flight, and the late
+  // lost. Stalls: every two seconds the acknowledgements sent in the next 150 ms arrive
+  // 150 ms late, past the resend timer: the timer resends what was in flight, and the late
   // acknowledgements of those first copies must not make everything after them look lost.
   struct Case {
     const char* name;
@@ -134,9 +134,9 @@ TEST(SendPolicyTest, PathsThatReorderOrStallCostFewNeedlessResends) {
     double maxNeedless;
   };
   const Case cases[] = {
-      {"jitter", 0, 8'000, false, 0.025, 0.02},
-      {"jitter and 2 % loss", 0.02, 8'000, false, 0.05, 0.02},
-      {"acknowledgement stalls", 0, 0, true, 0.06, 0.06},
+      {"jitter", 0, 8'000, false, 0.01, 0.01},
+      {"jitter and 2 % loss", 0.02, 8'000, false, 0.04, 0.01},
+      {"acknowledgement stalls", 0, 0, true, 0.045, 0.045},
   };
   for (const Case& c : cases) {
     LinkWorld world(31);
@@ -147,7 +147,8 @@ TEST(SendPolicyTest, PathsThatReorderOrStallCostFewNeedlessResends) {
     uint64_t nextStall = world.now() + 2'000'000;
     const auto stall = [&] {
       if (!c.stallAcknowledgements || world.now() < nextStall) return;
-      world.network().HoldPath(world.b().self(), world.a().self(), world.now() + 150'000);
+      world.network().DelayPath(world.b().self(), world.a().self(), world.now() + 150'000,
+                                150'000);
       nextStall += 2'000'000;
     };
     constexpr uint32_t kMessages = 16000;  // 22 MB, about ten seconds
@@ -162,6 +163,48 @@ TEST(SendPolicyTest, PathsThatReorderOrStallCostFewNeedlessResends) {
         double(world.linkB().statistics().duplicatesReceived) / double(sent.messagesSent);
     EXPECT_LT(needless, c.maxNeedless) << c.name;
   }
+}
+
+TEST(SendPolicyTest, TheQueueAtABottleneckStaysShortForLong) {
+  // 10 Mbit/s with room for any queue: the bandwidth-delay product is 34 datagrams. A flow
+  // that always has data keeps the queue full unless it bounds what it has in flight, and
+  // the bound rests on the minimum round trip, which such a queue hides once the first ten
+  // seconds' minimum has expired.
+  constexpr uint64_t kRate = 10'000'000;
+  constexpr double kProduct = double(kRate) / 8 * 0.040 / (kMessageBytes + 60);
+  LinkWorld world(17);
+  world.SetSendModes(SendMode::kAdaptive, SendMode::kAdaptive);
+  world.SetBothPaths(Path(40'000, 0, kRate));
+  const uint64_t steadyFrom = world.now() + 5'000'000;
+  uint32_t startupMost = 0;
+  const auto afterStartup = [&] {
+    if (startupMost != 0 || world.now() < steadyFrom) return;
+    startupMost = world.network().mostQueued();
+    world.network().ResetMostQueued();
+  };
+  const BulkResult r = RunBulk(world, 1'000'000, 35'000'000, 256, afterStartup);
+  EXPECT_TRUE(r.inOrder);
+  EXPECT_LT(startupMost, 3 * kProduct);
+  EXPECT_LT(world.network().mostQueued(), 1.5 * kProduct) << world.network().mostQueued();
+  const double capacity = double(kRate) * 35 / 8 / (kMessageBytes + 60);
+  EXPECT_GT(r.delivered, 0.9 * capacity) << r.delivered << " of " << capacity;
+}
+
+TEST(SendPolicyTest, AFastLossyPathNeverSendsPastWhatTheReceiverHolds) {
+  // No bottleneck: the measured rate, and with it the window, grows without end. Behind a
+  // lost message the receiver holds at most 4,096 later ones; what comes past that is
+  // refused and has to be sent again.
+  LinkWorld world(23);
+  world.SetSendModes(SendMode::kAdaptive, SendMode::kAdaptive);
+  world.SetBothPaths(Path(40'000, 0.02));
+  constexpr uint32_t kMessages = 40000;
+  const BulkResult r = RunBulk(world, kMessages, 60'000'000, 8192);
+  ASSERT_EQ(r.delivered, kMessages);
+  EXPECT_TRUE(r.inOrder);
+  EXPECT_EQ(world.linkB().statistics().droppedByLimits, 0u);
+  const LinkStatistics& sent = world.linkA().statistics();
+  EXPECT_LT(double(sent.messagesResent) / double(sent.messagesSent), 0.03)
+      << sent.messagesResent;
 }
 
 TEST(SendPolicyTest, OneLostAcknowledgementCausesNoResendWhenTheNextRepeatsIt) {

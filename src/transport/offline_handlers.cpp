@@ -32,7 +32,11 @@ void TransportCore::HandleDatagram(const uint8_t* data, uint32_t length, const P
   const uint32_t nowMs = ToMilliseconds(nowUs);
   char text[kAddressTextCapacity];
   FormatAddressText(from, false, text, sizeof text);
-  if (bans_.IsBanned(text, nowMs)) {
+  // A ban keeps new attempts out; a connection the address already has (ours, or one that
+  // showed the password) goes on, whatever a stranger with the same IP did.
+  const PeerEntry* established = table_ != nullptr ? FindPeer(from, true) : nullptr;
+  const bool spared = established != nullptr && established->state != kUnverifiedConnection;
+  if (!spared && bans_.IsBanned(text, nowMs)) {
     TellDirectReceive(data, length, from);
     SendDirect(socketIndex, BuildGuidReply(MSG_BANNED, ownGuid_), from);
     return;
@@ -150,13 +154,12 @@ void TransportCore::HandleOpenConnectionRequest(const uint8_t* data, uint32_t le
   if (entry == nullptr) entry = FindPeer(from, true);
 
   if (entry != nullptr && !entry->weInitiated) {
+    // A repeated request while the entry waits for the password gets no answer (answering
+    // let strangers keep their entries); a lost reply costs the requester only until the
+    // entry expires, which is soon.
     if (entry->state == kConnected || entry->state == kDisconnectAfterSending ||
         entry->state == kDisconnectAfterRefusal) {
       SendDirect(socketIndex, BuildGuidReply(MSG_CONNECTION_REFUSED, ownGuid_), from);
-    } else if (entry->state == kUnverifiedConnection && guidRead && entry->guid == guid &&
-               entry->address == from) {
-      // Our reply was lost: answer the repeated request again instead of stalling.
-      SendDirect(socketIndex, BuildGuidReply(MSG_OPEN_CONNECTION_REPLY, ownGuid_), from);
     }
     return;
   }
@@ -197,8 +200,7 @@ void TransportCore::HandleOpenConnectionReply(const uint8_t* data, uint32_t leng
   PeerEntry* entry = FindPeer(from, true);
   if (entry == nullptr) {
     bool tooEarly = false;
-    entry = AssignPeer(from, socketIndex, nowUs, &tooEarly);
-    if (tooEarly) return;
+    entry = AssignPeer(from, socketIndex, nowUs, &tooEarly, true);
     if (entry == nullptr) {
       uint8_t code = MSG_CONNECTION_ATTEMPT_FAILED;
       Deliver(&code, 1, kNoPeerIndex, from, guid);

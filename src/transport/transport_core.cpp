@@ -141,10 +141,10 @@ bool TransportCore::IncomingSlotFree() const {
 }
 
 PeerEntry* TransportCore::AssignPeer(const PeerAddress& address, uint32_t socketIndex,
-                                     uint64_t nowUs, bool* tooEarly) {
+                                     uint64_t nowUs, bool* tooEarly, bool outgoing) {
   *tooEarly = false;
   const uint32_t nowMs = ToMilliseconds(nowUs);
-  if (!IsOwnAddress(address)) {
+  if (!outgoing && !IsOwnAddress(address)) {
     for (uint16_t i = 0; i < maxPeers_; ++i) {
       const PeerEntry& e = table_[i];
       if (e.inUse && e.address.ip == address.ip &&
@@ -157,6 +157,21 @@ PeerEntry* TransportCore::AssignPeer(const PeerAddress& address, uint32_t socket
   PeerEntry* entry = nullptr;
   for (uint16_t i = 0; i < maxPeers_ && entry == nullptr; ++i) {
     if (!table_[i].inUse) entry = &table_[i];
+  }
+  if (entry == nullptr && outgoing) {
+    PeerEntry* oldest = nullptr;
+    for (uint16_t i = 0; i < maxPeers_; ++i) {
+      PeerEntry& e = table_[i];
+      if (e.state != kUnverifiedConnection) continue;
+      if (oldest == nullptr ||
+          MillisecondsBetween(e.connectionTime, nowMs) > MillisecondsBetween(oldest->connectionTime, nowMs)) {
+        oldest = &e;
+      }
+    }
+    if (oldest != nullptr) {
+      CloseImmediate(oldest->address, nowUs);
+      entry = oldest;
+    }
   }
   if (entry == nullptr) return nullptr;
   entry->address = address;
@@ -307,8 +322,10 @@ void TransportCore::StepPeer(PeerEntry* entry, uint64_t nowUs) {
       break;
     case kRequestedConnection:
     case kAcceptedRequest:
-    case kUnverifiedConnection:
       close = close || MillisecondsBetween(entry->connectionTime, nowMs) > kConnectingLimitMs;
+      break;
+    case kUnverifiedConnection:
+      close = close || MillisecondsBetween(entry->connectionTime, nowMs) > kUnverifiedLimitMs;
       break;
     default:
       break;

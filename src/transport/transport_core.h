@@ -58,6 +58,9 @@ struct CoreSettings {
 inline constexpr uint32_t kKeepAliveQuietMs = 15'000;
 inline constexpr uint32_t kPeriodicPingMs = 15'000;
 inline constexpr uint32_t kConnectingLimitMs = 10'000;
+// An incoming entry whose requester has not shown the password this long after asking goes:
+// strangers who only ask cannot hold the table for long.
+inline constexpr uint32_t kUnverifiedLimitMs = 3'000;
 inline constexpr uint32_t kPingSampleLimitMs = 1200;
 inline constexpr uint32_t kSameIpGapMs = 100;
 inline constexpr uint32_t kOversizeBanMs = 10'000;
@@ -125,8 +128,12 @@ class TransportCore {
     uint32_t entryIndex;
   };
 
+  // An entry for `address`, or null when the table is full. For an incoming request
+  // *tooEarly is set (and null returned) while another entry of the same IP is younger
+  // than 100 ms. An outgoing connection (we asked) is neither throttled so nor refused for
+  // a table full of strangers: it takes the place of the oldest entry still unverified.
   PeerEntry* AssignPeer(const PeerAddress& address, uint32_t socketIndex, uint64_t nowUs,
-                        bool* tooEarly);
+                        bool* tooEarly, bool outgoing = false);
   bool IncomingSlotFree() const;
   void SendDirect(uint32_t socketIndex, const BitPacker& datagram, const PeerAddress& to);
   void TellDirectReceive(const uint8_t* data, uint32_t length, const PeerAddress& from);

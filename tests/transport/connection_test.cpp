@@ -242,9 +242,9 @@ TEST_F(ConnectionTest, FullTableWhenTheReplyComesFailsTheAttempt) {
   ASSERT_TRUE(a.Connect(b.address(), kPassword, 10, 1000, world.now()));
   ASSERT_TRUE(world.RunUntil(
       [&] { return a.CountPackets(MSG_CONNECTION_ATTEMPT_FAILED) == 1; }, 500));
-  // B made an entry in state 6 and drops it after 10 s, without any packet.
+  // B made an entry in state 6 and drops it soon, without any packet.
   EXPECT_EQ(b.StateOf(a.address()), kUnverifiedConnection);
-  world.RunForMs(10'100);
+  world.RunForMs(kUnverifiedLimitMs + 100);
   EXPECT_EQ(b.core().CountInUse(), 0);
   EXPECT_TRUE(b.packets().empty());
 }
@@ -266,19 +266,56 @@ TEST_F(ConnectionTest, SecondRequestFromSameIpWithin100MsIsNotGivenAnEntry) {
   EXPECT_EQ(b_.sent()[0].bytes[0], MSG_OPEN_CONNECTION_REPLY);
 }
 
-TEST_F(ConnectionTest, RepeatedRequestInStateSixIsAnsweredAgain) {
-  // A lost reply must not stall the handshake until the entry expires.
+TEST_F(ConnectionTest, RepeatedRequestInStateSixIsNotAnsweredAndTheEntryExpiresSoon) {
   const BitPacker request = BuildOpenConnectionRequest(CoreNode::MakeGuid(91));
   const PeerAddress from = Address(9, 6000);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     b_.core().HandleDatagram(request.Data(), request.ByteLength(), from, 0, world_.now());
+    world_.RunForMs(200);
   }
-  EXPECT_EQ(b_.CountSent(MSG_OPEN_CONNECTION_REPLY), 2);
+  EXPECT_EQ(b_.CountSent(MSG_OPEN_CONNECTION_REPLY), 1) << "answered once, not at each repeat";
   EXPECT_EQ(b_.core().CountInUse(), 1);
-  // The same address with another identifier is not answered.
   const BitPacker other = BuildOpenConnectionRequest(CoreNode::MakeGuid(93));
   b_.core().HandleDatagram(other.Data(), other.ByteLength(), from, 0, world_.now());
+  EXPECT_EQ(b_.CountSent(MSG_OPEN_CONNECTION_REPLY), 1);
+  // Without the password the entry is gone soon after it was made; asking again then works.
+  world_.RunForMs(kUnverifiedLimitMs - 600 + 100);
+  EXPECT_EQ(b_.core().CountInUse(), 0);
+  b_.core().HandleDatagram(request.Data(), request.ByteLength(), from, 0, world_.now());
   EXPECT_EQ(b_.CountSent(MSG_OPEN_CONNECTION_REPLY), 2);
+}
+
+TEST_F(ConnectionTest, StrangersWhoOnlyAskCannotKeepAnOutgoingConnectOut) {
+  // B's three entries are all taken by strangers asking every 200 ms from three addresses.
+  const PeerAddress strangers[3] = {Address(7, 7001), Address(8, 8001), Address(9, 9001)};
+  b_.core().settings().incomingLimit = 3;
+  const auto ask = [&] {
+    for (int s = 0; s < 3; ++s) {
+      const BitPacker r = BuildOpenConnectionRequest(CoreNode::MakeGuid(70 + s));
+      b_.core().HandleDatagram(r.Data(), r.ByteLength(), strangers[s], 0, world_.now());
+    }
+  };
+  for (int i = 0; i < 10; ++i) {
+    ask();
+    world_.RunForMs(200);
+  }
+  EXPECT_EQ(b_.core().CountInUse(), 3) << "a table full of strangers";
+  // B's own connect to A goes through all the same, while they keep asking.
+  ASSERT_TRUE(b_.Connect(a_.address(), kPassword, 10, 1000, world_.now()));
+  bool connected = false;
+  for (int i = 0; i < 20 && !connected; ++i) {
+    ask();
+    connected = world_.RunUntil([&] { return b_.CountPackets(MSG_CONNECTION_ACCEPTED) == 1; }, 200);
+  }
+  ASSERT_TRUE(connected);
+  for (int i = 0; i < 20; ++i) {
+    ask();
+    world_.RunForMs(200);
+  }
+  EXPECT_EQ(b_.StateOf(a_.address()), kConnected) << "and no stranger pushes it out";
+  // Once they stop, their entries go.
+  world_.RunForMs(kUnverifiedLimitMs + 100);
+  EXPECT_EQ(b_.core().CountInUse(), 1);
 }
 
 TEST_F(ConnectionTest, HandshakeSurvivesALostReply) {
@@ -306,6 +343,39 @@ TEST_F(ConnectionTest, UnverifiedSenderIsClosedAndBanned) {
   EXPECT_TRUE(b_.packets().empty());
   EXPECT_TRUE(b_.core().bans().IsBanned("10.0.0.9", world_.nowMs()));
   EXPECT_FALSE(b_.core().bans().IsBanned("10.0.0.9", world_.nowMs() + 10'001));
+}
+
+TEST_F(ConnectionTest, ABanOfTheIpLeavesTheConnectionItAlreadyHasAlone) {
+  ASSERT_TRUE(ConnectAToB());
+  b_.core().settings().incomingLimit = 2;
+  // A stranger on A's IP, another port, asks and then talks before the password: B bans
+  // the IP.
+  const PeerAddress sameIp = Address(1, 1555);
+  const BitPacker request = BuildOpenConnectionRequest(CoreNode::MakeGuid(95));
+  world_.RunForMs(150);
+  b_.core().HandleDatagram(request.Data(), request.ByteLength(), sameIp, 0, world_.now());
+  ASSERT_EQ(b_.StateOf(sameIp), kUnverifiedConnection);
+  testing::WireMessage m;
+  m.number = 0;
+  m.reliability = kReliable;
+  m.data = {60, 1, 2};
+  const std::vector<uint8_t> datagram = testing::MakeDatagram({m});
+  b_.core().HandleDatagram(datagram.data(), static_cast<uint32_t>(datagram.size()), sameIp, 0,
+                           world_.now());
+  world_.Step();
+  ASSERT_TRUE(b_.core().bans().IsBanned("10.0.0.1", world_.nowMs()));
+  // A's messages still reach B, and B's reach A, during the ban.
+  b_.ClearPackets();
+  a_.ClearPackets();
+  SendUser(a_, b_, 140);
+  SendUser(b_, a_, 141);
+  ASSERT_TRUE(world_.RunUntil([&] { return b_.CountPackets(140) == 1 && a_.CountPackets(141) == 1; },
+                              500));
+  EXPECT_EQ(b_.StateOf(a_.address()), kConnected);
+  // A new attempt from that IP is still refused.
+  CoreNode& other = world_.AddNode(Address(1, 1777));
+  ASSERT_TRUE(other.Connect(b_.address(), kPassword, 10, 1000, world_.now()));
+  ASSERT_TRUE(world_.RunUntil([&] { return other.CountPackets(MSG_BANNED) == 1; }, 500));
 }
 
 TEST_F(ConnectionTest, BrokenDatagramFromAPeerIsReportedAndTheConnectionStays) {

@@ -117,8 +117,8 @@ shown() { if [[ $1 == -1.0 ]]; then echo never; else echo "$1"; fi; }
 
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "# $seconds s measured per case after $warmup_ms ms; path: veth, bridge, vde_switch hub, wirefilter, bridge, veth"
-printf '%-5s %-8s %8s %8s %6s %7s %8s %10s %17s %9s %9s\n' \
-  chan size rtt_set rtt_ping loss jitter kbps path_lost "fps mean (min)" first_ms all_ms
+printf '%-5s %-8s %8s %8s %6s %7s %8s %10s %17s %9s %9s %9s\n' \
+  chan size rtt_set rtt_ping loss jitter kbps path_lost "fps mean (min)" first_ms all_ms dgr/frame
 status=0
 for spec in "${cases[@]}"; do
   [[ $spec =~ $spec_re ]]
@@ -128,6 +128,7 @@ for spec in "${cases[@]}"; do
     "$(awk -v l="$loss" 'BEGIN { printf "%d", l * 10 + 0.5 }')" || fail "could not shape the path"
 
   dropped_before=$(path_dropped)
+  read -r forward_before _ < <(path_forward_counts)
   ping_pid=""
   if ((have_ping)); then
     # The round trip under load, over the whole run.
@@ -139,6 +140,7 @@ for spec in "${cases[@]}"; do
     --recording "${recording[$size]}" --size "$size" --channels "$n" --seconds "$seconds" \
     --warmup-ms "$warmup_ms" --dvr-pid "$dvr_pid") || line=""
   path_lost=$(($(path_dropped) - dropped_before))
+  read -r forward_after _ < <(path_forward_counts)
   rtt_ping=-
   if [[ -n $ping_pid ]]; then
     wait "$ping_pid" 2>/dev/null || true
@@ -150,10 +152,14 @@ for spec in "${cases[@]}"; do
     status=1
     continue
   fi
-  [[ -n $raw ]] && echo "case=$spec rtt_ping=$rtt_ping path_lost=$path_lost $line" >>"$raw"
-  printf '%-5s %-8s %8s %8s %6s %7s %8s %10s %17s %9s %9s\n' "$n" "$size" "$rtt" "$rtt_ping" \
+  # The DVR's datagrams per frame taken over the whole run: what loss adds to it is resent.
+  per_frame=$(awk -v d="$((forward_after - forward_before))" -v f="$(value "$line" run_completed)" \
+    'BEGIN { if (f > 0) printf "%.2f", d / f; else print "-" }')
+  [[ -n $raw ]] && echo "case=$spec rtt_ping=$rtt_ping path_lost=$path_lost dvr_datagrams_per_frame=$per_frame $line" >>"$raw"
+  printf '%-5s %-8s %8s %8s %6s %7s %8s %10s %17s %9s %9s %9s\n' "$n" "$size" "$rtt" "$rtt_ping" \
     "$loss%" "$jitter" "$kbps" "$path_lost" \
     "$(value "$line" fps_per_channel) ($(value "$line" fps_min))" \
-    "$(shown "$(value "$line" first_picture_ms)")" "$(shown "$(value "$line" all_showing_ms)")"
+    "$(shown "$(value "$line" first_picture_ms)")" "$(shown "$(value "$line" all_showing_ms)")" \
+    "$per_frame"
 done
 exit $status

@@ -91,12 +91,23 @@ uint64_t AdaptiveSendPolicy::ResendTimeout() const {
 
 uint64_t AdaptiveSendPolicy::FirstResendDelay() const { return ResendTimeout(); }
 
+uint64_t AdaptiveSendPolicy::BackedOffTimeout(uint8_t sendCount) const {
+  const int doublings = std::min(std::max(int{sendCount} - 2, 0), kMaxResendDoublings);
+  return std::min(ResendTimeout() << doublings, kMaxResendDelayUs);
+}
+
 uint64_t AdaptiveSendPolicy::OnResend(InternalMessage* message, uint64_t, uint64_t,
                                       uint64_t) {
   // Its timer ran out: taken for lost now unless gap detection saw it first.
   OnMessageLost(message, 0);
-  const int doublings = std::min(std::max(int{message->sendCount} - 2, 0), kMaxResendDoublings);
-  return std::min(ResendTimeout() << doublings, kMaxResendDelayUs);
+  return BackedOffTimeout(message->sendCount);
+}
+
+uint64_t AdaptiveSendPolicy::ResendDue(const InternalMessage& message) const {
+  // Taken for lost on a gap and not sent since: its own timer stands.
+  if (!message.inFlight) return message.nextActionTime;
+  return std::max(message.nextActionTime,
+                  message.sentTime + BackedOffTimeout(std::max<uint8_t>(message.sendCount, 1)));
 }
 
 void AdaptiveSendPolicy::OnMessageSent(InternalMessage* message, bool appLimited,

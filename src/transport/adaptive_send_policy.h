@@ -11,8 +11,9 @@
 //   bottleneck shows as a rate that stops growing, and a round trip that loses more than a
 //   sixth of its data cuts the rate and window once for that round trip (not below a floor);
 // - resends: after srtt + max(4 rttvar, srtt) + a margin (from the latest round trip when
-//   that is longer; twice srtt on top in start-up), doubling on each further try, capped;
-//   and at
+//   that is longer; twice srtt on top in start-up), doubling on each further try, capped,
+//   and counted again from the message's sending with what is known when it runs out (a
+//   round trip that grew meanwhile moves it on); and at
 //   once when three later datagrams were acknowledged past a message (gap detection) and it
 //   has been out for the minimum round trip plus a reordering allowance; the allowance starts
 //   at 0, grows by a quarter of the minimum round trip (once per round trip, up to the
@@ -57,6 +58,7 @@ class AdaptiveSendPolicy final : public SendPolicy {
   uint64_t FirstResendDelay() const override;
   uint64_t OnResend(InternalMessage* message, uint64_t nowUs, uint64_t waiting,
                     uint64_t ackWaitStart) override;
+  uint64_t ResendDue(const InternalMessage& message) const override;
 
   void OnMessageSent(InternalMessage* message, bool appLimited, uint64_t nowUs) override;
   void OnMessageAcked(const InternalMessage& message, uint64_t nowUs) override;
@@ -86,6 +88,8 @@ class AdaptiveSendPolicy final : public SendPolicy {
   static constexpr int kRateRounds = 10;
 
   uint64_t ResendTimeout() const;
+  // The timeout for a message sent `sendCount` times: doubling from the second resend on.
+  uint64_t BackedOffTimeout(uint8_t sendCount) const;
   // Bytes per second the pacing aims at now.
   uint64_t PacingRate() const;
   uint64_t BandwidthDelayProduct() const;

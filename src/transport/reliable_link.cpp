@@ -317,6 +317,11 @@ bool ReliableLink::BuildDatagram(int mtu, uint64_t nowUs, const SinkList* sinks,
       continue;
     }
     if (m->nextActionTime > nowUs) break;
+    const uint64_t due = policy_->ResendDue(*m);
+    if (due > nowUs) {
+      m->nextActionTime = due;
+      break;
+    }
     if (datagram_.BitLength() + HeaderBits(*m) + m->bitLength + 16 > limit) {
       *hadToWait = true;
       stop = true;

@@ -42,6 +42,11 @@ class SendPolicy {
   // resending, `ackWaitStart` the link's acknowledgement wait (0: none).
   virtual uint64_t OnResend(InternalMessage* message, uint64_t nowUs, uint64_t waiting,
                             uint64_t ackWaitStart) = 0;
+  // When a message whose timer has run out is really due, from what is known now (the
+  // round trip may have grown since it was sent); by default when its timer says.
+  virtual uint64_t ResendDue(const InternalMessage& message) const {
+    return message.nextActionTime;
+  }
 
   // --- Feedback ---
   // A reliable message left (first send or resend); `appLimited` when nothing

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <vector>
 
 #include "link_world.h"
+#include "transport/adaptive_send_policy.h"
 #include "transport/net_packet.h"
 #include "transport/reliable_link.h"
 
@@ -205,6 +207,85 @@ TEST(SendPolicyTest, AFastLossyPathNeverSendsPastWhatTheReceiverHolds) {
   const LinkStatistics& sent = world.linkA().statistics();
   EXPECT_LT(double(sent.messagesResent) / double(sent.messagesSent), 0.03)
       << sent.messagesResent;
+}
+
+// The adaptive policy alone on a clock of its own: messages leave, up to `perMs` a
+// millisecond while the window allows, and are acknowledged one round trip later.
+struct PolicyFlow {
+  AdaptiveSendPolicy policy;
+  std::deque<InternalMessage> out;
+  uint64_t now = 1'000'000;
+  bool probed = false;
+  uint64_t probeStart = 0;
+  // In flight once a probe has lasted a round trip (what was out before it has come back).
+  uint64_t mostInFlightLateInProbe = 0;
+
+  PolicyFlow() { policy.Reset(now); }
+  void Run(uint64_t us, uint64_t rttUs, uint32_t perMs, bool appLimited) {
+    for (const uint64_t end = now + us; now < end; now += 1'000) {
+      while (!out.empty() && out.front().sentTime + rttUs <= now) {
+        policy.OnMessageAcked(out.front(), now);
+        policy.OnRoundTripSample(rttUs, now);
+        out.pop_front();
+      }
+      for (uint32_t i = 0; i < perMs && policy.MaySendNew(); ++i) {
+        out.emplace_back();
+        out.back().bitLength = kMessageBytes * 8;
+        policy.OnMessageSent(&out.back(), appLimited, now);
+      }
+      if (!policy.probingRtt()) {
+        probeStart = 0;
+      } else {
+        probed = true;
+        if (probeStart == 0) probeStart = now;
+        if (now >= probeStart + rttUs + 1'000) {
+          mostInFlightLateInProbe = std::max(mostInFlightLateInProbe, policy.inFlight());
+        }
+      }
+    }
+  }
+};
+
+TEST(SendPolicyTest, OnlyAFlowThatKeptTheQueueFullDrainsItToSeeTheRoundTripAgain) {
+  // 40 ms for two seconds, then 100 ms for good (a queue that does not go away). After ten
+  // seconds the 40 ms minimum expires. A flow never short of data cannot have seen the bare
+  // round trip in that time: it drains to the minimum window for 200 ms, then takes the
+  // minimum seen. One that sends less than it could saw it between its messages.
+  PolicyFlow full;
+  full.Run(2'000'000, 40'000, 64, false);
+  full.Run(12'000'000, 100'000, 64, false);
+  EXPECT_TRUE(full.probed);
+  EXPECT_GT(full.mostInFlightLateInProbe, 0u);
+  EXPECT_LE(full.mostInFlightLateInProbe, AdaptiveSendPolicy::kMinWindow + kMessageBytes + 16);
+  EXPECT_FALSE(full.policy.probingRtt());
+  EXPECT_EQ(full.policy.minRtt(), 100'000u);
+
+  PolicyFlow light;
+  light.Run(2'000'000, 40'000, 1, true);
+  light.Run(12'000'000, 100'000, 1, true);
+  EXPECT_FALSE(light.probed);
+  EXPECT_EQ(light.policy.minRtt(), 100'000u);
+}
+
+TEST(SendPolicyTest, AResendWaitsForTheRoundTripMeasuredSinceTheMessageLeft) {
+  // A queue builds while a message is out: the round trip read 40 ms when it left and 150 ms
+  // when its timer runs out. It is due only a round trip of 150 ms (and as much on top) after
+  // it left, not when the timer set at 40 ms says.
+  PolicyFlow flow;
+  flow.Run(2'000'000, 40'000, 4, false);
+  InternalMessage message;
+  message.bitLength = kMessageBytes * 8;
+  message.sendCount = 1;
+  flow.policy.OnMessageSent(&message, false, flow.now);
+  message.nextActionTime = flow.now + flow.policy.FirstResendDelay();
+  EXPECT_LT(message.nextActionTime, flow.now + 150'000);
+  for (uint64_t rtt = 40'000; rtt <= 150'000; rtt += 10'000) {
+    flow.policy.OnRoundTripSample(rtt, flow.now += 5'000);
+  }
+  EXPECT_GE(flow.policy.ResendDue(message), message.sentTime + 2 * 150'000);
+  // Taken for lost on a gap: its timer is not stretched.
+  flow.policy.OnMessageLost(&message, flow.now);
+  EXPECT_EQ(flow.policy.ResendDue(message), message.nextActionTime);
 }
 
 TEST(SendPolicyTest, OneLostAcknowledgementCausesNoResendWhenTheNextRepeatsIt) {

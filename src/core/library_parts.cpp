@@ -168,7 +168,7 @@ std::unique_ptr<dvr::PortMapping> UpnpPortMappingFactory::Create() {
   return std::make_unique<UpnpPortMapping>(std::move(options));
 }
 
-void RendererDrawer::Draw(const decoder::Picture& picture, int channel) {
+video::PictureView ViewOf(const decoder::Picture& picture) {
   video::PictureView view;
   for (int i = 0; i < 4; ++i) {
     view.planes[i] = picture.planes[i];
@@ -176,7 +176,11 @@ void RendererDrawer::Draw(const decoder::Picture& picture, int channel) {
   }
   view.width = picture.width;
   view.height = picture.height;
-  renderer_->Draw(view, channel);
+  return view;
+}
+
+void RendererDrawer::Draw(const decoder::Picture& picture, int channel) {
+  renderer_->Draw(ViewOf(picture), channel);
 }
 
 LibraryParts::LibraryParts(LibraryState* library, const Settings& settings,

@@ -11,6 +11,7 @@
 #include "dvr/worker_interfaces.h"
 #include "playback/decode_loop.h"
 #include "transport/net_packet.h"
+#include "video/picture_view.h"
 
 namespace strova::transport {
 class NetTransport;
@@ -84,6 +85,9 @@ class PunchClientStarter : public dvr::PunchStarter {
 };
 
 // Decoded pictures into the renderer.
+// What the renderer reads of a decoded picture.
+video::PictureView ViewOf(const decoder::Picture& picture);
+
 class RendererDrawer : public playback::PictureDrawer {
  public:
   explicit RendererDrawer(video::VideoRenderer* renderer) : renderer_(renderer) {}

@@ -64,6 +64,18 @@ class ConnectionTest : public ::testing::Test {
                               to.address());
   }
 
+  // A reliable user message from `from`, whose entry at `to` has not shown the password.
+  void TalkBeforeThePassword(CoreNode& to, const PeerAddress& from) {
+    testing::WireMessage m;
+    m.number = 0;
+    m.reliability = kReliable;
+    m.data = {60, 1, 2};
+    const std::vector<uint8_t> datagram = testing::MakeDatagram({m});
+    to.core().HandleDatagram(datagram.data(), static_cast<uint32_t>(datagram.size()), from, 0,
+                             world_.now());
+    world_.Step();
+  }
+
   CoreWorld world_{3};
   CoreNode& a_;
   CoreNode& b_;
@@ -331,14 +343,7 @@ TEST_F(ConnectionTest, UnverifiedSenderIsClosedAndBanned) {
   const BitPacker request = BuildOpenConnectionRequest(CoreNode::MakeGuid(91));
   b_.core().HandleDatagram(request.Data(), request.ByteLength(), stranger, 0, world_.now());
   ASSERT_EQ(b_.StateOf(stranger), kUnverifiedConnection);
-  testing::WireMessage m;
-  m.number = 0;
-  m.reliability = kReliable;
-  m.data = {60, 1, 2};
-  const std::vector<uint8_t> datagram = testing::MakeDatagram({m});
-  b_.core().HandleDatagram(datagram.data(), static_cast<uint32_t>(datagram.size()), stranger, 0,
-                           world_.now());
-  world_.Step();
+  TalkBeforeThePassword(b_, stranger);
   EXPECT_EQ(b_.core().CountInUse(), 0);
   EXPECT_TRUE(b_.packets().empty());
   EXPECT_TRUE(b_.core().bans().IsBanned("10.0.0.9", world_.nowMs()));
@@ -355,14 +360,7 @@ TEST_F(ConnectionTest, ABanOfTheIpLeavesTheConnectionItAlreadyHasAlone) {
   world_.RunForMs(150);
   b_.core().HandleDatagram(request.Data(), request.ByteLength(), sameIp, 0, world_.now());
   ASSERT_EQ(b_.StateOf(sameIp), kUnverifiedConnection);
-  testing::WireMessage m;
-  m.number = 0;
-  m.reliability = kReliable;
-  m.data = {60, 1, 2};
-  const std::vector<uint8_t> datagram = testing::MakeDatagram({m});
-  b_.core().HandleDatagram(datagram.data(), static_cast<uint32_t>(datagram.size()), sameIp, 0,
-                           world_.now());
-  world_.Step();
+  TalkBeforeThePassword(b_, sameIp);
   ASSERT_TRUE(b_.core().bans().IsBanned("10.0.0.1", world_.nowMs()));
   // A's messages still reach B, and B's reach A, during the ban.
   b_.ClearPackets();

@@ -4,6 +4,7 @@
 
 #include "core/api/channel_call.h"
 #include "core/dvr_requests.h"
+#include "core/library_parts.h"
 #include "core/library_state.h"
 #include "decoder/decoder.h"
 #include "dvr/message_types.h"
@@ -49,14 +50,7 @@ void ShowBlack(playback::ChannelContext& c, int32_t channel) {
   std::memset(picture.planes[0], 16, static_cast<size_t>(picture.strides[0]) * lumaRows);
   std::memset(picture.planes[1], 128, static_cast<size_t>(picture.strides[1]) * chromaRows);
   std::memset(picture.planes[2], 128, static_cast<size_t>(picture.strides[2]) * chromaRows);
-  video::PictureView view;
-  for (int i = 0; i < 4; ++i) {
-    view.planes[i] = picture.planes[i];
-    view.strides[i] = picture.strides[i];
-  }
-  view.width = picture.width;
-  view.height = picture.height;
-  Library().renderer->Draw(view, channel);
+  Library().renderer->Draw(core::ViewOf(picture), channel);
 }
 
 }  // namespace

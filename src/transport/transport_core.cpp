@@ -298,6 +298,19 @@ void TransportCore::RunCycle(uint64_t nowUs) {
   }
 }
 
+void TransportCore::DeliverReceived(uint64_t nowUs) {
+  for (uint16_t i = 0; i < maxPeers_; ++i) {
+    PeerEntry* entry = &table_[i];
+    // Every other state, and a link that died, waits for the step's own rules.
+    if (!entry->inUse || entry->state != kConnected || entry->link.dead()) continue;
+    uint8_t* data = nullptr;
+    uint32_t bits = 0;
+    while (entry->inUse && entry->link.TakeMessage(&data, &bits)) {
+      if (!HandleConnectedMessage(entry, data, bits, nowUs)) break;
+    }
+  }
+}
+
 void TransportCore::StepPeer(PeerEntry* entry, uint64_t nowUs) {
   const uint32_t nowMs = ToMilliseconds(nowUs);
   // Keep-alive: an idle connection always has reliable data in flight every 15 s.

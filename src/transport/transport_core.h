@@ -90,6 +90,9 @@ class TransportCore {
                       uint32_t socketIndex, uint64_t nowUs);
   // Connection requests and the per-peer step of every entry in use.
   void RunCycle(uint64_t nowUs);
+  // Hands out what connected links have received, without the step: what the step would
+  // send (acknowledgements) waits for the next RunCycle, which may carry a reply with it.
+  void DeliverReceived(uint64_t nowUs);
   bool SendImmediate(const uint8_t* data, uint32_t bits, uint32_t priority,
                      uint32_t reliability, uint32_t channel, bool broadcast, bool takeData,
                      uint64_t nowUs, const PeerAddress& address);

@@ -23,6 +23,9 @@ constexpr uint32_t kStartPollMs = 10;
 constexpr int kMaxStartPolls = 500;          // 5 s for the event thread to come up
 constexpr int kMaxDatagramsPerSocketCycle = 4096;
 constexpr uint32_t kThreadJoinMs = 5000;
+// How long after a caller last read the sockets the event thread takes them back; it also
+// bounds how long an acknowledgement a receipt left owed can wait for a caller's cycle.
+constexpr int32_t kCallersQuietMs = 5;
 
 uint32_t NowMs() { return core::LibraryClockMilliseconds(); }
 
@@ -147,6 +150,7 @@ void UdpTransport::Stop(uint32_t blockMs, uint8_t orderingChannel) {
     for (NetEventSink* sink : sinks_) sink->OnStop();
   }
   endThreads_ = true;
+  receiveWaiter_.Wake();
   if (thread_ != nullptr) {
     platform::WaitForSingleObject(thread_, kThreadJoinMs);
     platform::CloseHandle(thread_);
@@ -198,11 +202,26 @@ unsigned UdpTransport::EventThreadMain(void* self) {
   auto* transport = static_cast<UdpTransport*>(self);
   transport->threadRunning_ = true;
   while (!transport->endThreads_) {
-    transport->RunUpdateCycle();
+    // While callers read the sockets themselves (Receive) this thread steps in only for
+    // work left to it, and leaves the sockets to them: two threads woken by every datagram
+    // would fight over the table, and a thread woken every millisecond for nothing delays
+    // the callers' round trips now and then.
+    const uint64_t sinceRead = core::LibraryClockMicroseconds() - transport->lastCallerReadUs_;
+    const uint64_t quietUs = transport->CallersQuietUs();
+    const bool callersReading = sinceRead < quietUs;
+    if (!callersReading || transport->WorkQueued()) {
+      platform::CriticalSectionLock hold(transport->core_.tableLock());
+      transport->RunCycleLocked(CycleKind::kEvent);
+    }
     if (transport->sleepMs_ < 1) {
       std::this_thread::yield();
+    } else if (callersReading) {
+      // Until the callers would count as quiet; queued work wakes it sooner.
+      transport->WaitForSockets(transport->waiter_, false,
+                                static_cast<int32_t>((quietUs - sinceRead + 999) / 1000));
     } else {
-      transport->WaitForSockets(transport->sleepMs_);
+      const bool watch = transport->waitingReceivers_.load() == 0;
+      transport->WaitForSockets(transport->waiter_, watch, transport->sleepMs_);
     }
   }
   transport->threadRunning_ = false;
@@ -211,29 +230,51 @@ unsigned UdpTransport::EventThreadMain(void* self) {
 
 void UdpTransport::WakeEventThread() { waiter_.Wake(); }
 
-void UdpTransport::WaitForSockets(int32_t ms) {
+uint64_t UdpTransport::CallersQuietUs() const {
+  return uint64_t{static_cast<uint32_t>(std::max<int32_t>(sleepMs_, kCallersQuietMs))} * 1000;
+}
+
+bool UdpTransport::WorkQueued() {
+  if (stepOwed_.load()) return true;
+  {
+    platform::CriticalSectionLock hold(&commandsLock_);
+    if (!commands_.empty()) return true;
+  }
+  return core_.ConnectRequestCount() > 0;
+}
+
+void UdpTransport::WaitForSockets(platform::SocketWaiter& waiter, bool watchSockets, int32_t ms) {
   int handles[kMaxSockets];
   int n = 0;
-  const uint32_t count = std::min<uint32_t>(socketCount_, kMaxSockets);
+  const uint32_t count = watchSockets ? std::min<uint32_t>(socketCount_, kMaxSockets) : 0;
   for (uint32_t i = 0; i < count; ++i) {
     const int handle = sockets_[i].handle;
     if (handle != upnp::kInvalidSocket) handles[n++] = handle;
   }
-  waiter_.Wait(handles, n, ms);
+  waiter.Wait(handles, n, ms);
 }
 
-void UdpTransport::RunUpdateCycle() {
-  platform::CriticalSectionLock hold(core_.tableLock());
-  cycleNowUs_ = core::LibraryClockMicroseconds();
-  const uint32_t count = std::min<uint32_t>(socketCount_, kMaxSockets);
-  for (uint32_t i = 0; i < count; ++i) {
-    const int handle = sockets_[i].handle;
-    if (handle == upnp::kInvalidSocket) continue;
-    uint32_t word = 1;
-    for (int n = 0; n < kMaxDatagramsPerSocketCycle; ++n) {
-      if (upnp::ReceiveOneDatagram(handle, this, static_cast<int>(i), &word) == 0) break;
-    }
+bool UdpTransport::RunCycleHere(CycleKind kind, bool mayWait) {
+  platform::CriticalSection* table = core_.tableLock();
+  if (mayWait) {
+    platform::EnterCriticalSection(table);
+  } else if (!platform::TryEnterCriticalSection(table)) {
+    return false;
   }
+  const bool run = !inCycle_ && TableReady() && !endThreads_;
+  if (run) {
+    RunCycleLocked(kind);
+    if (kind == CycleKind::kReceive) lastCallerReadUs_ = cycleNowUs_;
+  }
+  platform::LeaveCriticalSection(table);
+  return run;
+}
+
+void UdpTransport::RunCycleLocked(CycleKind kind) {
+  inCycle_ = true;
+  const uint64_t deliveredBefore = deliveredCount_;
+  const bool receiving = kind == CycleKind::kReceive || kind == CycleKind::kWaitingReceive;
+  if (kind != CycleKind::kSend) ReadSockets();
   // Both queues keep their blocks from cycle to cycle.
   LinkQueue<TransportCommand>& work = commandsTaken_;
   {
@@ -241,16 +282,64 @@ void UdpTransport::RunUpdateCycle() {
     work.swap(commands_);
   }
   const uint64_t now = core::LibraryClockMicroseconds();
+  const bool ranCommands = !work.empty();
   for (TransportCommand& command : work) RunCommand(command, now);
   work.clear();
+  // A receipt handed to the caller leaves its acknowledgement to the next cycle, which a
+  // reply the caller sends at once then carries in the same datagram. Only one cycle in a
+  // row defers; the event thread takes an owed step within its wait time.
+  if (receiving && !ranCommands && !stepOwed_.load()) {
+    core_.DeliverReceived(now);
+    if (deliveredCount_ != deliveredBefore) {
+      stepOwed_ = true;
+      inCycle_ = false;
+      return;
+    }
+  }
+  StepPeers();
+  // A sender reads after its datagram left: acknowledgements that came meanwhile free what
+  // they cover now, not when the event thread is next scheduled.
+  if (kind == CycleKind::kSend && ReadSockets() > 0) StepPeers();
+  inCycle_ = false;
+}
+
+uint32_t UdpTransport::ReadSockets() {
+  cycleNowUs_ = core::LibraryClockMicroseconds();
+  uint32_t read = 0;
+  const uint32_t count = std::min<uint32_t>(socketCount_, kMaxSockets);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int handle = sockets_[i].handle;
+    if (handle == upnp::kInvalidSocket) continue;
+    uint32_t word = 1;
+    for (int n = 0; n < kMaxDatagramsPerSocketCycle; ++n) {
+      if (upnp::ReceiveOneDatagram(handle, this, static_cast<int>(i), &word) == 0) break;
+      ++read;
+    }
+  }
+  return read;
+}
+
+void UdpTransport::StepPeers() {
+  // A link's step does nothing at a time it was already stepped at: several cycles can
+  // fall in one microsecond, and an acknowledgement must not wait for a later one.
+  const uint64_t now = std::max(core::LibraryClockMicroseconds(), lastStepUs_ + 1);
   core_.RunCycle(now);
+  lastStepUs_ = now;
+  stepOwed_ = false;
+  connectedSinceStep_ = false;
 }
 
 void UdpTransport::HandleDatagram(const uint8_t* data, int length, uint32_t ipNetworkOrder,
                                   uint16_t portHostOrder, int socketIndex) {
   if (length <= 0) return;
+  const bool offline = ClassifyDatagram(data, static_cast<uint32_t>(length)) == DatagramKind::kOffline;
+  // Datagrams read in one go are judged as if each had come on its own: what the connected
+  // ones before settled (an entry closing once its notice is acknowledged) is stepped before
+  // an offline one (a new connection request from that address) sees the table.
+  if (offline && connectedSinceStep_) StepPeers();
   core_.HandleDatagram(data, static_cast<uint32_t>(length), PeerAddress{ipNetworkOrder, portHostOrder},
                        static_cast<uint32_t>(socketIndex), cycleNowUs_);
+  if (!offline) connectedSinceStep_ = true;
 }
 
 void UdpTransport::RunCommand(TransportCommand& command, uint64_t nowUs) {
@@ -308,8 +397,12 @@ void UdpTransport::SendDatagram(uint32_t socketIndex, const uint8_t* data, uint3
 }
 
 void UdpTransport::DeliverPacket(NetPacket* packet) {
-  platform::CriticalSectionLock hold(&completedLock_);
-  completed_.push_back(packet);
+  ++deliveredCount_;
+  {
+    platform::CriticalSectionLock hold(&completedLock_);
+    completed_.push_back(packet);
+  }
+  if (waitingReceivers_.load() > 0) receiveWaiter_.Wake();
 }
 
 int UdpTransport::SocketHandleAt(uint32_t index) {
@@ -328,7 +421,9 @@ void UdpTransport::QueueCommand(TransportCommand command) {
     platform::CriticalSectionLock hold(&commandsLock_);
     commands_.push_back(command);
   }
-  WakeEventThread();
+  // Queued, not run at once, so it keeps its place behind commands other threads queued
+  // while the table was busy; the event thread takes over only when this thread cannot.
+  if (!RunCycleHere(CycleKind::kSend, false)) WakeEventThread();
 }
 
 bool UdpTransport::QueueSend(uint8_t* data, uint32_t bits, uint32_t priority,
@@ -446,15 +541,42 @@ void UdpTransport::SendToSelf(const uint8_t* data, int32_t length) {
   InjectPacket(packet, 0);
 }
 
-NetPacket* UdpTransport::Receive() {
+bool UdpTransport::TakeCompleted() {
+  platform::CriticalSectionLock completed(&completedLock_);
+  platform::CriticalSectionLock receive(&receiveLock_);
+  for (NetPacket* p : completed_) receiveQueue_.push_back(p);
+  completed_.clear();
+  return !receiveQueue_.empty();
+}
+
+NetPacket* UdpTransport::Receive(uint32_t timeoutMs) {
+  const uint64_t start = core::LibraryClockMicroseconds();
+  const uint64_t limit = uint64_t{timeoutMs} * 1000;
+  for (;;) {
+    if (NetPacket* packet = NextPacket(CycleKind::kWaitingReceive)) return packet;
+    const uint64_t waited = core::LibraryClockMicroseconds() - start;
+    if (!IsActive() || waited >= limit) return nullptr;
+    // Counted before the last look at the queues: a packet delivered after that look
+    // wakes this wait (the wake-up object stays set until the wait takes it).
+    waitingReceivers_.fetch_add(1);
+    if (!TakeCompleted()) {
+      const uint64_t leftMs = (limit - waited + 999) / 1000;
+      WaitForSockets(receiveWaiter_, true, static_cast<int32_t>(std::min<uint64_t>(leftMs, 0x7FFFFFFF)));
+    }
+    waitingReceivers_.fetch_sub(1);
+    // A datagram that woke this wait while another thread runs a cycle is theirs to read:
+    // wait for that cycle rather than find the socket readable again at once.
+    RunCycleHere(CycleKind::kWaitingReceive, true);
+  }
+}
+
+NetPacket* UdpTransport::Receive() { return NextPacket(CycleKind::kReceive); }
+
+NetPacket* UdpTransport::NextPacket(CycleKind kind) {
   if (!IsActive()) return nullptr;
   for (NetEventSink* sink : sinks_) sink->OnUpdate();
-  {
-    platform::CriticalSectionLock completed(&completedLock_);
-    platform::CriticalSectionLock receive(&receiveLock_);
-    for (NetPacket* p : completed_) receiveQueue_.push_back(p);
-    completed_.clear();
-  }
+  // Nothing queued: read the sockets here rather than wait for the event thread to.
+  if (!TakeCompleted() && RunCycleHere(kind, false)) TakeCompleted();
   for (;;) {
     NetPacket* packet = nullptr;
     {
@@ -536,12 +658,15 @@ void UdpTransport::InjectPacket(NetPacket* packet, uint8_t atHead) {
   for (NetEventSink* sink : sinks_) {
     sink->OnInjectPacket(packet->data, packet->bitLength, packet->sender);
   }
-  platform::CriticalSectionLock hold(&receiveLock_);
-  if (atHead != 0) {
-    receiveQueue_.push_front(packet);
-  } else {
-    receiveQueue_.push_back(packet);
+  {
+    platform::CriticalSectionLock hold(&receiveLock_);
+    if (atHead != 0) {
+      receiveQueue_.push_front(packet);
+    } else {
+      receiveQueue_.push_back(packet);
+    }
   }
+  if (waitingReceivers_.load() > 0) receiveWaiter_.Wake();
 }
 
 NetPacket* UdpTransport::MakePacket(uint32_t length) { return AllocatePacket(length); }

@@ -61,6 +61,9 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
                     uint32_t priority, uint32_t reliability, uint8_t channel,
                     const PeerAddress& address, uint8_t broadcast) override;
   NetPacket* Receive() override;
+  // As Receive, but waits up to `timeoutMs` for a packet when none is queued; the wait ends
+  // as soon as a datagram or a packet arrives.
+  NetPacket* Receive(uint32_t timeoutMs);
   void ReleasePacket(NetPacket* packet) override;
   uint16_t GetMaxPeers() override;
   void CloseConnection(const PeerAddress& address, uint8_t sendNotice,
@@ -116,6 +119,8 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
 
   // The port socket `index` is bound to (tests), 0 when none.
   uint16_t BoundPortOf(uint32_t index);
+  // Callers blocked in Receive(timeoutMs) now (tests).
+  int WaitingReceiverCount() const { return waitingReceivers_.load(); }
 
  private:
   struct SocketSlot {
@@ -134,8 +139,33 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
                       uint16_t portHostOrder, int socketIndex) override;
 
   static unsigned EventThreadMain(void* self);
-  void RunUpdateCycle();
-  void WaitForSockets(int32_t ms);
+  // What a cycle does. The event thread's reads the sockets, runs the queued commands and
+  // steps every peer. A sender's runs the commands and steps first, so its datagram leaves
+  // at once, and reads the sockets after. A receiver's reads, then hands out what it read
+  // and may leave the step (the acknowledgements) to the next cycle; a polling receiver's
+  // (Receive) also tells the event thread that the sockets are being read.
+  enum class CycleKind : uint8_t { kEvent, kSend, kReceive, kWaitingReceive };
+  // Needs the table lock and no cycle running.
+  void RunCycleLocked(CycleKind kind);
+  // Runs a cycle on the calling thread, so that a send leaves and a receipt is read without
+  // a hand-off to the event thread. With `mayWait` false it gives up when another thread
+  // holds the table; it never runs a cycle inside one (a sink called back by the running
+  // cycle). False when no cycle ran here.
+  bool RunCycleHere(CycleKind kind, bool mayWait);
+  // Hands every waiting datagram to the core; returns how many there were.
+  uint32_t ReadSockets();
+  // The per-peer step of the core (sends, resends, acknowledgements, deliveries).
+  void StepPeers();
+  // Moves delivered packets to the receive queue; true when it holds any.
+  bool TakeCompleted();
+  // Receive's work; an empty queue runs a cycle of `kind` here first.
+  NetPacket* NextPacket(CycleKind kind);
+  // Without `watchSockets` only a wake-up or the time ends the wait.
+  void WaitForSockets(platform::SocketWaiter& waiter, bool watchSockets, int32_t ms);
+  // How long after a caller's last read of the sockets the event thread reads them again.
+  uint64_t CallersQuietUs() const;
+  // An owed step, commands or connection requests wait for a cycle.
+  bool WorkQueued();
   void RunCommand(TransportCommand& command, uint64_t nowUs);
   bool QueueSend(uint8_t* data, uint32_t bits, uint32_t priority, uint32_t reliability,
                  uint8_t channel, const PeerAddress& address, bool broadcast,
@@ -159,7 +189,16 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   int32_t sleepMs_ = 0;
   platform::HANDLE thread_ = nullptr;
   uint64_t cycleNowUs_ = 0;
+  bool inCycle_ = false;           // under the table lock
+  uint64_t deliveredCount_ = 0;    // under the table lock
+  uint64_t lastStepUs_ = 0;        // under the table lock
+  bool connectedSinceStep_ = false;  // under the table lock: a connected datagram was read
+  std::atomic<bool> stepOwed_{false};
+  std::atomic<uint64_t> lastCallerReadUs_{0};
   platform::SocketWaiter waiter_;  // the event thread's wait, cut short by new work
+  // Callers blocked in Receive(timeoutMs), and their wait, cut short by a delivered packet.
+  std::atomic<int> waitingReceivers_{0};
+  platform::SocketWaiter receiveWaiter_;
 
   SocketSlot sockets_[kMaxSockets];
   std::atomic<uint32_t> socketCount_{0};

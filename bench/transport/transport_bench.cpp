@@ -1,5 +1,7 @@
 // Reliable-ordered goodput and round-trip time of our transport against ENet over
-// 127.0.0.1, and ours alone through the simulated network at 40 ms round trip.
+// 127.0.0.1, and ours alone through the simulated network at 40 ms round trip. The round
+// trips poll in one thread on both sides, as ENet's do; ours also once with a thread per
+// side blocked in Receive(timeoutMs).
 // run_transport_bench.sh runs it inside a network namespace of its own, once clean and
 // once with 2 % of the UDP datagrams dropped by nftables; with --path, the sender's sockets
 // are made in another namespace, across a shaped path (bench/paths/netns_path.sh).
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/link_world.h"
@@ -341,6 +345,52 @@ void BM_OursRoundTrip(benchmark::State& state) {
   state.counters["median_us"] = Percentile(samples, 0.5);
   state.counters["p99_us"] = Percentile(samples, 0.99);
 }
+
+// The same exchange with no polling: the echo side is a thread of its own blocked in
+// Receive(timeoutMs), and so is this one while it waits for the echo.
+void BM_OursRoundTripWaiting(benchmark::State& state) {
+  OurPair& pair = Ours();
+  if (!pair.ok) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  constexpr uint32_t kWaitMs = 100;
+  const uint8_t ping[8] = {102, 1, 2, 3, 4, 5, 6, 7};
+  std::atomic<bool> done{false};
+  std::thread echo([&] {
+    while (!done) {
+      NetPacket* p = pair.receiver->Receive(kWaitMs);
+      if (p == nullptr) continue;
+      if (p->length == 8 && p->data[0] == 102) {
+        pair.receiver->Send(ping, 8, 1, kReliableOrdered, 0, pair.senderAddress, 0);
+      }
+      pair.receiver->ReleasePacket(p);
+    }
+  });
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    pair.sender->Send(ping, 8, 1, kReliableOrdered, 0, pair.receiverAddress, 0);
+    bool back = false;
+    const auto deadline = start + std::chrono::seconds(10);
+    while (!back && Clock::now() < deadline) {
+      if (NetPacket* p = pair.sender->Receive(kWaitMs)) {
+        back = p->length == 8 && p->data[0] == 102;
+        pair.sender->ReleasePacket(p);
+      }
+    }
+    if (!back) {
+      state.SkipWithError("no echo");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  done = true;
+  echo.join();
+  state.counters["median_us"] = Percentile(samples, 0.5);
+  state.counters["p99_us"] = Percentile(samples, 0.99);
+}
+BENCHMARK(BM_OursRoundTripWaiting)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 // --- ENet, configured alike: one reliable channel, the same MTU, no bandwidth limit ---
 

@@ -59,7 +59,14 @@ start() {
   cat "$work/$name.log" >&2
   return 1
 }
-stop() { kill "$1"; wait "$1" 2>/dev/null || true; }
+# Stops PID; a sanitizer build's report in any log is shown.
+stop() {
+  kill "$1"
+  wait "$1" 2>/dev/null || true
+  if grep -h -A20 -e "ERROR: AddressSanitizer" -e "runtime error" "$work"/*.log; then
+    echo "run_hostile_bench: a sanitizer report (above)" >&2
+  fi
+}
 # Waits (up to 120 s) until PID has used less than 20 ms of processor time in half a second.
 settle() {
   local before now

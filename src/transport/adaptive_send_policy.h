@@ -13,12 +13,14 @@
 // - resends: after srtt + max(4 rttvar, srtt) + a margin (from the latest round trip when
 //   that is longer; twice srtt on top in start-up), doubling on each further try, capped,
 //   and counted again from the message's sending with what is known when it runs out (a
-//   round trip that grew meanwhile moves it on); and at
-//   once when three later datagrams were acknowledged past a message (gap detection) and it
-//   has been out for the minimum round trip plus a reordering allowance; the allowance starts
-//   at 0, grows by a quarter of the minimum round trip (once per round trip, up to the
-//   smoothed round trip) whenever an acknowledgement shows a message taken for lost had
-//   arrived, and halves after 16 round trips without that (RFC 8985's reordering window);
+//   round trip that grew meanwhile moves it on); and at once when three later datagrams
+//   were acknowledged past a message (gap detection) and it has been out for the minimum
+//   round trip plus a reordering allowance. The allowance starts at 0, grows by a quarter
+//   of the minimum round trip (once per round trip, up to the smoothed round trip) whenever
+//   an acknowledgement shows a message taken for lost had arrived, and halves after 16
+//   round trips without that (RFC 8985's reordering window);
+// - reach: no new message while 3,072 message numbers lie ahead of the oldest
+//   unacknowledged one, below what a receiver holds behind a hole;
 // - the minimum round trip: over ten seconds; a flow that was never short of data in that
 //   time sends no more than the minimum window for 200 ms (or a round trip) to drain the
 //   queue it kept, and takes the minimum seen then;

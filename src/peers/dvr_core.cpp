@@ -79,8 +79,9 @@ void DvrCore::OnConnected(const ConnectionInfo& connection, uint32_t now) {
     server_connected_ = true;
     server_guid_ = connection.guid;
     own_address_seen_by_server_ = connection.own_address_seen;
-    Log("connected to the rendezvous server " + Text(connection.address) + "; registering as '" +
-        config_.lookup_name + "'");
+    // A lookup-name line written as "NAME PASSWORD" would put the password here.
+    Log("connected to the rendezvous server " + Text(connection.address) + "; registering as " +
+        NameForLog(config_.lookup_name));
     const auto request = BuildDvrRegistration(DvrRegistration{
         dvr::MakeTextField(config_.lookup_name), dvr::MakeTextField(config_.lookup_password)});
     output_->Send(config_.server, request, Reliability::kReliableOrdered);
@@ -136,7 +137,7 @@ void DvrCore::OnMessage(const WireAddress& from, const WireGuid& guid,
 void DvrCore::HandleServerMessage(std::span<const uint8_t> message) {
   if (const auto result = ParseDvrRegistrationReply(message)) {
     registered_ = *result == kResultOk;
-    Log("registration as '" + config_.lookup_name + "': " +
+    Log("registration as " + NameForLog(config_.lookup_name) + ": " +
         (registered_ ? std::string("accepted") : "refused, result " + std::to_string(*result)));
     return;
   }

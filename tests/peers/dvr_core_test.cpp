@@ -277,6 +277,21 @@ TEST_F(DvrCoreTest, ARefusedUserNameIsLoggedOnlyWhenItIsAPlausibleName) {
   EXPECT_EQ(out_.AllLog().find("s3cr3t"), std::string::npos);
 }
 
+TEST_F(DvrCoreTest, ALookupNameWithABlankIsNotLogged) {
+  config_.server = kServer;
+  config_.lookup_name = "shop lookup-secret";  // "lookup-name = NAME PASSWORD"
+  Start();
+  ConnectionInfo server;
+  server.address = kServer;
+  server.incoming = false;
+  core_->OnConnected(server, now_);
+  core_->OnMessage(kServer, server.guid, V(BuildDvrRegistrationReply(0)), false, now_);
+  EXPECT_TRUE(core_->registered());
+  EXPECT_EQ(LinesWith(out_, "registering as (18 bytes, not shown)"), 1u) << out_.AllLog();
+  EXPECT_EQ(LinesWith(out_, "registration as (18 bytes, not shown): accepted"), 1u);
+  EXPECT_EQ(out_.AllLog().find("lookup-secret"), std::string::npos) << out_.AllLog();
+}
+
 TEST_F(DvrCoreTest, NothingBeforeLoginOrFromStrangers) {
   Start();
   Connect(kClient);

@@ -38,10 +38,9 @@ enum PeerResultCode : uint32_t {
   kResultLookupOffline = 22,        // the DVR registered but its connection is gone
   kResultLookupWrongPassword = 23,  // the lookup password does not match the registration
   // Rendezvous server: registration.
-  kResultNameTaken = 31,  // another connected DVR holds the name
-  kResultBadName = 32,    // an empty name
-  kResultTooManyNames = 33,  // the connection registered too many names, or the server holds
-                             // as many as it keeps, all online
+  kResultNameTaken = 31,     // another connected DVR holds the name
+  kResultBadName = 32,       // an empty name
+  kResultTooManyNames = 33,  // the connection has its names already, or all names kept are online
 };
 
 struct DvrRegistration {

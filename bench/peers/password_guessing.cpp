@@ -43,8 +43,8 @@ std::vector<uint8_t> Request(const Target& t, const std::string& password) {
         {dvr::kLoginRequest, 1, dvr::MakeTextField(t.name), dvr::MakeTextField(password)});
     return {b.begin(), b.end()};
   }
-  const auto b = dvr::BuildPeerLookupRequest(
-      {1, dvr::MakeTextField(t.name), dvr::MakeTextField(password)});
+  const auto b =
+      dvr::BuildPeerLookupRequest({1, dvr::MakeTextField(t.name), dvr::MakeTextField(password)});
   return {b.begin(), b.end()};
 }
 
@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
   std::strcpy(spec.host, "127.0.0.1");
   if (!net->Start(2, 1, &spec, 1)) return 1;
   const core::Settings settings = core::DefaultSettings();
-  const core::Password& password =
-      target.login ? settings.peerPassword : settings.serverPassword;
+  const core::Password& password = target.login ? settings.peerPassword : settings.serverPassword;
   const transport::PeerAddress to{transport::kLoopbackIp, target.port};
   const auto connect_start = Clock::now();
   const auto connect_deadline = connect_start + std::chrono::seconds(15);
@@ -166,7 +165,10 @@ int main(int argc, char** argv) {
                 accepted);
   }
   std::printf("the right password then: %s in %.0f ms\n",
-              !right_verdict ? "no answer" : *right_verdict ? "accepted" : "refused", right_ms);
+              !right_verdict   ? "no answer"
+              : *right_verdict ? "accepted"
+                               : "refused",
+              right_ms);
   net->CloseConnection(to, 1, 0);
   net->Stop(200, 0);
   return 0;

@@ -49,10 +49,10 @@ std::string ConfigReadableWarning(const std::string& path) {
 }
 
 std::string KeyForMessage(const std::string& key) {
-  const bool key_like = !key.empty() && key.size() <= 32 &&
-                        std::all_of(key.begin(), key.end(), [](char c) {
-                          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-                        });
+  const bool key_like =
+      !key.empty() && key.size() <= 32 && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+      });
   return key_like ? "'" + key + "'" : "(not shown: the line may hold a secret)";
 }
 

@@ -14,8 +14,8 @@ FailureBackoff::FailureBackoff(const BackoffRules& rules) : rules_(rules) {
   rules_.max_wait_ms = std::min<uint32_t>(rules_.max_wait_ms, 0x7FFFFFFF);
   rules_.first_wait_ms = std::min(rules_.first_wait_ms, rules_.max_wait_ms);
   // A record must outlive its wait, or forgetting it would end the wait early.
-  rules_.forget_after_ms = std::clamp<uint32_t>(rules_.forget_after_ms, rules_.max_wait_ms,
-                                                0x7FFFFFFF);
+  rules_.forget_after_ms =
+      std::clamp<uint32_t>(rules_.forget_after_ms, rules_.max_wait_ms, 0x7FFFFFFF);
 }
 
 bool FailureBackoff::Forgotten(const Record& record, uint32_t now) const {
@@ -67,11 +67,10 @@ void FailureBackoff::Sweep(uint32_t now) {
 void FailureBackoff::MakeRoom(uint32_t now) {
   Sweep(now);
   if (records_.size() < rules_.max_addresses) return;
-  const auto quietest = std::max_element(records_.begin(), records_.end(),
-                                         [&](const auto& a, const auto& b) {
-                                           return now - a.second.last_failure <
-                                                  now - b.second.last_failure;
-                                         });
+  const auto quietest =
+      std::max_element(records_.begin(), records_.end(), [&](const auto& a, const auto& b) {
+        return now - a.second.last_failure < now - b.second.last_failure;
+      });
   records_.erase(quietest);
 }
 

@@ -3,8 +3,8 @@
 // free failures each further one makes the address wait, twice as long as the last time, up
 // to a ceiling. While it waits, attempts from it are refused without looking at the password.
 // A success clears nothing: one account known to a guesser would otherwise let the guessing
-// of another go on between its own logins. Takes the time in milliseconds as input (the 32-bit clock may wrap) and holds a bounded
-// number of addresses.
+// of another go on between its own logins. Takes the time in milliseconds as input (the
+// 32-bit clock may wrap) and holds a bounded number of addresses.
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>

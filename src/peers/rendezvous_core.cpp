@@ -199,8 +199,7 @@ void RendezvousCore::HandleRegistration(Client& client, std::span<const uint8_t>
   Reply(client.info.address, BuildDvrRegistrationReply(result));
 }
 
-void RendezvousCore::HandleLookup(Client& client, std::span<const uint8_t> message,
-                                  uint32_t now) {
+void RendezvousCore::HandleLookup(Client& client, std::span<const uint8_t> message, uint32_t now) {
   const auto request = dvr::ParsePeerLookupRequest(message);
   if (!request) return;
   const std::string name = FieldText(request->name);

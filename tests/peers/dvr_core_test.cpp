@@ -212,8 +212,9 @@ TEST_F(DvrCoreTest, GuessedLoginsWaitAndEvenTheRightPasswordIsRefusedMeanwhile) 
   EXPECT_EQ(LinesWith(out_, "refused for"), 0u) << "five failures are free";
   Message(kClient, Login(0, 9, "admin", "guess"));
   EXPECT_EQ(Only(), LoginReply(1, 9, kResultWrongLogin));
-  EXPECT_EQ(LinesWith(out_, "6 failed logins from 127.0.0.1: logins from there are refused for "
-                            "1000 ms"),
+  EXPECT_EQ(LinesWith(out_,
+                      "6 failed logins from 127.0.0.1: logins from there are refused for "
+                      "1000 ms"),
             1u)
       << out_.AllLog();
   // Meanwhile the right password is refused too, also on another connection from that

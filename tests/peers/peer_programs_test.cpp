@@ -756,8 +756,8 @@ TEST_F(PeerProgramsTest, OutOfBandDatagramsNeitherMakeNorEndSessions) {
 TEST_F(PeerProgramsTest, AHostThatIsNoLocalAddressEndsTheProgram) {
   const std::vector<std::string> dvr_args = {"--folder", folder_->string(), "--port", "0"};
   const std::vector<std::string> server_args = {"--port", "0"};
-  for (const auto& [path, args] : {std::pair{STROVA_RENDEZVOUS_PATH, server_args},
-                                   std::pair{STROVA_DVRSIM_PATH, dvr_args}}) {
+  for (const auto& [path, args] :
+       {std::pair{STROVA_RENDEZVOUS_PATH, server_args}, std::pair{STROVA_DVRSIM_PATH, dvr_args}}) {
     for (const char* host : {"no-such-host.invalid", "255.255.255.255"}) {
       SCOPED_TRACE(std::string(path) + " --host " + host);
       std::vector<std::string> with_host = args;
@@ -822,7 +822,8 @@ TEST_F(PeerProgramsTest, ConfigFilesOthersMayReadAreWarnedAboutAndSecretsAreNotE
     std::ofstream(broken) << line << "\n";
     for (const char* path : {STROVA_RENDEZVOUS_PATH, STROVA_DVRSIM_PATH}) {
       ProgramRunner program;
-      ASSERT_TRUE(program.Start(path, {"--folder", folder_->string(), "--config", broken.string()}));
+      ASSERT_TRUE(
+          program.Start(path, {"--folder", folder_->string(), "--config", broken.string()}));
       EXPECT_EQ(program.Wait(5000), 2);
       if (std::string(path) == STROVA_RENDEZVOUS_PATH) continue;  // no --folder there
       EXPECT_NE(program.AllOutput().find("broken.conf:1: unknown setting"), std::string::npos)
@@ -839,8 +840,8 @@ TEST_F(PeerProgramsTest, ConfigFilesOthersMayReadAreWarnedAboutAndSecretsAreNotE
   // A key that looks like one is named, so a typo is easy to find.
   std::ofstream(broken) << "lookup-nmae = shop\n";
   ProgramRunner dvr;
-  ASSERT_TRUE(dvr.Start(STROVA_DVRSIM_PATH, {"--folder", folder_->string(), "--config",
-                                             broken.string()}));
+  ASSERT_TRUE(
+      dvr.Start(STROVA_DVRSIM_PATH, {"--folder", folder_->string(), "--config", broken.string()}));
   EXPECT_EQ(dvr.Wait(5000), 2);
   EXPECT_NE(dvr.AllOutput().find("unknown setting 'lookup-nmae'"), std::string::npos)
       << dvr.AllOutput();

@@ -213,7 +213,8 @@ TEST_F(RendezvousCoreTest, GuessedLookupPasswordsWaitAndEvenTheRightOneIsRefused
   RegisterDvr(kDvr, kDvrGuid, "shop");
   Connect(kClient, kClientGuid);
   // Unknown names and offline DVRs check no password and count for nothing.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(LookupResult(kClient, "nobody", "x"), kResultLookupUnknown);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(LookupResult(kClient, "nobody", "x"), kResultLookupUnknown);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(LookupResult(kClient, "shop", "guess"), 23u);
   EXPECT_EQ(LinesWith("6 wrong lookup passwords from 198.51.100.7: lookups from there are "
                       "refused for 1000 ms"),

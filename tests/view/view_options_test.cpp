@@ -166,8 +166,8 @@ TEST(ViewConfigFile, SecretsAndSettingsFromTheFileAndErrorsByLine) {
 
 TEST(ViewConfigFile, AFileOthersMayReadIsWarnedAbout) {
   namespace fs = std::filesystem;
-  const fs::path file = fs::temp_directory_path() /
-                        ("strova-view-mode-" + std::to_string(getpid()) + ".conf");
+  const fs::path file =
+      fs::temp_directory_path() / ("strova-view-mode-" + std::to_string(getpid()) + ".conf");
   std::ofstream(file) << "user = admin\npassword = secret\n";
   for (const auto& [perms, warned] :
        {std::pair{fs::perms::owner_read | fs::perms::owner_write, false},

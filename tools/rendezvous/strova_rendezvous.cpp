@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   if (!options.config.empty()) {
     std::vector<peers::ConfigEntry> entries;
     if (!peers::ReadConfigFile(options.config, entries, error)) return Fail(error);
-    if (const std::string warning = peers::ConfigReadableWarning(options.config); !warning.empty()) {
+    if (const std::string warning = peers::ConfigReadableWarning(options.config);
+        !warning.empty()) {
       peers::PrintLine(kProgram, warning);
     }
     for (const auto& e : entries) {

@@ -165,10 +165,10 @@ bool SetDvr(const std::string& value, ViewOptions* o, std::string* why) {
 // An unknown key is quoted only when it looks like a key: a line such as "password s3cr3t=="
 // has its '=' inside the secret.
 std::string KeyForMessage(const std::string& key) {
-  const bool keyLike = !key.empty() && key.size() <= 32 &&
-                       std::all_of(key.begin(), key.end(), [](char c) {
-                         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-                       });
+  const bool keyLike =
+      !key.empty() && key.size() <= 32 && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+      });
   return keyLike ? "'" + key + "'" : "(not shown: the line may hold a secret)";
 }
 

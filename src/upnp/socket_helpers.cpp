@@ -76,8 +76,16 @@ SocketHandle CreateAndBind(uint16_t port, const char* localHost, bool* addressIn
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
-  local.sin_addr.s_addr = (localHost != nullptr && localHost[0] != '\0') ? inet_addr(localHost)
-                                                                         : htonl(INADDR_ANY);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (localHost != nullptr && localHost[0] != '\0') {
+    // What inet_addr cannot read comes back as 255.255.255.255, and a socket bound there
+    // receives nothing: a host text that is no dotted quad of ours is a failure.
+    local.sin_addr.s_addr = inet_addr(localHost);
+    if (local.sin_addr.s_addr == INADDR_NONE) {
+      platform::CloseSocketDescriptor(s);
+      return kInvalidSocket;
+    }
+  }
   if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     *addressInUse = platform::SocketAddressInUse(platform::LastSocketError());
     platform::CloseSocketDescriptor(s);

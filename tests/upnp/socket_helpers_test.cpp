@@ -130,6 +130,14 @@ TEST(SocketHelpers, OtherBindFailureDoesNotSleep) {
   EXPECT_TRUE(g_sleeps.empty());
 }
 
+TEST(SocketHelpers, AHostTextThatIsNoAddressIsRefusedNotBoundToBroadcast) {
+  g_sleeps.clear();
+  for (const char* host : {"no-such-host", "255.255.255.255", "127.0.0.1x"}) {
+    EXPECT_EQ(CreateUdpSocket(0, host, &RecordSleep), kInvalidSocket) << host;
+  }
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
 TEST(SocketHelpers, DatagramRoundTripWithSenderAndIndex) {
   SocketHandle a = CreateUdpSocket(0, "127.0.0.1");
   SocketHandle b = CreateUdpSocket(0, "");

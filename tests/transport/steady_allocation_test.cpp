@@ -225,7 +225,11 @@ TEST(SteadyAllocation, LoopbackRequestsAllocateNothingAfterWarmUp) {
     EXPECT_EQ(received, count);
     return counted;
   };
-  exchange(400);
+  // The warm-up meets every phase of the queues' blocks: a queue of the link's 24-byte
+  // receipts turns to a new block every 21 messages, one of pointers every 64, and a block
+  // is only given back once the queue has left it, so the most blocks held at once comes
+  // when their turns meet, once in 1344 messages.
+  exchange(1400);
   // Then nothing allocates, on this thread or on the two event threads.
   const uint64_t everywhere = gAllocations.load();
   gEveryThread = true;

@@ -81,14 +81,20 @@ TEST_F(ConcurrentChannelCalls, EightThreadsMixingEveryChannelCallLeaveAChannelTh
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(unexpected.load(), 0);
 
-  // The channel is sound: a fresh open plays its recording from the first frame.
+  // The channel is sound: a fresh open plays its recording from the first frame. Stopped
+  // first, so that no frame of whatever the threads left playing is taken after the log is
+  // cleared.
   core::HoldPlaybackClockForTesting(kHeldClockStart);
+  ASSERT_EQ(C_Strova_Stop(0), 1u);
+  ASSERT_EQ(C_Strova_Stop(1), 1u);
+  Settle();
   log_.Clear();
   ASSERT_EQ(C_Strova_OpenFile(0, kName25), 1u);
   ASSERT_EQ(C_Strova_SetWnd(0, host, nullptr), 1u);
   ASSERT_EQ(C_Strova_Start(0), 1u);
   WaitTaken(0, 1);
   EXPECT_EQ(log_.ForChannel(0).front().frame, 1u);
+  EXPECT_TRUE(log_.ForChannel(0).front().drawn);
   const std::vector<uint8_t> first = ToBgr(MakeRecordings().qcifReference.frames[0], kQcifWidth,
                                            kQcifHeight, kQcifWidth, kQcifHeight);
   EXPECT_GE(Psnr(platform::ReadWindowBgr(window), first), 38.0) << "the first picture, drawn";

@@ -20,16 +20,7 @@ constexpr int kCallsPerThread = 60;
 constexpr int kCallsPerThread = 150;
 #endif
 
-class ConcurrentChannelCalls : public PlaybackTest {
- protected:
-  void SetUp() override {
-    PlaybackTest::SetUp();
-    if (HasFatalFailure()) return;
-    StartDvr();
-    if (HasFatalFailure()) return;
-    StartLibrary();
-  }
-};
+using ConcurrentChannelCalls = ConnectedPlaybackTest;
 
 TEST_F(ConcurrentChannelCalls, EightThreadsMixingEveryChannelCallLeaveAChannelThatStillPlays) {
   auto window = platform::CreateStandInWindow(0, 0, kQcifWidth, kQcifHeight);

@@ -19,16 +19,8 @@ using platform::WindowMessage;
 constexpr double kStillPsnrFloor = 38.0;
 constexpr double kWindowPsnrFloor = 38.0;
 
-class Playback : public PlaybackTest {
+class Playback : public ConnectedPlaybackTest {
  protected:
-  void SetUp() override {
-    PlaybackTest::SetUp();
-    if (HasFatalFailure()) return;
-    StartDvr();
-    if (HasFatalFailure()) return;
-    StartLibrary();
-  }
-
   // Takes the next frame of channel `c` by stepping the held clock: a step one millisecond
   // short of (interval - 1) takes nothing, the last millisecond takes exactly one frame.
   void NextFrame(int c, uint32_t interval) {

@@ -333,4 +333,16 @@ class PlaybackTest : public ::testing::Test {
   bool started_ = false;
 };
 
+// The same with the DVR simulator running and the library logged in to it before each test.
+class ConnectedPlaybackTest : public PlaybackTest {
+ protected:
+  void SetUp() override {
+    PlaybackTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartDvr();
+    if (HasFatalFailure()) return;
+    StartLibrary();
+  }
+};
+
 }  // namespace strova::playback_testing

@@ -12,6 +12,8 @@
 namespace strova::dvr {
 namespace {
 
+// After a successful punch the worker waits for the connection to the peer, at most this
+// long, before it goes on.
 constexpr uint32_t kPunchConnectPauseMs = 1000;
 constexpr uint32_t kIdleSleepMs = 10;
 
@@ -168,7 +170,14 @@ void NetworkWorker::HandlePeerMessage(const ReceivedMessage& message) {
       state.peerAddressChanges.fetch_add(1);
       parts_.link->ConnectToPeer(message.sender);
       state.peerStatus.store(route.status);
-      parts_.sleepMs(kPunchConnectPauseMs);
+      // Until the connection is there, not the whole second: it comes in two round trips.
+      // Counted in steps as well as by the clock, so the wait ends whatever the clock does.
+      for (uint32_t waited = 0, start = parts_.nowMs();
+           waited < kPunchConnectPauseMs && parts_.nowMs() - start < kPunchConnectPauseMs &&
+           !parts_.link->IsConnected(message.sender);
+           ++waited) {
+        parts_.sleepMs(1);
+      }
       break;
     case RouteKind::kStatus:
       if (type == kTypePunchFailed && message.origin != MessageOrigin::kLocal) return;

@@ -446,6 +446,43 @@ TEST_F(NetworkWorkerTest, OnlyThePeersOwnDisconnectionEndsTheLogin) {
   }
 }
 
+TEST_F(NetworkWorkerTest, TheWaitAfterAPunchEndsWhenTheConnectionIsThere) {
+  const WireAddress peer{0x0A0000C8u, 7000};
+  struct Case {
+    const char* name;
+    int connectedAfterQueries;  // -1: never
+    uint32_t sleptAtMost;
+  };
+  const Case cases[] = {
+      {"connected at once", 0, 0},
+      {"connected after some steps", 25, 25},
+      {"never connected: the wait is bounded", -1, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTime::Reset(kStart);
+    ResetState(state_);
+    link_.connected.clear();
+    link_.isConnectedQueries = 0;
+    link_.onIsConnected = [&, c](int queries) {
+      if (c.connectedAfterQueries >= 0 && queries > c.connectedAfterQueries) {
+        link_.connected = {peer};
+      }
+    };
+    Receive({kTypePunchSucceeded, 1}, peer, MessageOrigin::kLocal);
+    link_.onIsConnected = nullptr;
+    // The wait comes first; the pass's own idle sleep (10 ms, not logged in) ends it.
+    uint32_t slept = 0;
+    for (uint32_t ms : FakeTime::sleeps) {
+      if (ms == 10) break;
+      slept += ms;
+    }
+    EXPECT_LE(slept, c.sleptAtMost);
+    if (c.connectedAfterQueries < 0) EXPECT_GE(slept, 1000u);
+    EXPECT_EQ(state_.peerAddress.Load(), peer);
+  }
+}
+
 TEST_F(NetworkWorkerTest, PunchResultsCountOnlyWhenThisLibraryInjectedThem) {
   struct Case {
     const char* name;
@@ -479,15 +516,18 @@ TEST_F(NetworkWorkerTest, PunchResultsCountOnlyWhenThisLibraryInjectedThem) {
     const bool connects = c.counts && c.type == kTypePunchSucceeded;
     EXPECT_EQ(state_.peerAddress.Load(), connects ? c.sender : kDvr);
     EXPECT_EQ(state_.peerAddressChanges.load(), connects ? 1u : 0u);
+    // The fake connection never comes: the wait after the punch runs its whole 1000 ms, in
+    // 1 ms steps, before anything else.
+    const uint32_t paused = static_cast<uint32_t>(
+        std::count(FakeTime::sleeps.begin(), FakeTime::sleeps.end(), 1u));
     if (connects) {
       EXPECT_EQ(link_.connects, std::vector<WireAddress>{c.sender});
+      EXPECT_GE(paused, 1000u);
       ASSERT_FALSE(FakeTime::sleeps.empty());
-      EXPECT_EQ(FakeTime::sleeps.front(), 1000u) << "the pause comes before anything else";
+      EXPECT_EQ(FakeTime::sleeps.front(), 1u) << "the wait comes before anything else";
     } else {
       EXPECT_TRUE(link_.connects.empty());
     }
-    EXPECT_EQ(std::count(FakeTime::sleeps.begin(), FakeTime::sleeps.end(), 1000u),
-              connects ? 1 : 0);
   }
   EXPECT_TRUE(link_.sent.empty());
   EXPECT_TRUE(link_.closes.empty());

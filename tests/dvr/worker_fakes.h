@@ -83,6 +83,7 @@ class FakeWorkerLink : public WorkerLink {
 
   bool IsConnected(const WireAddress& address) override {
     ++isConnectedQueries;
+    if (onIsConnected) onIsConnected(isConnectedQueries);
     for (const WireAddress& a : connected) {
       if (a == address) return true;
     }
@@ -104,6 +105,8 @@ class FakeWorkerLink : public WorkerLink {
   // Set by the test.
   std::deque<QueuedMessage> inbox;
   std::vector<WireAddress> connected;
+  // Called at each IsConnected with the count so far (a connection that comes later).
+  std::function<void(int)> onIsConnected;
   WireAddress local;
   WireAddress external;
   // Called after each message handed out, with the count so far (to set the stop flag

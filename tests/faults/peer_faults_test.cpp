@@ -85,13 +85,37 @@ class PeerFaults : public ::testing::Test {
     return dvr_.Start(STROVA_DVRSIM_PATH, args) && dvr_.ListeningPort() != 0;
   }
 
-  // Connects to the DVR on `port`, logs in, opens and starts channel 0.
+  // Connects to the DVR on `port`, logs in, opens and starts channel 0. On failure
+  // `failed_` says which call failed and what the library knew then.
   bool PlayFrom(uint16_t port) {
     char user[] = "admin";
     char password[] = "1234";
-    return C_ConnectUser2("127.0.0.1", port) == 1 && C_LoginDVRServer(user, password) == 1 &&
-           C_Strova_OpenFile(0, (*recordings_)[0].name.c_str()) == 1 && C_Strova_Start(0) == 1;
+    const char* step = "connect";
+    bool ok = C_ConnectUser2("127.0.0.1", port) == 1;
+    if (ok) {
+      step = "login";
+      ok = C_LoginDVRServer(user, password) == 1;
+    }
+    if (ok) {
+      step = "open";
+      ok = C_Strova_OpenFile(0, (*recordings_)[0].name.c_str()) == 1;
+    }
+    if (ok) {
+      step = "start";
+      ok = C_Strova_Start(0) == 1;
+    }
+    if (!ok) {
+      const strova::transport::PeerAddress dvr{strova::transport::kLoopbackIp, port};
+      failed_ = std::string(step) + " failed: last error " +
+                std::to_string(C_GetNetLocalPort()) + ", peer status " +
+                std::to_string(Library().connection.peerStatus.load()) + ", connected " +
+                std::to_string(Library().transport->IsConnected(dvr, 0, 0)) +
+                ", connecting " + std::to_string(Library().transport->IsConnected(dvr, 1, 0)) +
+                "\n";
+    }
+    return ok;
   }
+  std::string failed_;
 
   // Every still of channel 0 over `ms` is a picture of its recording (or the blank one
   // before the first); returns how many were not.
@@ -138,7 +162,7 @@ TEST_F(PeerFaults, KILLED_DVR_TEST) {
   const uint16_t port = FreeUdpPort();
   ASSERT_TRUE(StartDvr(port)) << dvr_.AllOutput();
   ASSERT_EQ(C_Strova_Init(0, 1), 1u);
-  ASSERT_TRUE(PlayFrom(port)) << dvr_.AllOutput();
+  ASSERT_TRUE(PlayFrom(port)) << failed_ << dvr_.AllOutput();
   ASSERT_TRUE(WaitUntil(5000, [] { return C_Strova_GetPlayedFrames(0) >= 3; }));
 #ifdef STROVA_FAULTS_LIBRARY_TIMEOUT
   const uint32_t timeoutMs = 30000;
@@ -166,7 +190,7 @@ TEST_F(PeerFaults, KILLED_DVR_TEST) {
 
   ASSERT_TRUE(StartDvr(port)) << dvr_.AllOutput();
   const auto restarted = Clock::now();
-  ASSERT_TRUE(PlayFrom(port)) << dvr_.AllOutput();
+  ASSERT_TRUE(PlayFrom(port)) << failed_ << dvr_.AllOutput();
   ASSERT_TRUE(WaitUntil(5000, [] { return C_Strova_GetPlayedFrames(0) >= 3; }))
       << dvr_.AllOutput();
   const int64_t reconnectMs = MillisecondsSince(restarted);
@@ -336,7 +360,7 @@ TEST_F(PeerFaults, StrangersAtTheLibrarysPortGetNothingAccepted) {
   // A slow DVR, so that forged replies come well before the real ones.
   ASSERT_TRUE(StartDvr(port, {"--delay", "150"})) << dvr_.AllOutput();
   ASSERT_EQ(C_Strova_Init(0, 1), 1u);
-  ASSERT_TRUE(PlayFrom(port)) << dvr_.AllOutput();
+  ASSERT_TRUE(PlayFrom(port)) << failed_ << dvr_.AllOutput();
   const uint16_t libraryPort = static_cast<uint16_t>(C_GetNetLastError());
   const strova::dvr::WireAddress peer = Library().connection.peerAddress.Load();
 

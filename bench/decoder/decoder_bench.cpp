@@ -1,6 +1,7 @@
 // Decoding speed, single thread, frames per second: our decoder with each kernel set and
 // libavcodec's native mpeg4 decoder, fed the same access units. The streams are made with
-// ffmpeg when the program starts.
+// ffmpeg when the program starts: testsrc2 (flat areas, many not-coded macroblocks) and
+// mandelbrot (fine detail everywhere, so most of the time goes to coefficients).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -49,29 +50,36 @@ bool MakeStreams() {
     int width;
     int height;
   } kSizes[] = {{"cif", 352, 288}, {"d1", 704, 576}};
-  for (const auto& size : kSizes) {
-    for (int q : {4, 10}) {
-      for (bool mv4 : {false, true}) {
-        BenchStream s;
-        s.name = std::string(size.label) + "_q" + std::to_string(q) + (mv4 ? "_mv4" : "");
-        s.width = size.width;
-        s.height = size.height;
-        s.qscale = q;
-        s.mv4 = mv4;
-        const std::string path = directory + "/" + s.name + ".m4v";
-        const std::string command =
-            "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=" +
-            std::to_string(s.width) + "x" + std::to_string(s.height) +
-            ":rate=25 -frames:v 100 -c:v mpeg4 -threads 1 -flags " +
-            (mv4 ? "+mv4+bitexact" : "+bitexact") + " -bf 0 -g 12 -qscale:v " + std::to_string(q) +
-            " -f m4v " + path;
-        if (std::system(command.c_str()) != 0) return false;
-        std::ifstream in(path, std::ios::binary);
-        s.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        // Room for libavcodec's read-ahead after the last unit.
-        s.data.resize(s.data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        s.units = SplitAccessUnits(s.data.data(), s.data.size() - AV_INPUT_BUFFER_PADDING_SIZE);
-        Streams().push_back(std::move(s));
+  const struct {
+    const char* prefix;
+    const char* source;
+  } kSources[] = {{"", "testsrc2"}, {"mandel_", "mandelbrot"}};
+  for (const auto& source : kSources) {
+    for (const auto& size : kSizes) {
+      for (int q : {4, 10}) {
+        for (bool mv4 : {false, true}) {
+          BenchStream s;
+          s.name = std::string(source.prefix) + size.label + "_q" + std::to_string(q) +
+                   (mv4 ? "_mv4" : "");
+          s.width = size.width;
+          s.height = size.height;
+          s.qscale = q;
+          s.mv4 = mv4;
+          const std::string path = directory + "/" + s.name + ".m4v";
+          const std::string command =
+              "ffmpeg -nostdin -y -loglevel error -f lavfi -i " + std::string(source.source) +
+              "=size=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
+              ":rate=25 -frames:v 100 -c:v mpeg4 -threads 1 -flags " +
+              (mv4 ? "+mv4+bitexact" : "+bitexact") + " -bf 0 -g 12 -qscale:v " +
+              std::to_string(q) + " -f m4v " + path;
+          if (std::system(command.c_str()) != 0) return false;
+          std::ifstream in(path, std::ios::binary);
+          s.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          // Room for libavcodec's read-ahead after the last unit.
+          s.data.resize(s.data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+          s.units = SplitAccessUnits(s.data.data(), s.data.size() - AV_INPUT_BUFFER_PADDING_SIZE);
+          Streams().push_back(std::move(s));
+        }
       }
     }
   }
@@ -143,10 +151,27 @@ void LibavcodecBench(benchmark::State& state, const BenchStream* s) {
   avcodec_free_context(&context);
 }
 
+// Every table names the processor: the ratios differ between processor kinds.
+std::string ProcessorModel() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos && colon + 2 <= line.size()) return line.substr(colon + 2);
+    }
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("processor", ProcessorModel());
+  benchmark::AddCustomContext(
+      "detected_kernels",
+      CpuDetect() & kCpuAvx2 ? "avx2" : (CpuDetect() & kCpuSse2 ? "sse2" : "plain"));
   if (!MakeStreams()) {
     std::fprintf(stderr, "bench_decoder: ffmpeg could not make the streams\n");
     return 1;

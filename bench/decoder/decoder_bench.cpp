@@ -3,6 +3,7 @@
 // ffmpeg when the program starts: testsrc2 (flat areas, many not-coded macroblocks) and
 // mandelbrot (fine detail everywhere, so most of the time goes to coefficients).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -164,11 +167,59 @@ std::string ProcessorModel() {
   return "unknown";
 }
 
+// The console table as usual, then per stream each kernel set's speed against
+// libavcodec's from the same run (medians when repetitions were asked for).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colour only on a terminal, as the default reporter does.
+  explicit RatioReporter(std::string processor)
+      : ConsoleReporter(isatty(fileno(stdout)) ? OO_Color : OO_None),
+        processor_(std::move(processor)) {}
+
+  void ReportRuns(const std::vector<Run>& reports) override {
+    ConsoleReporter::ReportRuns(reports);
+    for (const Run& run : reports) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string name = run.run_name.function_name;
+      const size_t slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      Entry& entry = times_[name.substr(slash + 1)][name.substr(0, slash)];
+      if (median || !entry.median) entry = Entry{run.GetAdjustedRealTime(), median};
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nSpeed against libavcodec (its time / ours), %s:\n", processor_.c_str());
+    for (const auto& [stream, decoders] : times_) {
+      const auto reference = decoders.find("libavcodec");
+      if (reference == decoders.end()) continue;
+      std::printf("  %-20s", stream.c_str());
+      for (const auto& [decoder, entry] : decoders) {
+        if (decoder == "libavcodec" || entry.time <= 0) continue;
+        std::printf("  %s %.2fx", decoder.c_str(), reference->second.time / entry.time);
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  struct Entry {
+    double time = 0;
+    bool median = false;
+  };
+  std::string processor_;
+  std::map<std::string, std::map<std::string, Entry>> times_;  // stream, decoder
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::AddCustomContext("processor", ProcessorModel());
+  const std::string processor = ProcessorModel();
+  benchmark::AddCustomContext("processor", processor);
   benchmark::AddCustomContext(
       "detected_kernels",
       CpuDetect() & kCpuAvx2 ? "avx2" : (CpuDetect() & kCpuSse2 ? "sse2" : "plain"));
@@ -186,7 +237,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("strova_avx2/" + s.name).c_str(), OursBench, &s, kDspMaskAvx2)
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter(processor);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

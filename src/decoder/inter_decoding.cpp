@@ -155,7 +155,20 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
   destinations[4] = current.planes[1] + (y / 2) * current.strides[1] + x / 2;
   destinations[5] = current.planes[2] + (y / 2) * current.strides[2] + x / 2;
   int16_t* output = state.output_blocks;
-  for (int k = 0; k < 6; ++k) {
+  // Four luma blocks without a residual whose predictions lie side by side (one vector)
+  // take one 16 x 16 copy instead of four 8 x 8 ones.
+  int first_block = 0;
+  if ((used[0] | used[1] | used[2] | used[3]) == 0) {
+    const uint8_t* source = blocks[0].source;
+    const int source_stride = blocks[0].stride;
+    if (blocks[1].source == source + 8 && blocks[2].source == source + 8 * source_stride &&
+        blocks[3].source == source + 8 * source_stride + 8 && blocks[1].stride == source_stride &&
+        blocks[2].stride == source_stride && blocks[3].stride == source_stride) {
+      dsp.copy16(luma, source, luma_stride, source_stride);
+      first_block = 4;
+    }
+  }
+  for (int k = first_block; k < 6; ++k) {
     const int stride = k < 4 ? luma_stride : current.strides[k - 3];
     if (used[k] > 0) {
       dsp.dequant_inter(output + 64 * k, levels + 64 * k, record.quantiser);

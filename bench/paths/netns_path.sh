@@ -152,3 +152,20 @@ path_remove() {
   path_made=()
   return 0
 }
+
+# path_create, with the path and WORK removed however the calling script ends (this sets the
+# script's EXIT, INT and TERM traps).
+path_create_removed_at_exit() {
+  trap path_remove_at_exit EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  path_create "$1"
+}
+
+path_remove_at_exit() {
+  set +e
+  trap - EXIT INT TERM
+  path_remove
+  wait 2>/dev/null
+  rm -rf "$path_work"
+}

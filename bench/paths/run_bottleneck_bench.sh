@@ -52,17 +52,7 @@ command -v iperf3 >/dev/null || fail "iperf3 is needed (Debian package iperf3)"
 work=$(mktemp -d /tmp/strova-bottleneck-bench.XXXXXX)
 # shellcheck source=netns_path.sh
 source "$here/netns_path.sh"
-cleanup() {
-  set +e
-  trap - EXIT INT TERM
-  path_remove
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-path_create "$work" || fail "could not make the path"
+path_create_removed_at_exit "$work" || fail "could not make the path"
 path_shape "$rtt" 0 "$kbps" "$((queue * 1500))" \
   "$(awk -v l="$loss" 'BEGIN { printf "%d", l * 10 + 0.5 }')" || fail "could not shape the path"
 

@@ -87,17 +87,7 @@ work=$(mktemp -d /tmp/strova-paths-bench.XXXXXX)
 source "$here/netns_path.sh"
 # shellcheck source=../playback/bench_dvr.sh
 source "$here/../playback/bench_dvr.sh"
-cleanup() {
-  set +e
-  trap - EXIT INT TERM
-  path_remove
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-path_create "$work" || fail "could not make the path"
+path_create_removed_at_exit "$work" || fail "could not make the path"
 ns_dvr=$PATH_NS_A
 ns_lib=$PATH_NS_B
 dvr_address=$PATH_ADDRESS_A

@@ -39,16 +39,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/strova-transport-path.XXXXXX)
 # shellcheck source=../paths/netns_path.sh
 source "$here/../paths/netns_path.sh"
-cleanup() {
-  set +e
-  trap - EXIT INT TERM
-  path_remove
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-path_create "$work"
+path_create_removed_at_exit "$work"
 path_shape "$rtt" "$jitter" "$kbps" "$queue" "$(awk -v l="$loss" 'BEGIN { printf "%d", l * 10 + 0.5 }')"
 
 echo "== namespace path: ${rtt} ms round trip, ${loss} % loss each way, jitter ${jitter} ms, cap ${kbps} kbit/s"

@@ -51,6 +51,11 @@ void ShowBlack(playback::ChannelContext& c, int32_t channel) {
   std::memset(picture.planes[1], 128, static_cast<size_t>(picture.strides[1]) * chromaRows);
   std::memset(picture.planes[2], 128, static_cast<size_t>(picture.strides[2]) * chromaRows);
   Library().renderer->Draw(core::ViewOf(picture), channel);
+  // A still taken before the first decoded frame stays what it always was: a new, zeroed
+  // picture.
+  std::memset(picture.planes[0], 0, static_cast<size_t>(picture.strides[0]) * lumaRows);
+  std::memset(picture.planes[1], 0, static_cast<size_t>(picture.strides[1]) * chromaRows);
+  std::memset(picture.planes[2], 0, static_cast<size_t>(picture.strides[2]) * chromaRows);
 }
 
 }  // namespace

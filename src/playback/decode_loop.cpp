@@ -8,12 +8,13 @@ namespace strova::playback {
 
 DecodeLoop::DecodeLoop(std::vector<ChannelContext*> channels, PictureDrawer* drawer,
                        const std::atomic<int32_t>* channelCount, TickSource ticks,
-                       PostMessageFunction postEnd)
+                       PostMessageFunction postEnd, RoomFreedFunction roomFreed)
     : channels_(std::move(channels)),
       drawer_(drawer),
       channelCount_(channelCount),
       ticks_(ticks),
       postEnd_(postEnd),
+      roomFreed_(roomFreed),
       working_(new uint8_t[kWorkingBufferBytes]()) {}
 
 void DecodeLoop::RunPass() {
@@ -40,6 +41,7 @@ void DecodeLoop::VisitChannel(ChannelContext& channel) {
     // Nothing can decode these frames; keep the buffers flowing instead of stalling.
     channel.buffers.Flush();
     channel.decodeBusy.store(0);
+    if (roomFreed_ != nullptr) roomFreed_();
     return;
   }
   size_t length = 0;
@@ -47,10 +49,12 @@ void DecodeLoop::VisitChannel(ChannelContext& channel) {
   // Read before the queue: the marker is flagged only after the frames ahead of it are queued.
   const bool endWasPending = channel.endPending.load() != 0;
   if (!channel.buffers.TakeFrame(working_.get(), kWorkingBufferBytes, &length, &frameNumber)) {
-    EndRecordingIfDrained(channel, endWasPending, postEnd_);
+    const bool ended = EndRecordingIfDrained(channel, endWasPending, postEnd_);
     channel.decodeBusy.store(0);
+    if (ended && roomFreed_ != nullptr) roomFreed_();
     return;
   }
+  if (roomFreed_ != nullptr) roomFreed_();
   bool drawn = false;
   if (length > 0) {
     uint32_t used = 0;

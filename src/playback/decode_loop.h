@@ -30,11 +30,15 @@ class FrameObserver {
 class DecodeLoop {
  public:
   using TickSource = uint32_t (*)();
+  // Told that frames have left a channel's buffers (one taken, or all flushed), so whoever
+  // fills them may ask for more. Called on a decode thread; must not block.
+  using RoomFreedFunction = void (*)();
 
   // `postEnd` posts a channel's file-end message when its recording has played out.
+  // `roomFreed` may be null.
   DecodeLoop(std::vector<ChannelContext*> channels, PictureDrawer* drawer,
              const std::atomic<int32_t>* channelCount, TickSource ticks,
-             PostMessageFunction postEnd = nullptr);
+             PostMessageFunction postEnd = nullptr, RoomFreedFunction roomFreed = nullptr);
 
   // One pass over the channels below the channel count: at most one due frame each.
   void RunPass();
@@ -60,6 +64,7 @@ class DecodeLoop {
   const std::atomic<int32_t>* channelCount_;
   TickSource ticks_;
   PostMessageFunction postEnd_;
+  RoomFreedFunction roomFreed_;
   std::unique_ptr<uint8_t[]> working_;  // one frame plus the decoder's padding
   std::atomic<uint64_t> decoded_{0};
   std::atomic<uint64_t> drawn_{0};

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/library_parts.h"
@@ -37,7 +38,8 @@ constexpr const char* kUsage =
     "  --display-mode M    C_Strova_Init's display mode (default 3: DrawDib/GDI)\n"
     "  --screen-bits B     24 or 32 (default 24)\n"
     "  --user NAME --password TEXT   DVR login (default admin 1234)\n"
-    "  --dvr-pid PID       also report that process's CPU time\n";
+    "  --dvr-pid PID       also report that process's CPU time\n"
+    "  --setting NAME=VALUE  C_Strova_SetSetting before C_Strova_Init (repeatable)\n";
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -51,6 +53,7 @@ struct Options {
   int screenBits = 24;
   std::string user = "admin", password = "1234";
   long dvrPid = 0;
+  std::vector<std::pair<std::string, std::string>> settings;
 };
 
 int Fail(const char* message) {
@@ -87,6 +90,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->password = value;
     } else if (arg == "--dvr-pid") {
       o->dvrPid = std::atol(value);
+    } else if (arg == "--setting") {
+      const std::string setting = value;
+      const size_t equals = setting.find('=');
+      if (equals == std::string::npos || equals == 0) return false;
+      o->settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
     } else {
       return false;
     }
@@ -188,6 +196,13 @@ int main(int argc, char** argv) {
   display.format = o.screenBits == 24 ? p::ScreenFormat::kBgr24 : p::ScreenFormat::kBgrx32;
   p::ResetDisplay(display);
 
+  for (const auto& [name, value] : o.settings) {
+    if (C_Strova_SetSetting(name.c_str(), value.c_str()) != 1) {
+      std::fprintf(stderr, "bench_playback_load: the setting %s=%s is refused\n", name.c_str(),
+                   value.c_str());
+      return 1;
+    }
+  }
   const std::vector<long> before = ThreadIds();
   if (C_Strova_Init(0, o.displayMode) != 1) return Fail("C_Strova_Init failed");
   std::vector<long> libraryThreads;
@@ -259,6 +274,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_until(spanEnd);
   const Sample b = TakeSample(o, libraryThreads);
+  const size_t threadsPlaying = ThreadIds().size();
   const double span = std::chrono::duration<double>(b.when - a.when).count();
 
   // Frames the DVR completed for a channel in the span, less those still waiting in its queue:
@@ -305,18 +321,22 @@ int main(int argc, char** argv) {
     const double percent = 100.0 * double(b.threadNs[i].runNs - a.threadNs[i].runNs) / 1e9 / span;
     const double waiting =
         100.0 * double(b.threadNs[i].waitNs - a.threadNs[i].waitNs) / 1e9 / span;
+    // Threads past the three (a pool, say) by their order.
+    const std::string name = i < 3 ? names[i] : "other" + std::to_string(i - 2);
     char text[96];
-    std::snprintf(text, sizeof text, " cpu_%s=%.1f wait_%s=%.1f", i < 3 ? names[i] : "other",
-                  percent, i < 3 ? names[i] : "other", waiting);
+    std::snprintf(text, sizeof text, " cpu_%s=%.1f wait_%s=%.1f", name.c_str(), percent,
+                  name.c_str(), waiting);
     threads += text;
   }
   std::printf(
       "channels=%d size=%dx%d preview_mode=%d span_s=%.2f fps_per_channel=%.2f "
       "fps_min=%.2f fps_max=%.2f sent=%" PRIu64 " decoded=%" PRIu64 " drawn=%" PRIu64
-      " dropped=%" PRId64 " run_completed=%" PRIu64 " run_drawn=%" PRIu64 " cpu=%.1f%s dvr_cpu=%.1f first_frame_ms=%.1f first_picture_ms=%.1f "
+      " dropped=%" PRId64 " run_completed=%" PRIu64 " run_drawn=%" PRIu64
+      " cpu=%.1f cpu_s=%.4f threads=%zu%s dvr_cpu=%.1f first_frame_ms=%.1f first_picture_ms=%.1f "
       "all_showing_ms=%.1f showing=%d\n",
       o.channels, o.width, o.height, renderKind, span, double(drawn) / span / o.channels, minFps,
-      maxFps, sent, decoded, drawn, dropped, completedAll, drawnAll, cpuPercent, threads.c_str(),
+      maxFps, sent, decoded, drawn, dropped, completedAll, drawnAll, cpuPercent,
+      b.processCpu - a.processCpu, threadsPlaying, threads.c_str(),
       o.dvrPid != 0 ? 100.0 * (b.dvrCpu - a.dvrCpu) / span : 0.0, firstFrameMs, firstPictureMs,
       shown == o.channels ? lastFirstPicture : -1.0, shown);
   std::fflush(stdout);

@@ -41,23 +41,30 @@ class Search {
 }  // namespace
 
 bool SearchGateway(SsdpChannel& channel, const SsdpDestinations& destinations,
-                   const SearchTiming& timing, const Sleeper& sleep, const LocationTrial& trial) {
+                   const SearchTiming& timing, const Sleeper& sleep, const LocationTrial& trial,
+                   const StopCheck& stopped) {
+  const auto stopping = [&stopped] { return stopped && stopped(); };
   Search search(channel, trial);
   for (int attempt = 0; attempt < timing.tries; ++attempt) {
+    if (stopping()) return false;
     const std::string_view message =
         attempt % 2 == 0 ? kSearchForRootDevice : kSearchForGatewayDevice;
     for (const SsdpDestination& destination : destinations) channel.Send(message, destination);
     // The socket does not wait: the answer to this attempt is normally read in the next.
     const DrainOutcome outcome = search.Drain();
     if (outcome == DrainOutcome::kFound) return true;
-    if (outcome != DrainOutcome::kRejectedOnly) sleep(timing.pauseMs);
+    const bool last = attempt + 1 == timing.tries;
+    if (last && timing.finalPollMs > 0) break;  // the poll below takes the last pause
+    if (outcome != DrainOutcome::kRejectedOnly && !stopping()) sleep(timing.pauseMs);
   }
   if (timing.finalPollMs == 0) return false;
   const uint32_t step = std::max<uint32_t>(timing.pollStepMs, 1);
-  for (uint32_t waited = 0;; waited += step) {
+  for (uint32_t waited = 0; waited < timing.finalPollMs;) {
+    if (stopping()) return false;
+    const uint32_t pause = std::min(step, timing.finalPollMs - waited);
+    sleep(pause);
+    waited += pause;
     if (search.Drain() == DrainOutcome::kFound) return true;
-    if (waited >= timing.finalPollMs) break;
-    sleep(step);
   }
   return false;
 }

@@ -26,9 +26,10 @@ class SsdpChannel {
 struct SearchTiming {
   int tries = 4;           // search attempts, the two texts in turn
   uint32_t pauseMs = 150;  // after an attempt that found nothing usable
-  // After the last attempt, answers are still collected this long: late gateways, and
-  // those that answer only the second text, are found too.
-  uint32_t finalPollMs = 1500;
+  // The pause after the last attempt is spent looking for answers this long, in steps, so
+  // a gateway that answers late or only the second text is still found; 0: a plain pause.
+  // As long as the pause, the whole search takes the four attempts' 600 ms.
+  uint32_t finalPollMs = 150;
   uint32_t pollStepMs = 50;
 };
 
@@ -39,10 +40,15 @@ constexpr int kLocationTrialLimit = 4;
 constexpr int kAnswersPerDrain = 64;
 
 using Sleeper = std::function<void(uint32_t milliseconds)>;
+// True once the caller wants the search (or an exchange) to end; empty: never.
+using StopCheck = std::function<bool()>;
 // Fetches and walks the description at a location; true when a service was found.
 using LocationTrial = std::function<bool(const std::string& location)>;
 
+// Ends with false soon after `stopped` holds (checked before every look and pause; the
+// sleeper is expected to cut its pauses short too).
 bool SearchGateway(SsdpChannel& channel, const SsdpDestinations& destinations,
-                   const SearchTiming& timing, const Sleeper& sleep, const LocationTrial& trial);
+                   const SearchTiming& timing, const Sleeper& sleep, const LocationTrial& trial,
+                   const StopCheck& stopped = {});
 
 }  // namespace strova::upnp

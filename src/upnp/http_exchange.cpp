@@ -50,13 +50,31 @@ class ConnectionSocket {
 
 enum class Readiness { kReadable, kWritable };
 
-bool WaitFor(int fd, Readiness events, int milliseconds) {
-  if (milliseconds <= 0) return false;
-  return (events == Readiness::kReadable ? platform::WaitSocketReadable(fd, milliseconds)
-                                         : platform::WaitSocketWritable(fd, milliseconds)) > 0;
-}
+// Waits in short steps when there is a stop check, so a stop ends the wait soon.
+class SocketWait {
+ public:
+  explicit SocketWait(const StopCheck& stopped) : stopped_(stopped) {}
+  bool Stopped() const { return stopped_ && stopped_(); }
 
-bool ConnectOnce(ConnectionSocket& connection, const sockaddr_in& address, int waitMs) {
+  bool For(int fd, Readiness events, int milliseconds) const {
+    while (milliseconds > 0) {
+      if (Stopped()) return false;
+      const int step =
+          stopped_ ? std::min<int>(milliseconds, static_cast<int>(kStopCheckStepMs)) : milliseconds;
+      const int ready = events == Readiness::kReadable ? platform::WaitSocketReadable(fd, step)
+                                                       : platform::WaitSocketWritable(fd, step);
+      if (ready != 0) return ready > 0;
+      milliseconds -= step;
+    }
+    return false;
+  }
+
+ private:
+  const StopCheck& stopped_;
+};
+
+bool ConnectOnce(ConnectionSocket& connection, const sockaddr_in& address, int waitMs,
+                 const SocketWait& wait) {
   connection.Reset(platform::OpenSocket(
       AF_INET, SOCK_STREAM | platform::kSocketNonBlockingFlag | platform::kSocketCloseOnExec, 0));
   if (connection.fd() < 0) return false;
@@ -67,11 +85,12 @@ bool ConnectOnce(ConnectionSocket& connection, const sockaddr_in& address, int w
     return true;
   }
   if (!platform::SocketInProgress(platform::LastSocketError())) return false;
-  if (!WaitFor(connection.fd(), Readiness::kWritable, waitMs)) return false;
+  if (!wait.For(connection.fd(), Readiness::kWritable, waitMs)) return false;
   return platform::PendingSocketError(connection.fd()) == 0;
 }
 
-bool SendAll(int fd, std::string_view data, const Deadline& deadline, uint32_t waitCapMs) {
+bool SendAll(int fd, std::string_view data, const Deadline& deadline, uint32_t waitCapMs,
+             const SocketWait& wait) {
   size_t sent = 0;
   while (sent < data.size()) {
     const auto n = send(fd, data.data() + sent, data.size() - sent, platform::kSendNoSignal);
@@ -81,7 +100,7 @@ bool SendAll(int fd, std::string_view data, const Deadline& deadline, uint32_t w
     } else if (n < 0 && platform::SocketInterrupted(error)) {
       continue;
     } else if (n < 0 && platform::SocketWouldBlock(error)) {
-      if (!WaitFor(fd, Readiness::kWritable, deadline.Left(waitCapMs))) return false;
+      if (!wait.For(fd, Readiness::kWritable, deadline.Left(waitCapMs))) return false;
     } else {
       return false;
     }
@@ -93,8 +112,9 @@ bool SendAll(int fd, std::string_view data, const Deadline& deadline, uint32_t w
 
 ExchangeResult RunHttpExchange(const UrlParts& target, std::string_view request,
                                const ExchangeTiming& timing, const Sleeper& sleep,
-                               std::string* answer) {
+                               std::string* answer, const StopCheck& stopped) {
   answer->clear();
+  const SocketWait wait(stopped);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(target.port);
@@ -108,20 +128,22 @@ ExchangeResult RunHttpExchange(const UrlParts& target, std::string_view request,
     if (attempt > 0) {
       if (deadline.Left(timing.connectPauseMs + 1) <= static_cast<int>(timing.connectPauseMs))
         break;
+      if (wait.Stopped()) return ExchangeResult::kStopped;
       sleep(timing.connectPauseMs);
     }
-    connected = ConnectOnce(connection, address, deadline.Left(timing.connectTimeoutMs));
+    connected = ConnectOnce(connection, address, deadline.Left(timing.connectTimeoutMs), wait);
   }
+  if (wait.Stopped()) return ExchangeResult::kStopped;
   if (!connected) return ExchangeResult::kConnectFailed;
-  if (!SendAll(connection.fd(), request, deadline, timing.receiveTimeoutMs)) {
-    return ExchangeResult::kSendFailed;
+  if (!SendAll(connection.fd(), request, deadline, timing.receiveTimeoutMs, wait)) {
+    return wait.Stopped() ? ExchangeResult::kStopped : ExchangeResult::kSendFailed;
   }
 
   HttpAnswerReader reader(timing.answerLimit);
   const auto buffer = std::make_unique<char[]>(kHttpReadBytes);
   while (reader.state() == HttpAnswerReader::State::kReading) {
     const int waitMs = deadline.Left(timing.receiveTimeoutMs);
-    if (!WaitFor(connection.fd(), Readiness::kReadable, waitMs)) break;
+    if (!wait.For(connection.fd(), Readiness::kReadable, waitMs)) break;
     const auto n = recv(connection.fd(), buffer.get(), kHttpReadBytes, 0);
     const int error = n < 0 ? platform::LastSocketError() : 0;
     if (n > 0) {
@@ -133,6 +155,9 @@ ExchangeResult RunHttpExchange(const UrlParts& target, std::string_view request,
     }
   }
   connection.Close();
+  if (reader.state() == HttpAnswerReader::State::kReading && wait.Stopped()) {
+    return ExchangeResult::kStopped;
+  }
   if (reader.state() == HttpAnswerReader::State::kTooLarge) return ExchangeResult::kAnswerTooLarge;
   *answer = reader.Answer();
   return ExchangeResult::kAnswered;

@@ -27,13 +27,19 @@ enum class ExchangeResult {
   kConnectFailed,
   kSendFailed,
   kAnswerTooLarge,
+  kStopped,  // `stopped` held before the answer was complete
 };
+
+// With a stop check, no single wait on the socket lasts longer than this.
+constexpr uint32_t kStopCheckStepMs = 20;
 
 // Connects to the dotted-quad host of `target`, sends `request` and reads the answer until
 // its end (Content-Length or chunked framing), the gateway's close, a receive time-out or
-// the exchange time-out. *answer is the header followed by the de-chunked body.
+// the exchange time-out, which bounds the whole exchange however the gateway sends (one byte
+// at a time cannot stretch it). *answer is the header followed by the de-chunked body.
+// Ends soon after `stopped` holds.
 ExchangeResult RunHttpExchange(const UrlParts& target, std::string_view request,
                                const ExchangeTiming& timing, const Sleeper& sleep,
-                               std::string* answer);
+                               std::string* answer, const StopCheck& stopped = {});
 
 }  // namespace strova::upnp

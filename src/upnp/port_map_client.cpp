@@ -1,5 +1,6 @@
 #include "upnp/port_map_client.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/socket_api.h"
@@ -58,11 +59,25 @@ PortMapClient::PortMapClient(PortMapOptions options) : options_(std::move(option
 
 PortMapClient::~PortMapClient() { CloseSocket(searchSocket_); }
 
+void PortMapClient::Pause(uint32_t milliseconds) const {
+  if (!options_.stopRequested) {
+    options_.sleep(milliseconds);
+    return;
+  }
+  while (milliseconds > 0 && !options_.stopRequested()) {
+    const uint32_t step = std::min(milliseconds, kStopCheckStepMs);
+    options_.sleep(step);
+    milliseconds -= step;
+  }
+}
+
 bool PortMapClient::Discover() {
   if (searchSocket_ == kInvalidSocket) return false;
   UdpSsdpChannel channel(searchSocket_);
-  return SearchGateway(channel, options_.destinations, options_.search, options_.sleep,
-                       [this](const std::string& location) { return TryLocation(location); });
+  return SearchGateway(
+      channel, options_.destinations, options_.search, [this](uint32_t ms) { Pause(ms); },
+      [this](const std::string& location) { return TryLocation(location); },
+      options_.stopRequested);
 }
 
 bool PortMapClient::TryLocation(const std::string& location) {
@@ -70,8 +85,8 @@ bool PortMapClient::TryLocation(const std::string& location) {
   const auto parts = SplitUrl(location);
   if (!parts) return false;
   const std::string request = DescriptionRequest(parts->path, parts->host, parts->port);
-  if (RunHttpExchange(*parts, request, options_.exchange, options_.sleep, &description_) !=
-      ExchangeResult::kAnswered) {
+  if (RunHttpExchange(*parts, request, options_.exchange, [this](uint32_t ms) { Pause(ms); },
+                      &description_, options_.stopRequested) != ExchangeResult::kAnswered) {
     return false;
   }
   const auto service = WalkGatewayDescription(description_, location);
@@ -99,8 +114,8 @@ bool PortMapClient::RunAction(std::string_view action, std::string_view argument
   const std::string request =
       SoapRequest(parts->path, parts->host, parts->port, serviceType_, action, arguments);
   std::string answer;
-  if (RunHttpExchange(*parts, request, options_.exchange, options_.sleep, &answer) !=
-      ExchangeResult::kAnswered) {
+  if (RunHttpExchange(*parts, request, options_.exchange, [this](uint32_t ms) { Pause(ms); },
+                      &answer, options_.stopRequested) != ExchangeResult::kAnswered) {
     return false;
   }
   // Any "200 OK" counts, wherever it stands (routers differ in their status lines).

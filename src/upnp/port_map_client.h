@@ -1,6 +1,7 @@
 #pragma once
 // Finds the home router's WAN connection service by UPnP and asks it to forward, or stop
-// forwarding, one UDP port. Short-lived and used by one thread; every wait is bounded.
+// forwarding, one UDP port. Short-lived and used by one thread; every wait is bounded, and
+// with a stop check every wait is short.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct PortMapOptions {
   SearchTiming search;
   ExchangeTiming exchange;
   Sleeper sleep;  // empty: the platform's Sleep
+  // Empty: never. Once it holds, the search, the fetch and the actions end at their next
+  // short wait and fail: a thread that is being stopped is never held by a router.
+  StopCheck stopRequested;
 };
 
 class PortMapClient {
@@ -45,6 +49,8 @@ class PortMapClient {
 
  private:
   bool TryLocation(const std::string& location);
+  // The pauses of the search and between connect attempts, cut short by a stop.
+  void Pause(uint32_t milliseconds) const;
   bool RunAction(std::string_view action, std::string_view arguments);
 
   PortMapOptions options_;

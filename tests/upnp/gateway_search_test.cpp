@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,11 +109,13 @@ struct TimingCase {
 };
 
 TEST(GatewaySearch, AGatewayMustAnswerWithinAbout450MsOrWithinTheFinalPoll) {
+  // Without a final poll the fourth attempt's pause is a plain one; with one, the answers
+  // are looked for every 50 ms of it, from the last attempt on.
   const TimingCase cases[] = {
-      {0, 0, true, 0},        {1, 0, true, 150},        {149, 0, true, 150},
-      {440, 0, true, 450},    {450, 0, true, 450},      {451, 0, false, 0},
-      {451, 1500, true, 600}, {1234, 1500, true, 1250}, {2100, 1500, true, 2100},
-      {2101, 1500, false, 0},
+      {0, 0, true, 0},          {1, 0, true, 150},        {149, 0, true, 150},
+      {440, 0, true, 450},      {450, 0, true, 450},      {451, 0, false, 0},
+      {451, 150, true, 500},    {600, 150, true, 600},    {601, 150, false, 0},
+      {1234, 1500, true, 1250}, {1950, 1500, true, 1950}, {1951, 1500, false, 0},
   };
   for (const TimingCase& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -132,8 +135,34 @@ TEST(GatewaySearch, AGatewayMustAnswerWithinAbout450MsOrWithinTheFinalPoll) {
   }
 }
 
+TEST(GatewaySearch, WithNoGatewayTheDefaultSearchTakesTheFourAttempts600Ms) {
+  VirtualNetwork network;
+  Trials trials;
+  uint32_t foundAt = 0;
+  EXPECT_FALSE(SearchGateway(network, kDestinations, SearchTiming{}, network.Sleep(),
+                             trials.Accepting("", &foundAt, &network.now)));
+  EXPECT_EQ(network.sent.size(), 8u);
+  EXPECT_EQ(network.now, 600u);
+}
+
+TEST(GatewaySearch, AStopEndsTheSearchBeforeItsNextSendOrLook) {
+  for (const uint32_t stopAt : {0u, 150u, 500u}) {
+    SCOPED_TRACE(stopAt);
+    VirtualNetwork network;
+    network.Arrive(560, AnswerFor(network.gatewayLocation));  // too late: stopped by then
+    Trials trials;
+    uint32_t foundAt = 0;
+    EXPECT_FALSE(SearchGateway(network, kDestinations, SearchTiming{}, network.Sleep(),
+                               trials.Accepting(network.gatewayLocation, &foundAt, &network.now),
+                               [&] { return network.now >= stopAt; }));
+    EXPECT_LE(network.now, stopAt + 150) << "no pause after the stop";
+    for (const auto& sent : network.sent) EXPECT_LT(sent.at, std::max(stopAt, 1u));
+    EXPECT_TRUE(trials.tried.empty());
+  }
+}
+
 TEST(GatewaySearch, AGatewayThatIgnoresTheRootDeviceSearchIsFound) {
-  for (const uint32_t finalPoll : {0u, 1500u}) {
+  for (const uint32_t finalPoll : {0u, 150u}) {
     SCOPED_TRACE(finalPoll);
     VirtualNetwork network;
     network.onlyGatewaySearch = true;
@@ -147,7 +176,7 @@ TEST(GatewaySearch, AGatewayThatIgnoresTheRootDeviceSearchIsFound) {
                       trials.Accepting(network.gatewayLocation, &foundAt, &network.now));
     EXPECT_EQ(found, finalPoll > 0);
     if (found) {
-      EXPECT_EQ(foundAt, 600u);
+      EXPECT_EQ(foundAt, 500u);
     }
   }
 }

@@ -269,6 +269,49 @@ TEST(PortMapClient, AGatewayTooSlowOrSilentOverHttpEndsWithinTheTimeouts) {
   }
 }
 
+// A gateway that trickles its answers, a byte every 100 ms, would take minutes per answer:
+// the exchange's own deadline ends each one, whatever keeps arriving.
+TEST(HttpExchange, ATricklingGatewayIsCutOffAtTheExchangeDeadline) {
+  GatewayBehaviour behaviour;
+  behaviour.trickleIntervalMs = 100;
+  TestGateway gateway(behaviour);
+  ASSERT_TRUE(gateway.Start());
+  ExchangeTiming timing;
+  timing.receiveTimeoutMs = 60'000;  // never silent for that long: only the deadline ends it
+  timing.exchangeTimeoutMs = 400;
+  std::string answer;
+  const auto result =
+      RunHttpExchange(UrlParts{"127.0.0.1", gateway.httpPort(), "/rootDesc.xml"},
+                      "GET /rootDesc.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", timing,
+                      [](uint32_t) {}, &answer);
+  EXPECT_EQ(result, ExchangeResult::kAnswered);
+  EXPECT_EQ(gateway.TricklesBegun(), 1);
+  EXPECT_EQ(gateway.TricklesFinished(), 0);
+  // What had arrived by the deadline, a part of the status line at most.
+  EXPECT_LT(answer.size(), gateway.DescriptionXml().size());
+  EXPECT_EQ(answer, std::string("HTTP/1.1 200 OK").substr(0, answer.size()));
+}
+
+// Stopping ends a search held by such a gateway at once, whatever its deadlines allow.
+TEST(PortMapClient, AStopEndsADiscoveryHeldByATricklingGateway) {
+  GatewayBehaviour behaviour;
+  behaviour.trickleIntervalMs = 100;
+  TestGateway gateway(behaviour);
+  ASSERT_TRUE(gateway.Start());
+  PortMapOptions options = QuickOptions(gateway);
+  options.exchange.receiveTimeoutMs = 60'000;
+  options.exchange.exchangeTimeoutMs = 60'000;
+  // The library stops once the description has begun to trickle.
+  options.stopRequested = [&gateway] { return gateway.TricklesBegun() > 0; };
+  PortMapClient client(options);
+  EXPECT_FALSE(client.Discover());
+  EXPECT_EQ(gateway.TricklesBegun(), 1);
+  EXPECT_EQ(gateway.TricklesFinished(), 0);
+  EXPECT_EQ(gateway.HttpRequests().size(), 1u);
+  EXPECT_FALSE(client.AddPortMapping("dvrclient20", "192.168.1.20", 5191, 5191));
+  EXPECT_EQ(gateway.HttpRequests().size(), 1u) << "nothing more is asked once stopped";
+}
+
 struct OutcomeCase {
   SoapOutcome outcome;
   bool success;

@@ -181,6 +181,8 @@ void TestGateway::Stop() {
   if (thread_.joinable()) thread_.join();
   for (int fd : openConnections_) close(fd);
   openConnections_.clear();
+  for (const Trickle& t : trickles_) close(t.fd);
+  trickles_.clear();
   if (udp_ >= 0) close(udp_);
   if (listener_ >= 0) close(listener_);
   udp_ = listener_ = -1;
@@ -326,8 +328,49 @@ int TestGateway::AcceptedConnections() const {
   return acceptedConnections_;
 }
 
+int TestGateway::TricklesBegun() const {
+  std::lock_guard lock(mutex_);
+  return tricklesBegun_;
+}
+
+int TestGateway::TricklesFinished() const {
+  std::lock_guard lock(mutex_);
+  return tricklesFinished_;
+}
+
+// One byte of every trickled answer that is due; a finished or refused one is closed.
+void TestGateway::SendTrickles() {
+  const auto now = std::chrono::steady_clock::now();
+  const uint32_t interval = CurrentBehaviour().trickleIntervalMs;
+  for (size_t i = 0; i < trickles_.size();) {
+    Trickle& t = trickles_[i];
+    bool done = false;
+    if (t.next <= now) {
+      const ssize_t n = send(t.fd, t.bytes.data() + t.sent, 1, MSG_NOSIGNAL);
+      if (n == 1) {
+        ++t.sent;
+        t.next = now + std::chrono::milliseconds(interval);
+        if (t.sent == t.bytes.size()) {
+          std::lock_guard lock(mutex_);
+          ++tricklesFinished_;
+          done = true;
+        }
+      } else {
+        done = true;  // the client has gone
+      }
+    }
+    if (done) {
+      close(t.fd);
+      trickles_.erase(trickles_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
 void TestGateway::Serve() {
   while (!stop_) {
+    SendTrickles();
     std::vector<pollfd> entries{{udp_, POLLIN, 0}, {listener_, POLLIN, 0}};
     for (int fd : openConnections_) entries.push_back({fd, POLLIN, 0});
     if (poll(entries.data(), entries.size(), kPollMs) <= 0) continue;
@@ -411,7 +454,9 @@ void TestGateway::ServeConnection(int fd) {
   } else {
     SendAnswer(fd, b, "404 Not Found", "<html>not here</html>\r\n");
   }
-  if (b.framing == HttpFraming::kCloseAfterAnswer) {
+  if (b.trickleIntervalMs > 0) {
+    // The trickle owns the connection now.
+  } else if (b.framing == HttpFraming::kCloseAfterAnswer) {
     close(fd);
   } else {
     openConnections_.push_back(fd);
@@ -437,6 +482,12 @@ void TestGateway::SendAnswer(int fd, const GatewayBehaviour& b, const std::strin
     answer += "\r\n" + body;
   }
   answer += b.strayBytesAfterBody;
+  if (b.trickleIntervalMs > 0) {
+    trickles_.push_back(Trickle{fd, answer, 0, std::chrono::steady_clock::now()});
+    std::lock_guard lock(mutex_);
+    ++tricklesBegun_;
+    return;
+  }
   WriteAll(fd, answer, b.writePieceBytes);
 }
 

@@ -3,6 +3,7 @@
 // serves a device description over HTTP and answers the port-mapping SOAP actions, each
 // in one of the ways real routers do. It records every request byte for byte.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -65,6 +66,9 @@ struct GatewayBehaviour {
   uint32_t answerDelayMs = 0;              // a slow gateway
   std::string strayBytesAfterBody;
   bool neverAnswer = false;  // reads the request, says nothing, stays open
+  // A hostile gateway: each answer goes out one byte at a time, this far apart (0: off).
+  // The gateway's own thread paces it, so searches and other connections are still served.
+  uint32_t trickleIntervalMs = 0;
 
   // SOAP
   SoapOutcome soapOutcome = SoapOutcome::kSuccess;
@@ -96,6 +100,9 @@ class TestGateway {
   std::vector<std::string> SearchRequests() const;
   std::vector<std::string> HttpRequests() const;
   int AcceptedConnections() const;
+  // Trickled answers begun, and how many of them were sent to their last byte.
+  int TricklesBegun() const;
+  int TricklesFinished() const;
 
  private:
   void Serve();
@@ -116,6 +123,16 @@ class TestGateway {
   int udp_ = -1;
   int listener_ = -1;
   std::vector<int> openConnections_;  // kept open by keep-alive and silent gateways
+  struct Trickle {
+    int fd;
+    std::string bytes;
+    size_t sent = 0;
+    std::chrono::steady_clock::time_point next;
+  };
+  std::vector<Trickle> trickles_;  // the serving thread's own
+  void SendTrickles();
+  int tricklesBegun_ = 0;
+  int tricklesFinished_ = 0;
   uint16_t ssdpPort_ = 0;
   uint16_t httpPort_ = 0;
 };

@@ -144,12 +144,19 @@ if ! start_bench_dvr "$work" "$dvrsim" 127.0.0.1; then
   exit 1
 fi
 
+# The commit measured, or the folder when the tree is no git work tree (an export, say).
+if commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null); then
+  tree="commit $commit"
+  git -C "$root" diff --quiet HEAD -- src include 2>/dev/null || tree+=" with uncommitted changes in src/ or include/"
+else
+  tree="tree $root"
+fi
 model=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n1)
 family=$(lscpu | sed -n 's/^CPU family:[[:space:]]*//p' | head -n1)
 cpu_model=$(lscpu | sed -n 's/^Model:[[:space:]]*//p' | head -n1)
 allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
 echo "# processor: $model (family $family, model $cpu_model); $(nproc) processors to use ($allowed)"
-echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown), over $isolation"
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg), $tree, over $isolation"
 
 if [[ " $parts " == *" idle "* ]]; then
   echo

@@ -115,11 +115,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-# run_bounded SECONDS COMMAND...: runs COMMAND, stopped after SECONDS; its stdout is printed.
-# In the background and waited for, so a signal to this script is handled at once.
+# run_bounded SECONDS COMMAND...: runs COMMAND, stopped after SECONDS, and sets `out` to its
+# stdout. In the background and waited for in this shell (not in a command substitution),
+# so a signal to this script is handled at once and the cleanup can stop it.
 run_bounded() {
   local limit=$1 status=0
   shift
+  out=""
   timeout --kill-after=5 "$limit" "$@" >"$work/out" 2>"$work/err" &
   child=$!
   wait "$child" || status=$?
@@ -128,7 +130,7 @@ run_bounded() {
     sed 's/^/  | /' "$work/err" >&2
     return "$status"
   fi
-  cat "$work/out"
+  out=$(<"$work/out")
 }
 
 value() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1" | head -n1; }
@@ -164,8 +166,8 @@ if [[ " $parts " == *" idle "* ]]; then
   printf '%-6s %9s %7s %4s %10s %6s %4s\n' state cpu% goal met wakeups/s goal met
   threads_of_idle=()
   for state in init login; do
-    if ! out=$(run_bounded $((idle_seconds + 40)) "$bin/bench_idle" --state "$state" \
-      --port "$port" --seconds "$idle_seconds" --format line); then
+    if ! run_bounded $((idle_seconds + 40)) "$bin/bench_idle" --state "$state" \
+      --port "$port" --seconds "$idle_seconds" --format line; then
       echo "run_goal_bench.sh: the idle run ($state) failed" >&2
       continue
     fi
@@ -212,18 +214,21 @@ if [[ " $parts " == *" playback "* ]]; then
     [[ $cpulist != - ]] && pin=(taskset -c "$cpulist")
     lib="" lib_cpu="" anchor="" anchor_cpu=""
     for _ in $(seq 1 "$repeat"); do
-      if line=$(run_bounded $((seconds + 60)) ${pin[@]+"${pin[@]}"} "$bin/bench_playback_load" \
+      if run_bounded $((seconds + 60)) ${pin[@]+"${pin[@]}"} "$bin/bench_playback_load" \
         --port "$port" --recording "${recording[$size]}" --size "$size" --channels "$n" \
-        --seconds "$seconds" --dvr-pid "$dvr_pid" ${library_options[@]+"${library_options[@]}"}); then
+        --seconds "$seconds" --dvr-pid "$dvr_pid" ${library_options[@]+"${library_options[@]}"}; then
+        line=$out
         [[ -n $raw ]] && echo "library $line" >>"$raw"
         cpu=$(value "$line" cpu_s)
         if [[ -z $lib ]] || calc "exit !($cpu < $lib_cpu)"; then lib=$line lib_cpu=$cpu; fi
       else
         echo "run_goal_bench.sh: the library's run of $name failed" >&2
       fi
-      if line=$(run_bounded $((seconds + 60)) ${pin[@]+"${pin[@]}"} "$bin/bench_anchor" \
+      [[ -n $lib ]] || continue  # no use for the anchor's figure alone
+      if run_bounded $((seconds + 60)) ${pin[@]+"${pin[@]}"} "$bin/bench_anchor" \
         --file "$work/$size.m4v" --channels "$n" --threads "$anchor_threads" \
-        --seconds "$seconds"); then
+        --seconds "$seconds"; then
+        line=$out
         [[ -n $raw ]] && echo "anchor $line" >>"$raw"
         cpu=$(value "$line" cpu_s)
         if [[ -z $anchor ]] || calc "exit !($cpu < $anchor_cpu)"; then anchor=$line anchor_cpu=$cpu; fi

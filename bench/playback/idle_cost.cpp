@@ -120,6 +120,13 @@ std::vector<Labelled> LabelThreads(const std::vector<long>& beforeInit,
   return labels;
 }
 
+// Context switches of every thread the process had, ended ones too.
+uint64_t ProcessSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return uint64_t(usage.ru_nvcsw) + uint64_t(usage.ru_nivcsw);
+}
+
 double Percent(double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; }
 
 const char* Met(bool met) { return met ? "yes" : "no"; }
@@ -162,10 +169,12 @@ int main(int argc, char** argv) {
       LabelThreads(beforeInit, afterInit, ThreadIds(), programName);
 
   const std::vector<ThreadRecord> before = TakeThreadCensus();
+  const uint64_t switchesBefore = ProcessSwitches();
   const double cpuBefore = ProcessCpuSeconds();
   const Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   const double cpuAfter = ProcessCpuSeconds();
+  const uint64_t switchesAfter = ProcessSwitches();
   const Clock::time_point end = Clock::now();
   const std::vector<ThreadRecord> after = TakeThreadCensus();
   const double span = std::chrono::duration<double>(end - start).count();
@@ -201,7 +210,11 @@ int main(int argc, char** argv) {
   const double cpuPercent = Percent(cpuAfter - cpuBefore, span);
   const char* state = o.login ? "login" : "init";
   const bool cpuMet = cpuPercent <= kCpuGoalPercent;
-  const bool wakeupsMet = wakeups <= kWakeupGoalPerSecond;
+  // A thread that came and went in the span is missing from /proc by its end, not from
+  // getrusage; the larger figure counts.
+  const double allWakeups =
+      std::max(0.0, double(switchesAfter - switchesBefore) / span - measuringWakeups);
+  const bool wakeupsMet = std::max(wakeups, allWakeups) <= kWakeupGoalPerSecond;
 
   if (o.table) {
     std::printf("# %s, %.1f s measured after %d ms settling; goals: cpu <= %.1f %% of one "
@@ -210,18 +223,18 @@ int main(int argc, char** argv) {
                 span, o.settleMs, kCpuGoalPercent, kWakeupGoalPerSecond);
     std::printf("%-24s %8s %7s %4s %10s %7s %4s  %s\n", "thread", "cpu%", "goal", "met",
                 "wakeups/s", "goal", "met", "waits in");
-    std::printf("%-24s %8.3f %7.1f %4s %10.1f %7.0f %4s\n", "process",
-                cpuPercent, kCpuGoalPercent, Met(cpuMet), wakeups, kWakeupGoalPerSecond,
-                Met(wakeupsMet));
+    std::printf("%-24s %8.3f %7.1f %4s %10.1f %7.0f %4s\n", "process", cpuPercent,
+                kCpuGoalPercent, Met(cpuMet), wakeups, kWakeupGoalPerSecond, Met(wakeupsMet));
+    std::printf("%-24s %8s %7s %4s %10.1f\n", "  with ended threads", "", "", "", allWakeups);
     for (const Row& r : rows) {
       const std::string name = r.label + " " + std::to_string(r.tid);
       std::printf("  %-22s %8.3f %7s %4s %10.1f %7s %4s  %s\n", name.c_str(), r.cpuPercent, "",
                   "", r.wakeups, "", "", r.waitsIn.c_str());
     }
   } else {
-    std::printf("state=%s span_s=%.2f cpu=%.4f wakeups=%.1f measuring_wakeups=%.1f threads=%zu "
-                "cpu_met=%s wakeups_met=%s\n",
-                state, span, cpuPercent, wakeups, measuringWakeups, rows.size(), Met(cpuMet),
+    std::printf("state=%s span_s=%.2f cpu=%.4f wakeups=%.1f wakeups_with_ended=%.1f "
+                "measuring_wakeups=%.1f threads=%zu cpu_met=%s wakeups_met=%s\n",
+                state, span, cpuPercent, wakeups, allWakeups, measuringWakeups, rows.size(), Met(cpuMet),
                 Met(wakeupsMet));
     for (const Row& r : rows) {
       std::printf("thread state=%s label=%s tid=%ld cpu=%.4f wakeups=%.1f waits_in=%s\n", state,

@@ -163,7 +163,8 @@ echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/l
 if [[ " $parts " == *" idle "* ]]; then
   echo
   echo "## Idle: $idle_seconds s after a settling second; wake-ups are context switches of all threads less the measuring thread's"
-  printf '%-6s %9s %7s %4s %10s %6s %4s\n' state cpu% goal met wakeups/s goal met
+  echo "# wakeups/s: summed over /proc/self/task; w/ended: from getrusage, which also counts threads that ended in the span (met takes the larger)"
+  printf '%-6s %9s %7s %4s %10s %9s %6s %4s\n' state cpu% goal met wakeups/s w/ended goal met
   threads_of_idle=()
   for state in init login; do
     if ! run_bounded $((idle_seconds + 40)) "$bin/bench_idle" --state "$state" \
@@ -173,8 +174,9 @@ if [[ " $parts " == *" idle "* ]]; then
     fi
     [[ -n $raw ]] && echo "$out" >>"$raw"
     line=$(grep '^state=' <<<"$out")
-    printf '%-6s %9s %7s %4s %10s %6s %4s\n' "$state" "$(value "$line" cpu)" "0.1" \
-      "$(value "$line" cpu_met)" "$(value "$line" wakeups)" "50" "$(value "$line" wakeups_met)"
+    printf '%-6s %9s %7s %4s %10s %9s %6s %4s\n' "$state" "$(value "$line" cpu)" "0.1" \
+      "$(value "$line" cpu_met)" "$(value "$line" wakeups)" \
+      "$(value "$line" wakeups_with_ended)" "50" "$(value "$line" wakeups_met)"
     while read -r thread; do
       threads_of_idle+=("$(printf '  %-6s %-16s %9s %10s  %s' "$state" "$(value "$thread" label)" \
         "$(value "$thread" cpu)" "$(value "$thread" wakeups)" "$(value "$thread" waits_in)")")

@@ -1,10 +1,13 @@
 #include "core/library_lifecycle.h"
 
+#include <cstdint>
 #include <new>
+#include <vector>
 
 #include "core/api_gate.h"
 #include "core/library_parts.h"
 #include "core/library_state.h"
+#include "core/playback_clock.h"
 #include "core/punch_sink.h"
 #include "core/settings.h"
 #include "decoder/aligned_alloc.h"
@@ -50,10 +53,29 @@ unsigned WorkerThread(void*) {
   return 0;
 }
 
-unsigned DecodeThread(void*) {
+unsigned DecodeThread(void* index) {
   LibraryState& library = Library();
-  library.parts->decodeLoop->Run(&library.connection.stop);
+  library.parts->decodeLoop->Run(static_cast<int>(reinterpret_cast<uintptr_t>(index)),
+                                 &library.connection.stop);
   return 0;
+}
+
+// A step of the held playback clock reaches the decode threads that wait for that tick.
+void PlaybackClockMoved() { Library().parts->decodeLoop->ClockMoved(); }
+
+// Every thread of the library is told to stop and is waited for (bounded).
+void JoinThreads(LibraryState& library) {
+  library.connection.stop.store(1);
+  if (library.parts) library.parts->decodeLoop->Wake();
+  std::vector<platform::HANDLE*> threads = {&library.workerThread};
+  for (platform::HANDLE& t : library.decodeThreads) threads.push_back(&t);
+  for (platform::HANDLE* t : threads) {
+    if (*t == nullptr) continue;
+    platform::WaitForSingleObject(*t, kThreadEndWaitMs);
+    platform::CloseHandle(*t);
+    *t = nullptr;
+  }
+  library.decodeThreads.clear();
 }
 
 void ReleaseChannels(LibraryState& library) {
@@ -176,19 +198,27 @@ uint32_t LibraryInit(int32_t localPort, int32_t displayMode) {
     }
   }
 
-  // 17: the two threads.
+  // 17: the worker and the decode threads.
   library.parts = std::make_unique<LibraryParts>(&library, settings, serverIps,
                                                  &library.punchSink->client());
+  playback::DecodeLoop& decodeLoop = *library.parts->decodeLoop;
+  if (!decodeLoop.UseThreads(static_cast<int>(DecodeThreadCount(settings)))) {
+    ReleaseAfterStart(library);
+    return 0;
+  }
+  decodeLoop.SetClockHeldQuery(&PlaybackClockHeld);
+  SetPlaybackClockListener(&PlaybackClockMoved);
   library.workerThread = platform::BeginThreadEx(nullptr, 0, &WorkerThread, nullptr, 0, nullptr);
-  library.decodeThread = platform::BeginThreadEx(nullptr, 0, &DecodeThread, nullptr, 0, nullptr);
-  if (library.workerThread == nullptr || library.decodeThread == nullptr) {
-    connection.stop.store(1);
-    for (platform::HANDLE* t : {&library.workerThread, &library.decodeThread}) {
-      if (*t == nullptr) continue;
-      platform::WaitForSingleObject(*t, kThreadEndWaitMs);
-      platform::CloseHandle(*t);
-      *t = nullptr;
-    }
+  bool started = library.workerThread != nullptr;
+  for (int i = 0; started && i < decodeLoop.Threads(); ++i) {
+    void* index = reinterpret_cast<void*>(static_cast<uintptr_t>(i));
+    platform::HANDLE thread = platform::BeginThreadEx(nullptr, 0, &DecodeThread, index, 0, nullptr);
+    started = thread != nullptr;
+    if (started) library.decodeThreads.push_back(thread);
+  }
+  if (!started) {
+    JoinThreads(library);
+    SetPlaybackClockListener(nullptr);
     ReleaseAfterStart(library);
     return 0;
   }
@@ -201,15 +231,10 @@ uint32_t LibraryUninit() {
   // Calls from now on are turned away; those inside (a reply waited for is the longest)
   // are let finish before anything is released.
   TheApiGate().Close(kCallsLeaveWaitMs);
-  library.connection.stop.store(1);
   // The worker is joined before the mapping flag is read: a mapping it adds meanwhile
   // would otherwise stay on the router.
-  for (platform::HANDLE* t : {&library.workerThread, &library.decodeThread}) {
-    if (*t == nullptr) continue;
-    platform::WaitForSingleObject(*t, kThreadEndWaitMs);
-    platform::CloseHandle(*t);
-    *t = nullptr;
-  }
+  JoinThreads(library);
+  SetPlaybackClockListener(nullptr);
   RemovePortMapping(library);
   ReleaseAfterStart(library);
   if (library.renderer) {

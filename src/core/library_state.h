@@ -48,7 +48,7 @@ struct LibraryState {
   std::unique_ptr<PunchSink> punchSink;
   std::unique_ptr<LibraryParts> parts;  // the threads and the adapters between subsystems
   platform::HANDLE workerThread = nullptr;
-  platform::HANDLE decodeThread = nullptr;
+  std::vector<platform::HANDLE> decodeThreads;  // the decode loop's, one per pool thread
   bool running = false;
 };
 

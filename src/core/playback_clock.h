@@ -13,5 +13,10 @@ uint32_t PlaybackTickCount();
 void HoldPlaybackClockForTesting(uint32_t ms);
 void StepPlaybackClockForTesting(uint32_t ms);
 void ReleasePlaybackClockForTesting();
+// True while held.
+bool PlaybackClockHeld();
+// Called after every step (null for none), so that threads waiting for a tick of the held
+// clock see it come.
+void SetPlaybackClockListener(void (*moved)());
 
 }  // namespace strova::core

@@ -1,8 +1,14 @@
 #include "core/settings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <sched.h>
+#endif
 
 #include "upnp/dotted_quad.h"
 
@@ -81,7 +87,27 @@ bool ParseEndpoint(std::string_view text, Ipv4Endpoint* endpoint) {
   return true;
 }
 
+// The processors this process may run on: its affinity (taskset, a cpuset) where the
+// system tells it, else all of them.
+uint32_t UsableProcessors() {
+#if !defined(_WIN32)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<uint32_t>(count);
+  }
+#endif
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? count : 1;
+}
+
 }  // namespace
+
+uint32_t DecodeThreadCount(const Settings& settings) {
+  const uint32_t wanted = settings.decodeThreads != 0 ? settings.decodeThreads : UsableProcessors();
+  return std::clamp<uint32_t>(wanted, 1, kMaxDecodeThreadsSetting);
+}
 
 Settings DefaultSettings() {
   Settings s;
@@ -93,6 +119,7 @@ Settings DefaultSettings() {
                         Ipv4Endpoint{"239.255.255.250", kSsdpPort}};
   s.framesInFlight = kDefaultFramesInFlight;
   s.literalTransport = false;
+  s.decodeThreads = 0;
   return s;
 }
 
@@ -117,6 +144,13 @@ bool SetSetting(const char* name, const char* value) {
   if (key == "peer.password") return ParsePassword(text, &s.peerPassword);
   if (key == "playback.frames_in_flight") {
     return ParseCount(text, 1, kMaxFramesInFlightSetting, &s.framesInFlight);
+  }
+  if (key == "playback.decode_threads") {
+    if (text == "auto") {
+      s.decodeThreads = 0;
+      return true;
+    }
+    return ParseCount(text, 1, kMaxDecodeThreadsSetting, &s.decodeThreads);
   }
   if (key == "transport.mode") {
     if (text != "literal" && text != "adaptive") return false;

@@ -21,6 +21,9 @@ struct Ipv4Endpoint {
 constexpr uint32_t kMaxFramesInFlightSetting = 32;
 constexpr uint32_t kDefaultFramesInFlight = 16;
 
+// Decode threads: at most one per channel that can play.
+constexpr uint32_t kMaxDecodeThreadsSetting = 32;
+
 struct Settings {
   std::array<std::string, 2> serverAddresses;  // dotted quads, picked by connect-attempt parity
   uint16_t serverPort = 0;
@@ -33,7 +36,13 @@ struct Settings {
   // The transport's sending rules: the literal original rules, or adaptive (measured round
   // trips, a congestion window, early resends, repeated acknowledgements).
   bool literalTransport = false;
+  // Threads that decode and draw the channels; 0 takes one per processor this process may
+  // run on (at most kMaxDecodeThreadsSetting). 1 is a single loop serving every channel.
+  uint32_t decodeThreads = 0;
 };
+
+// The decode threads `settings` asks for, with 0 resolved from the processors.
+uint32_t DecodeThreadCount(const Settings& settings);
 
 // The values a fresh process starts with.
 Settings DefaultSettings();

@@ -11,6 +11,7 @@
 #include "platform/critical_section.h"
 #include "platform/display/win_types.h"
 #include "playback/channel_buffers.h"
+#include "playback/wake_signal.h"
 
 namespace strova::playback {
 
@@ -39,7 +40,8 @@ struct ChannelContext {
   std::atomic<uint32_t> decoderOpen{0};
   decoder::DecoderHandle* decoderHandle = nullptr;  // zeroed aligned block, owned
   decoder::Picture* picture = nullptr;              // zeroed aligned block, owned
-  uint32_t lastDecodeTime = 0;                      // the decode loop's own
+  // When the last frame was taken; written only by the decode thread that holds the channel.
+  std::atomic<uint32_t> lastDecodeTime{0};
   std::atomic<uint32_t> frameInterval{0};
   std::atomic<uint32_t> opened{0};
   std::atomic<platform::HWND> fileEndWindow{nullptr};
@@ -50,7 +52,18 @@ struct ChannelContext {
   ChannelBuffers buffers;
   // Set by the decode loop while it works with this channel's decoder and picture, so that
   // open and still capture can wait until a running decode has finished with them.
+  // Also the claim of one decode thread on the channel: whoever sets it from 0 to 1 is the
+  // only one to take, decode and draw the channel's frames until it clears it.
   std::atomic<uint32_t> decodeBusy{0};
+  // A decode thread that found the queue empty and sleeps until a frame comes; the one that
+  // queues the frame wakes it.
+  std::atomic<WakeSignal*> frameAwaitedBy{nullptr};
+  // A decode thread that found the channel held by another; the holder wakes it on letting go.
+  std::atomic<WakeSignal*> releaseAwaitedBy{nullptr};
+  // A host call waiting for decodeBusy to clear (open, still): one at a time, as both hold
+  // `control`.
+  std::atomic<uint32_t> idleAwaited{0};
+  WakeSignal idle;
   // Stills being taken (a count: two host threads may take one at once); while it is not 0
   // the decode loop leaves the picture alone.
   std::atomic<uint32_t> captureHold{0};

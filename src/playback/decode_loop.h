@@ -1,26 +1,37 @@
 #pragma once
-// The one thread that decodes and draws every channel, each at its own frame interval.
+// The decode threads: each takes, decodes and draws the frames of its share of the playing
+// channels, each channel at its own frame interval, and sleeps until one of them is due or
+// something changes. One thread is the single loop that serves every channel.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "decoder/picture.h"
 #include "playback/channel_context.h"
 #include "playback/frame_delivery.h"
+#include "playback/wake_signal.h"
 
 namespace strova::playback {
 
-// Where decoded pictures go (the renderer).
+constexpr int kMaxDecodeThreads = kChannelRecords;
+// The longest sleep with nothing due: nothing needs it, it only bounds a wake-up lost to
+// a fault.
+constexpr uint32_t kIdleWaitMs = 1000;
+
+// Where decoded pictures go (the renderer). Called on the decode thread that decoded the
+// picture, so different channels are drawn from different threads at once.
 class PictureDrawer {
  public:
   virtual ~PictureDrawer() = default;
   virtual void Draw(const decoder::Picture& picture, int channel) = 0;
 };
 
-// Told of every frame the loop takes, after it has been decoded and drawn (or not): which
-// channel, the frame number of its header, the tick it was taken at. Lets a test follow
-// pacing and order frame by frame; called on the loop's thread.
+// Told of every frame a decode thread takes, after it has been decoded and drawn (or not):
+// which channel, the frame number of its header, the tick it was taken at. Lets a test
+// follow pacing and order frame by frame; called on that decode thread.
 class FrameObserver {
  public:
   virtual ~FrameObserver() = default;
@@ -33,31 +44,85 @@ class DecodeLoop {
   // Told that frames have left a channel's buffers (one taken, or all flushed), so whoever
   // fills them may ask for more. Called on a decode thread; must not block.
   using RoomFreedFunction = void (*)();
+  // True while the tick source is held still by a test: due frames then wait for
+  // ClockMoved instead of for time.
+  using ClockHeldQuery = bool (*)();
 
   // `postEnd` posts a channel's file-end message when its recording has played out.
   // `roomFreed` may be null.
   DecodeLoop(std::vector<ChannelContext*> channels, PictureDrawer* drawer,
              const std::atomic<int32_t>* channelCount, TickSource ticks,
              PostMessageFunction postEnd = nullptr, RoomFreedFunction roomFreed = nullptr);
+  ~DecodeLoop();
+  DecodeLoop(const DecodeLoop&) = delete;
+  DecodeLoop& operator=(const DecodeLoop&) = delete;
 
-  // One pass over the channels below the channel count: at most one due frame each.
-  void RunPass();
+  // Before any thread runs: how many threads serve the channels (1 to kMaxDecodeThreads),
+  // each with its own working buffer. False when memory ran out (the count is unchanged).
+  bool UseThreads(int threads);
+  int Threads() const { return static_cast<int>(workers_.size()); }
+  void SetClockHeldQuery(ClockHeldQuery held) { clockHeld_ = held; }
+  // The longest sleep with nothing due (kIdleWaitMs); a test lengthens it so that only
+  // events wake the threads.
+  void SetIdleWait(uint32_t ms) { idleWaitMs_.store(ms); }
 
-  // Passes with a 1 ms sleep between them until `stop` is set.
-  void Run(const std::atomic<uint32_t>* stop);
+  // One pass of thread `thread` over its share of the channels below the channel count:
+  // at most one due frame each. Returns how long the thread may sleep afterwards (ms).
+  uint32_t RunPass(int thread = 0);
+
+  // Thread `thread`'s passes, each followed by a sleep until its next channel is due or
+  // it is woken, until `stop` is set (and Wake called).
+  void Run(int thread, const std::atomic<uint32_t>* stop);
+  void Run(const std::atomic<uint32_t>* stop) { Run(0, stop); }
+
+  // Ends every thread's sleep: a host call changed a channel, a still was taken, or stop.
+  void Wake();
+  // The held tick source moved: wakes the threads whose next channel is now due.
+  void ClockMoved();
+  // Wakes every thread and waits (bounded) until each has run a whole pass that began after
+  // the call, so that it has seen whatever was changed before. False on time-out.
+  bool RunPassesAndWait(uint32_t timeoutMs);
 
   // Frames handed to the decoder, pictures drawn (tests and statistics).
   uint64_t DecodedFrames() const { return decoded_.load(std::memory_order_relaxed); }
   uint64_t DrawnPictures() const { return drawn_.load(std::memory_order_relaxed); }
-  // Finished passes: a test that changed a clock or a flag waits for two more to know the
-  // loop has seen the change.
-  uint64_t Passes() const { return passes_.load(); }
+  // Finished passes of all threads together.
+  uint64_t Passes() const;
+  // Sleeps that ended by a wake (an event) and by their time-out, all threads together.
+  uint64_t SignalledWakeups() const;
+  uint64_t TimedWakeups() const;
+  // Every thread sleeps and nothing has woken it yet (tests: the loop is at rest).
+  bool AllThreadsAsleep();
 
-  // Null to stop telling. The observer must outlive the loop's thread or be removed first.
+  // Null to stop telling. The observer must outlive the threads or be removed first.
   void SetFrameObserver(FrameObserver* observer) { observer_.store(observer); }
 
  private:
-  void VisitChannel(ChannelContext& channel);
+  struct Worker {
+    std::unique_ptr<uint8_t[]> working;  // one frame plus the decoder's padding
+    WakeSignal wake;
+    std::atomic<uint64_t> passesBegun{0};
+    std::atomic<uint64_t> passesEnded{0};
+    std::atomic<uint64_t> signalled{0};
+    std::atomic<uint64_t> timedOut{0};
+    // While the clock is held: the tick its next channel is due at, for ClockMoved.
+    std::atomic<bool> waitsForTick{false};
+    std::atomic<uint32_t> dueTick{0};
+  };
+  // When the thread needs to look at the channels again.
+  struct NextVisit {
+    bool due = false;      // at `dueTick`
+    bool fast = false;     // at once, on the next pass (an interval below 2)
+    uint32_t dueTick = 0;
+    void Merge(const NextVisit& other, uint32_t now);
+  };
+
+  NextVisit VisitChannel(ChannelContext& channel, Worker& worker);
+  NextVisit WhenNeededAgain(ChannelContext& channel, Worker& worker);
+  bool Claim(ChannelContext& channel, Worker& worker);
+  void Release(ChannelContext& channel);
+  uint32_t SleepFor(const NextVisit& next, Worker& worker);
+  void NotifyPassEnded();
 
   std::vector<ChannelContext*> channels_;
   PictureDrawer* drawer_;
@@ -65,15 +130,20 @@ class DecodeLoop {
   TickSource ticks_;
   PostMessageFunction postEnd_;
   RoomFreedFunction roomFreed_;
-  std::unique_ptr<uint8_t[]> working_;  // one frame plus the decoder's padding
+  ClockHeldQuery clockHeld_ = nullptr;
+  std::atomic<uint32_t> idleWaitMs_{kIdleWaitMs};
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<uint64_t> decoded_{0};
   std::atomic<uint64_t> drawn_{0};
-  std::atomic<uint64_t> passes_{0};
   std::atomic<FrameObserver*> observer_{nullptr};
+  // RunPassesAndWait sleeps here until the passes it waits for have ended.
+  std::atomic<int> passWaiters_{0};
+  std::mutex passMutex_;
+  std::condition_variable passEnded_;
 };
 
-// Waits (bounded) until the decode loop is not working with this channel. Returns false
-// when it was still busy after `timeoutMs`.
-bool WaitForChannelIdle(const ChannelContext& channel, uint32_t timeoutMs);
+// Waits (bounded) until no decode thread works with this channel. Returns false when one
+// still was after `timeoutMs`.
+bool WaitForChannelIdle(ChannelContext& channel, uint32_t timeoutMs);
 
 }  // namespace strova::playback

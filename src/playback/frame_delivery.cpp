@@ -1,6 +1,15 @@
 #include "playback/frame_delivery.h"
 
 namespace strova::playback {
+namespace {
+
+// After the frame or the mark is in place: a decode thread that found nothing to do with
+// the channel sleeps until this.
+void WakeTheThreadAwaitingAFrame(ChannelContext& channel) {
+  if (WakeSignal* waiting = channel.frameAwaitedBy.exchange(nullptr)) waiting->Set();
+}
+
+}  // namespace
 
 FrameDelivery DeliverCompletedFrame(ChannelContext& channel, uint64_t frameNumber,
                                     uint16_t marker, const uint8_t* header, const uint8_t* data,
@@ -17,6 +26,7 @@ FrameDelivery DeliverCompletedFrame(ChannelContext& channel, uint64_t frameNumbe
         channel.endPending.compare_exchange_strong(pending, 0);
         return FrameDelivery::kDropped;
       }
+      WakeTheThreadAwaitingAFrame(channel);
       return FrameDelivery::kEndOfStream;
     }
   }
@@ -25,7 +35,9 @@ FrameDelivery DeliverCompletedFrame(ChannelContext& channel, uint64_t frameNumbe
           ? channel.buffers.QueueFrame(header, data, length)
           : channel.buffers.QueueFrameOfRestart(header, data, length, channel.requestRestarts,
                                                 *restartsSeen);
-  return queued ? FrameDelivery::kQueued : FrameDelivery::kDropped;
+  if (!queued) return FrameDelivery::kDropped;
+  WakeTheThreadAwaitingAFrame(channel);
+  return FrameDelivery::kQueued;
 }
 
 bool EndRecordingIfDrained(ChannelContext& channel, bool endWasPending, PostMessageFunction post) {

@@ -110,22 +110,9 @@ bool VideoRenderer::CreateChannelResources(ChannelSurface* record) {
     return record->scaler != nullptr && record->blitTarget != nullptr;
   }
 
-  // DIB kinds: a buffer for the largest drawing rectangle, the screen. A DIB lives only
-  // for one draw under the lock, so all channels share one, which stays in the cache
-  // between their draws (32 of them, each written cold, cost more than the conversion).
-  if (!sharedDib_) {
-    const size_t bytes = static_cast<size_t>(s.screenWidth) *
-                         static_cast<size_t>(s.screenHeight) *
-                         static_cast<size_t>(info->bytesPerPixel);
-    sharedDib_.reset(new (std::nothrow) uint8_t[bytes + kScalerSlack]);
-    sharedRow_.reset(new (std::nothrow)
-                         uint8_t[static_cast<size_t>(s.screenWidth) * info->bytesPerPixel]);
-    if (!sharedDib_ || !sharedRow_) {
-      sharedDib_.reset();
-      sharedRow_.reset();
-      return false;
-    }
-  }
+  // DIB kinds: the pixels are converted into a buffer lent for each draw (scratch_), kept
+  // per drawing thread rather than per channel: 32 channels' buffers, each written cold,
+  // cost more than the conversion.
   record->dibHeader.reset(new (std::nothrow) DibHeader{});
   if (!record->dibHeader) return false;
   if (IsDrawDibKind(kind)) {
@@ -177,6 +164,9 @@ void VideoRenderer::CloseChannel(int32_t channel) {
   if (it == table.end()) return;
   ChannelSurface* record = *it;
   table.erase(it);
+  // A draw of this channel still in progress finishes first; no new one can find it.
+  platform::EnterCriticalSection(&record->drawLock);
+  platform::LeaveCriticalSection(&record->drawLock);
   DestroyChannel(record);
 }
 
@@ -185,6 +175,7 @@ int32_t VideoRenderer::SetWindow(int32_t channel, p::HWND window, const p::RECT*
   p::CriticalSectionLock lock(&lock_);
   ChannelSurface* record = FindChannel(channel);
   if (record == nullptr) return 0;
+  p::CriticalSectionLock recordLock(&record->drawLock);
   record->window = window;
   p::RECT r;
   if (clientRect != nullptr) {
@@ -229,26 +220,41 @@ int32_t VideoRenderer::SetWindow(int32_t channel, p::HWND window, const p::RECT*
 
 int32_t VideoRenderer::Draw(const PictureView& picture, int32_t channel) {
   if (!started_) return 0;
-  p::CriticalSectionLock lock(&lock_);
+  p::EnterCriticalSection(&lock_);
   ChannelSurface* record = FindChannel(channel);
-  if (record == nullptr) return 0;
-  if (!record->windowBound) return 1;
+  if (record == nullptr) {
+    p::LeaveCriticalSection(&lock_);
+    return 0;
+  }
+  p::EnterCriticalSection(&record->drawLock);
+  // DirectDraw calls stay under the renderer's lock (its objects are shared and not made
+  // for several threads); a DIB draw needs only its record and a buffer of its own.
+  const bool directDraw = IsDirectDrawKind(state_.renderKind);
+  if (!directDraw) p::LeaveCriticalSection(&lock_);
+  DrawLocked(picture, record, directDraw);
+  p::LeaveCriticalSection(&record->drawLock);
+  if (directDraw) p::LeaveCriticalSection(&lock_);
+  return 1;
+}
+
+void VideoRenderer::DrawLocked(const PictureView& picture, ChannelSurface* record,
+                               bool directDraw) {
+  if (!record->windowBound) return;
   // A picture of another size than the record was made for would be read out of bounds.
   if (picture.width != record->pictureWidth || picture.height != record->pictureHeight ||
       picture.planes[0] == nullptr || picture.planes[1] == nullptr ||
       picture.planes[2] == nullptr) {
-    return 1;
+    return;
   }
   for (int i = 0; i < 4; ++i) {
     record->sourcePlanes[i] = picture.planes[i];
     record->sourceStrides[i] = picture.strides[i];
   }
-  if (IsDirectDrawKind(state_.renderKind)) {
+  if (directDraw) {
     DrawDirectDraw(record);
   } else {
     DrawDib(record);
   }
-  return 1;
 }
 
 void VideoRenderer::DrawDirectDraw(ChannelSurface* record) {
@@ -309,7 +315,10 @@ void VideoRenderer::DrawDib(ChannelSurface* record) {
     record->dibHeader->header.biHeight = drawDib ? height : -height;
   }
   const size_t rowBytes = static_cast<size_t>(width) * info->bytesPerPixel;
-  uint8_t* buffer = sharedDib_.get();
+  const ScopedScratch scratch(scratch_, rowBytes * static_cast<size_t>(height) + kScalerSlack,
+                              rowBytes);
+  if (scratch.get() == nullptr) return;  // no memory: the picture is skipped
+  uint8_t* buffer = scratch.get()->dib.get();
   for (int i = 0; i < 4; ++i) record->destPlanes[i] = nullptr, record->destStrides[i] = 0;
   record->destPlanes[0] = buffer;
   record->destStrides[0] = static_cast<int32_t>(rowBytes);
@@ -339,13 +348,13 @@ void VideoRenderer::DrawDib(ChannelSurface* record) {
   }
   if (drawDib && !readBottomUp) {
     // DrawDib takes bottom-up DIBs.
-    uint8_t* scratch = sharedRow_.get();
+    uint8_t* row = scratch.get()->row.get();
     for (int32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
       uint8_t* a = buffer + static_cast<size_t>(top) * rowBytes;
       uint8_t* b = buffer + static_cast<size_t>(bottom) * rowBytes;
-      std::memcpy(scratch, a, rowBytes);
+      std::memcpy(row, a, rowBytes);
       std::memcpy(a, b, rowBytes);
-      std::memcpy(b, scratch, rowBytes);
+      std::memcpy(b, row, rowBytes);
     }
   }
   p::HDC dc = p::GetDC(record->window);

@@ -1,10 +1,11 @@
 #pragma once
 // One opened channel's drawing record: its window, rectangle and the resources of the
 // render kind (a DirectDraw surface, or a DIB header with its scaler; the DIB's pixels are
-// the renderer's, shared by all channels).
+// lent by the renderer for each draw).
 #include <cstdint>
 #include <memory>
 
+#include "platform/critical_section.h"
 #include "platform/display/direct_draw.h"
 #include "platform/display/draw_dib.h"
 #include "platform/display/win_types.h"
@@ -19,6 +20,14 @@ struct DibHeader {
 };
 
 struct ChannelSurface {
+  ChannelSurface() { platform::InitializeCriticalSection(&drawLock); }
+  ~ChannelSurface() { platform::DeleteCriticalSection(&drawLock); }
+  ChannelSurface(const ChannelSurface&) = delete;
+  ChannelSurface& operator=(const ChannelSurface&) = delete;
+
+  // Held by a DIB draw of this channel without the renderer's lock, so that channels are
+  // drawn side by side; whoever changes or removes the record takes it after that lock.
+  platform::CriticalSection drawLock;
   int32_t channel = 0;
   platform::HWND window = nullptr;
   platform::RECT rect;  // screen coordinates for DirectDraw kinds, client for DIB kinds

@@ -316,8 +316,7 @@ int32_t VideoRenderer::Stop() {
   if (!started_) return 0;
   RendererState& s = state_;
   while (!s.surfaces.empty()) CloseChannel(s.surfaces.back()->channel);
-  sharedDib_.reset();
-  sharedRow_.reset();
+  scratch_.Clear();
   p::DeleteCriticalSection(&lock_);
   ReleaseDirectDrawObjects();
   if (s.directDrawLibrary != nullptr) p::FreeLibrary(s.directDrawLibrary);

@@ -11,6 +11,7 @@
 #include "platform/display/modules.h"
 #include "platform/display/win_types.h"
 #include "video/channel_surface.h"
+#include "video/dib_scratch_pool.h"
 #include "video/picture_view.h"
 
 namespace strova::video {
@@ -100,14 +101,16 @@ class VideoRenderer {
   ChannelSurface* FindChannel(int32_t channel) const;
   bool CreateChannelResources(ChannelSurface* record);
   void DestroyChannel(ChannelSurface* record);
+  // With the record's draw lock held (and the renderer's for DirectDraw kinds).
+  void DrawLocked(const PictureView& picture, ChannelSurface* record, bool directDraw);
   void DrawDirectDraw(ChannelSurface* record);
   void DrawDib(ChannelSurface* record);
 
   RendererState state_;
-  // DIB kinds: the one screen-sized DIB that every draw converts into, with slack, and a
-  // row for turning it over; made at the first open, used only under the lock.
-  std::unique_ptr<uint8_t[]> sharedDib_;
-  std::unique_ptr<uint8_t[]> sharedRow_;
+  // DIB kinds: what each draw converts into, with slack, and a row for turning it over.
+  DibScratchPool scratch_;
+  // The table of records, the render kind's objects, and every DirectDraw call. DIB draws
+  // hold it only to find their record (see ChannelSurface::drawLock).
   mutable platform::CriticalSection lock_;
   bool started_ = false;
 };

@@ -306,11 +306,9 @@ class PlaybackTest : public ::testing::Test {
   playback::ChannelContext& Channel(int c) { return *core::Library().channels[c]; }
   playback::DecodeLoop& Loop() { return *core::Library().parts->decodeLoop; }
 
-  // Two whole passes after now: the loop has seen whatever was changed before the call.
-  void Settle() {
-    const uint64_t start = Loop().Passes();
-    ASSERT_TRUE(WaitUntil([&] { return Loop().Passes() >= start + 2; }));
-  }
+  // Every decode thread has run a whole pass that began after now: each has seen whatever
+  // was changed before the call.
+  void Settle() { ASSERT_TRUE(Loop().RunPassesAndWait(5000)); }
 
   void Step(uint32_t ms) {
     core::StepPlaybackClockForTesting(ms);

@@ -37,7 +37,9 @@ TEST(LibraryLifecycle, InitBuildsThirtyTwoChannelsOnOneBlockAndUninitReleasesAll
   }
   EXPECT_EQ(library.slots.FreeCount(), 32u);
   EXPECT_NE(library.workerThread, nullptr);
-  EXPECT_NE(library.decodeThread, nullptr);
+  ASSERT_FALSE(library.decodeThreads.empty());
+  for (platform::HANDLE thread : library.decodeThreads) EXPECT_NE(thread, nullptr);
+  EXPECT_EQ(static_cast<int>(library.decodeThreads.size()), library.parts->decodeLoop->Threads());
   EXPECT_TRUE(library.transport->IsActive());
   EXPECT_NE(BoundPortOfTransport(), 0);
   EXPECT_EQ(LibraryUninit(), 1u);
@@ -45,6 +47,7 @@ TEST(LibraryLifecycle, InitBuildsThirtyTwoChannelsOnOneBlockAndUninitReleasesAll
   EXPECT_TRUE(library.channels.empty());
   EXPECT_EQ(library.transport, nullptr);
   EXPECT_EQ(library.workerThread, nullptr);
+  EXPECT_TRUE(library.decodeThreads.empty());
   EXPECT_EQ(LibraryUninit(), 1u) << "a second stop is harmless";
 }
 

@@ -1,10 +1,12 @@
-// The decode thread draws while the host opens, binds and closes channels and changes the
-// key: every operation holds the renderer lock, so nothing tears (run under TSan).
+// Decode threads draw while the host opens, binds and closes channels and changes the key,
+// and several draw different channels at once: nothing tears (run under TSan).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/display/direct_draw.h"
 #include "platform/display/display_stand_in.h"
@@ -57,6 +59,46 @@ void Exercise(int32_t mode, p::ScreenFormat format) {
 
 TEST(RendererThreads, OverlayKind) { Exercise(0, p::ScreenFormat::kRgb565); }
 TEST(RendererThreads, DrawDibKind) { Exercise(3, p::ScreenFormat::kBgrx32); }
+
+// Four threads, each drawing its own channel's picture into its own window, all at once:
+// every window ends up with exactly what a draw of its picture alone shows.
+TEST(RendererThreads, ChannelsDrawnFromSeveralThreadsAtOnceKeepTheirOwnPictures) {
+  constexpr int kThreads = 4;
+  p::DisplayConfig display;
+  display.format = p::ScreenFormat::kBgr24;
+  p::ResetDisplay(display);
+  VideoRenderer renderer;
+  ASSERT_EQ(renderer.Start(3), 1);
+  std::vector<p::HWND> windows;
+  std::vector<std::unique_ptr<testing::TestPicture>> pictures;
+  for (int c = 0; c < kThreads; ++c) {
+    // The second pair is drawn scaled, so both conversion paths run side by side.
+    const int32_t side = c < 2 ? 1 : 2;
+    windows.push_back(p::CreateStandInWindow(c * 360, 0, 176 * side, 144 * side));
+    pictures.push_back(std::make_unique<testing::TestPicture>(176, 144, 7u + c));
+    ASSERT_EQ(renderer.OpenChannel(c, 176, 144), 1);
+    ASSERT_EQ(renderer.SetWindow(c, windows[c], nullptr), 1);
+  }
+  std::atomic<int> ready{0};
+  std::vector<std::thread> drawers;
+  for (int c = 0; c < kThreads; ++c) {
+    drawers.emplace_back([&, c] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();  // start together
+      for (int i = 0; i < 300; ++i) EXPECT_EQ(renderer.Draw(pictures[c]->view(), c), 1);
+    });
+  }
+  for (std::thread& t : drawers) t.join();
+  for (int c = 0; c < kThreads; ++c) {
+    SCOPED_TRACE(c);
+    const std::vector<uint8_t> together = p::ReadWindowBgr(windows[c]);
+    p::PaintWindow(windows[c], p::RGB(0, 0, 0));
+    ASSERT_EQ(renderer.Draw(pictures[c]->view(), c), 1);
+    EXPECT_EQ(p::ReadWindowBgr(windows[c]), together);
+  }
+  renderer.Stop();
+  for (p::HWND w : windows) p::DestroyStandInWindow(w);
+}
 
 }  // namespace
 }  // namespace strova::video

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/api/channel_call.h"
+#include "core/decode_wake.h"
 #include "core/dvr_requests.h"
 #include "core/library_parts.h"
 #include "core/library_state.h"
@@ -67,6 +68,7 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
     strova_u16 year, strova_u8 month, strova_u8 day, strova_u8 hour, strova_u8 minute,
     strova_u8 second) {
   try {
+    const core::WakeDecodeThreadsOnReturn wake;
     // The whole open under the channel's control lock: no other host call can let the
     // decode loop at the decoder that is being replaced.
     const core::ChannelCall call(channel);
@@ -179,6 +181,7 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFile(strova_i32 channel, const ch
 STROVA_API strova_u32 STROVA_CALL C_Strova_SetWnd(strova_i32 channel, HWND window,
                                                   const RECT* rect) {
   try {
+    const core::WakeDecodeThreadsOnReturn wake;
     const core::ChannelCall call(channel);
     if (call.channel() == nullptr || !Library().renderer) return 0;
     platform::RECT client;
@@ -210,6 +213,7 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_SetFileEndMsg(strova_i32 channel, HWN
 STROVA_API strova_u32 STROVA_CALL C_Strova_SetPlayedTime(strova_i32 channel,
                                                          strova_u32 milliseconds) {
   try {
+    const core::WakeDecodeThreadsOnReturn wake;
     const core::ChannelCall call(channel);
     playback::ChannelContext* c = call.channel();
     if (c == nullptr) return 0;

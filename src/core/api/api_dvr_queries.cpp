@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/api_gate.h"
+#include "core/decode_wake.h"
 #include "core/dvr_requests.h"
 #include "core/library_state.h"
 #include "dvr/login_messages.h"
@@ -133,6 +134,7 @@ STROVA_API strova_i32 STROVA_CALL C_Strova_GetTotalChannels(void) {
                               ? 0
                               : static_cast<int32_t>(parsed->channel_count);
     Library().connection.channelCount.store(count);
+    core::WakeDecodeThreads();
     return count;
   } catch (...) {
     return 0;

@@ -1,0 +1,338 @@
+// The decode threads as a pool under a held clock: every channel's frames in order, each
+// decoded and drawn by one thread at a time, stills left whole, and no wake-up unless a
+// frame is due or something changed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "decoder/access_units.h"
+#include "decoder/aligned_alloc.h"
+#include "decoder/decoder.h"
+#include "playback/decode_loop.h"
+
+namespace strova::playback {
+namespace {
+
+std::atomic<uint32_t> g_now{5000};
+uint32_t HeldTicks() { return g_now.load(); }
+bool AlwaysHeld() { return true; }
+
+// Waits for an event the test caused (not for time): polls, bounded.
+template <typename Done>
+bool Eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::vector<std::vector<uint8_t>> FixtureFrames() {
+  std::ifstream in(STROVA_PLAYBACK_FIXTURES "/qcif_3frames.m4v", std::ios::binary);
+  std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<uint8_t>> frames;
+  for (const decoder::AccessUnit& unit : decoder::SplitAccessUnits(stream.data(), stream.size())) {
+    frames.emplace_back(stream.data() + unit.offset, stream.data() + unit.offset + unit.size);
+  }
+  return frames;
+}
+
+// Which thread took and which drew each frame, and whether two threads ever worked on one
+// channel at once.
+class ThreadLog : public PictureDrawer, public FrameObserver {
+ public:
+  void Draw(const decoder::Picture&, int channel) override {
+    if (inside_[channel].exchange(true)) overlapped_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      drawnBy_[channel].push_back(std::this_thread::get_id());
+    }
+    inside_[channel].store(false);
+  }
+  void FrameTaken(int channel, uint64_t frameNumber, uint32_t, bool drawn) override {
+    std::lock_guard lock(mutex_);
+    taken_[channel].push_back({frameNumber, drawn, std::this_thread::get_id()});
+    ++count_;
+  }
+
+  struct Taken {
+    uint64_t frame;
+    bool drawn;
+    std::thread::id thread;
+  };
+  std::vector<Taken> TakenOf(int channel) {
+    std::lock_guard lock(mutex_);
+    return taken_[channel];
+  }
+  std::vector<std::thread::id> DrawnBy(int channel) {
+    std::lock_guard lock(mutex_);
+    return drawnBy_[channel];
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool overlapped() const { return overlapped_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, std::vector<Taken>> taken_;
+  std::map<int, std::vector<std::thread::id>> drawnBy_;
+  size_t count_ = 0;
+  std::atomic<bool> inside_[kChannelRecords] = {};
+  std::atomic<bool> overlapped_{false};
+};
+
+class DecodePoolTest : public ::testing::Test {
+ protected:
+  static constexpr int kChannels = 8;
+  static constexpr uint32_t kInterval = 40;
+
+  DecodePoolTest() : block_(kChannels * kChannelRegionBytes) {
+    decoder::DecoderGlobalInit();
+    std::vector<ChannelContext*> pointers;
+    for (int c = 0; c < kChannels; ++c) {
+      channels_.push_back(std::make_unique<ChannelContext>(
+          static_cast<uint8_t>(c), block_.data() + c * kChannelRegionBytes));
+      ChannelContext& ch = *channels_.back();
+      ch.decoderHandle = static_cast<decoder::DecoderHandle*>(
+          decoder::AlignedAlloc(sizeof(decoder::DecoderHandle), 64));
+      ch.picture = static_cast<decoder::Picture*>(decoder::AlignedAlloc(sizeof(decoder::Picture), 64));
+      pointers.push_back(&ch);
+    }
+    count_ = kChannels;
+    frames_ = FixtureFrames();
+    g_now = 5000;
+    loop_ = std::make_unique<DecodeLoop>(pointers, &log_, &count_, &HeldTicks);
+    loop_->SetFrameObserver(&log_);
+    loop_->SetClockHeldQuery(&AlwaysHeld);
+    // Only events wake the threads in these tests: a time-out would be a fault.
+    loop_->SetIdleWait(600'000);
+  }
+
+  ~DecodePoolTest() override {
+    StopThreads();
+    for (auto& ch : channels_) {
+      if (ch->decoderOpen.load() != 0) {
+        decoder::PictureFree(ch->picture);
+        decoder::DecoderClose(ch->decoderHandle);
+      }
+      decoder::AlignedFree(ch->decoderHandle);
+      decoder::AlignedFree(ch->picture);
+    }
+  }
+
+  void StartThreads(int threads) {
+    ASSERT_TRUE(loop_->UseThreads(threads));
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this, t] { loop_->Run(t, &stop_); });
+  }
+
+  void StopThreads() {
+    stop_.store(1);
+    loop_->Wake();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  void OpenAndPlay(int c) {
+    ChannelContext& ch = *channels_[c];
+    decoder::PictureAlloc(ch.picture, 0, 176, 144);
+    ch.decoderHandle->width = 176;
+    ch.decoderHandle->height = 144;
+    ASSERT_EQ(decoder::DecoderOpen(ch.decoderHandle), 0);
+    ch.decoderOpen = 1;
+    ch.width = 176;
+    ch.height = 144;
+    ch.frameInterval = kInterval;
+    ch.lastDecodeTime = g_now.load() - kInterval;  // the first frame is due at once
+    ch.opened = 1;
+    ch.playing = 1;
+  }
+
+  // Frame `number` (from 1) of a stream that repeats the fixture's I, P, P.
+  void Queue(int c, uint64_t number) {
+    uint8_t header[kFragmentHeaderBytes] = {};
+    for (int i = 0; i < 8; ++i) header[kFrameNumberOffset + i] = static_cast<uint8_t>(number >> (8 * i));
+    const std::vector<uint8_t>& frame = frames_[(number - 1) % frames_.size()];
+    ASSERT_EQ(DeliverCompletedFrame(*channels_[c], number, 0, header, frame.data(), frame.size()),
+              FrameDelivery::kQueued);
+  }
+
+  // One frame interval of the held clock, and every thread has looked afterwards.
+  void StepInterval() {
+    g_now += kInterval;
+    loop_->ClockMoved();
+    ASSERT_TRUE(loop_->RunPassesAndWait(20'000));
+  }
+
+  std::vector<uint8_t> LumaOf(int c) {
+    const decoder::Picture& p = *channels_[c]->picture;
+    std::vector<uint8_t> luma;
+    for (int y = 0; y < p.height; ++y) {
+      const uint8_t* row = p.planes[0] + static_cast<ptrdiff_t>(y) * p.strides[0];
+      luma.insert(luma.end(), row, row + p.width);
+    }
+    return luma;
+  }
+
+  std::vector<uint8_t> block_;
+  std::vector<std::unique_ptr<ChannelContext>> channels_;
+  std::atomic<int32_t> count_{0};
+  ThreadLog log_;
+  std::unique_ptr<DecodeLoop> loop_;
+  std::vector<std::vector<uint8_t>> frames_;
+  std::atomic<uint32_t> stop_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(DecodePoolTest, EveryChannelTakesItsFramesInOrderOnOneThreadAtATime) {
+  constexpr uint64_t kFrames = 12;
+  StartThreads(4);
+  for (int c = 0; c < kChannels; ++c) {
+    OpenAndPlay(c);
+    for (uint64_t n = 1; n <= kFrames; ++n) Queue(c, n);
+  }
+  loop_->Wake();
+  ASSERT_TRUE(loop_->RunPassesAndWait(20'000));
+  for (uint64_t k = 1; k < kFrames / 2; ++k) StepInterval();
+  // Half way, two channels stop and one comes back: the deal of channels to threads changes.
+  channels_[1]->playing = 0;
+  channels_[6]->playing = 0;
+  loop_->Wake();
+  StepInterval();
+  channels_[6]->playing = 1;
+  loop_->Wake();
+  for (uint64_t k = 0; k < kFrames; ++k) StepInterval();
+
+  std::set<std::thread::id> threadsThatDecoded;
+  for (int c = 0; c < kChannels; ++c) {
+    SCOPED_TRACE(c);
+    const std::vector<ThreadLog::Taken> taken = log_.TakenOf(c);
+    const std::vector<std::thread::id> drawnBy = log_.DrawnBy(c);
+    const size_t expected = c == 1 ? kFrames / 2 : kFrames;
+    ASSERT_EQ(taken.size(), expected);
+    ASSERT_EQ(drawnBy.size(), expected) << "every frame decoded and drawn: the P-VOPs followed their I-VOP";
+    for (size_t k = 0; k < taken.size(); ++k) {
+      EXPECT_EQ(taken[k].frame, k + 1) << "in the order queued";
+      EXPECT_TRUE(taken[k].drawn);
+      EXPECT_EQ(drawnBy[k], taken[k].thread) << "drawn by the thread that decoded it";
+      threadsThatDecoded.insert(taken[k].thread);
+    }
+  }
+  EXPECT_FALSE(log_.overlapped()) << "two threads drew one channel at once";
+  EXPECT_EQ(threadsThatDecoded.size(), 4u) << "the channels are shared out among the threads";
+  EXPECT_EQ(loop_->TimedWakeups(), 0u);
+}
+
+TEST_F(DecodePoolTest, StillHoldKeepsThePictureWholeWhileTheOtherChannelsPlayOn) {
+  constexpr uint64_t kFrames = 9;
+  StartThreads(3);
+  for (int c = 0; c < 4; ++c) {
+    OpenAndPlay(c);
+    for (uint64_t n = 1; n <= kFrames; ++n) Queue(c, n);
+  }
+  loop_->Wake();
+  ASSERT_TRUE(loop_->RunPassesAndWait(20'000));
+  StepInterval();
+
+  // What a still does: hold, wait for the channel's thread to let go, read.
+  ChannelContext& held = *channels_[2];
+  held.captureHold.fetch_add(1);
+  ASSERT_TRUE(WaitForChannelIdle(held, 20'000));
+  const std::vector<uint8_t> still = LumaOf(2);
+  const size_t takenBefore = log_.TakenOf(2).size();
+  const size_t othersBefore = log_.TakenOf(0).size();
+  for (int k = 0; k < 3; ++k) StepInterval();
+  EXPECT_EQ(LumaOf(2), still) << "the picture changed under the still";
+  EXPECT_EQ(log_.TakenOf(2).size(), takenBefore) << "nothing taken while the still is taken";
+  EXPECT_EQ(log_.TakenOf(0).size(), othersBefore + 3) << "the other channels went on";
+
+  held.captureHold.fetch_sub(1);
+  loop_->Wake();  // what the end of a still does
+  ASSERT_TRUE(loop_->RunPassesAndWait(20'000));
+  EXPECT_EQ(log_.TakenOf(2).size(), takenBefore + 1) << "the frame due meanwhile, at once";
+  EXPECT_NE(LumaOf(2), still);
+  const std::vector<ThreadLog::Taken> taken = log_.TakenOf(2);
+  for (size_t k = 0; k < taken.size(); ++k) EXPECT_EQ(taken[k].frame, k + 1);
+}
+
+TEST_F(DecodePoolTest, NoWakeUpWhileNothingPlaysOrNothingIsDue) {
+  StartThreads(2);
+  ASSERT_TRUE(Eventually([&] { return loop_->AllThreadsAsleep(); }));
+  const uint64_t passes = loop_->Passes();
+  const uint64_t wakeups = loop_->SignalledWakeups();
+
+  // Nothing plays: a hundred steps of the clock wake nobody.
+  for (int i = 0; i < 100; ++i) {
+    g_now += 7;
+    loop_->ClockMoved();
+  }
+  // A paused channel with frames queued is not due either.
+  OpenAndPlay(0);
+  channels_[0]->playing = 0;
+  for (uint64_t n = 1; n <= 6; ++n) Queue(0, n);
+  for (int i = 0; i < 100; ++i) {
+    g_now += 7;
+    loop_->ClockMoved();
+  }
+  EXPECT_EQ(loop_->Passes(), passes);
+  EXPECT_EQ(loop_->SignalledWakeups(), wakeups);
+
+  // Playing at 40 ms a frame, stepped a millisecond at a time: one wake-up per frame, on
+  // the tick it is due (the first at once, when the start wakes the threads).
+  channels_[0]->playing = 1;
+  channels_[0]->lastDecodeTime = g_now.load();
+  loop_->Wake();
+  ASSERT_TRUE(Eventually([&] { return loop_->Passes() >= passes + 2; }));
+  ASSERT_TRUE(Eventually([&] { return loop_->AllThreadsAsleep(); }));
+  const uint64_t passesPlaying = loop_->Passes();
+  const uint64_t wakeupsPlaying = loop_->SignalledWakeups();
+  for (int frame = 1; frame <= 5; ++frame) {
+    for (uint32_t ms = 0; ms < kInterval - 1; ++ms) {
+      ++g_now;
+      loop_->ClockMoved();
+    }
+    ASSERT_TRUE(Eventually([&] { return log_.Count() == static_cast<size_t>(frame); }));
+    ASSERT_TRUE(Eventually([&] { return loop_->AllThreadsAsleep(); }));
+  }
+  EXPECT_EQ(loop_->SignalledWakeups(), wakeupsPlaying + 5);
+  EXPECT_EQ(loop_->Passes(), passesPlaying + 5);
+  EXPECT_EQ(loop_->TimedWakeups(), 0u);
+  const std::vector<ThreadLog::Taken> taken = log_.TakenOf(0);
+  for (size_t k = 0; k < taken.size(); ++k) EXPECT_EQ(taken[k].frame, k + 1);
+}
+
+TEST_F(DecodePoolTest, AFrameForAChannelWithAnEmptyQueueWakesItsThread) {
+  StartThreads(2);
+  OpenAndPlay(0);
+  loop_->Wake();
+  ASSERT_TRUE(loop_->RunPassesAndWait(20'000));
+  ASSERT_TRUE(Eventually([&] { return loop_->AllThreadsAsleep(); }));
+  EXPECT_EQ(log_.Count(), 0u);
+  const uint64_t wakeups = loop_->SignalledWakeups();
+  Queue(0, 1);  // long overdue: taken on the wake-up it causes
+  ASSERT_TRUE(Eventually([&] { return log_.Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return loop_->AllThreadsAsleep(); }));
+  EXPECT_EQ(loop_->SignalledWakeups(), wakeups + 1) << "only the channel's own thread woke";
+  Queue(0, 2);  // not due for an interval: queued, nobody woken
+  g_now += kInterval - 2;
+  loop_->ClockMoved();
+  EXPECT_EQ(loop_->SignalledWakeups(), wakeups + 1);
+  ++g_now;
+  loop_->ClockMoved();
+  ASSERT_TRUE(Eventually([&] { return log_.Count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return loop_->AllThreadsAsleep(); }));
+  EXPECT_EQ(loop_->SignalledWakeups(), wakeups + 2);
+}
+
+}  // namespace
+}  // namespace strova::playback

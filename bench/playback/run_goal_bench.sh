@@ -12,7 +12,8 @@
 #     --idle-seconds S     measured span per idle state (default 20)
 #     --repeat R           runs per playback row, the least CPU of each side kept (default 2)
 #     --decode-threads T   set playback.decode_threads to T in the library and give the anchor
-#                          T threads (default: the library's own default, the anchor 1 thread)
+#                          T threads; `auto` gives the anchor one per processor of the row
+#                          (default: the library's own default, the anchor 1 thread)
 #     --four-cpus LIST     the processors of the four-processor row (taskset list; default the
 #                          first four this script may use; without four, the row is left out)
 #     --parts "idle playback"   which tables
@@ -56,7 +57,9 @@ while [[ $# -gt 0 ]]; do
   esac
   shift 2
 done
-for number in "$seconds" "$idle_seconds" "$repeat" ${decode_threads:+"$decode_threads"}; do
+counts=("$seconds" "$idle_seconds" "$repeat")
+[[ -n $decode_threads && $decode_threads != auto ]] && counts+=("$decode_threads")
+for number in "${counts[@]}"; do
   [[ $number =~ ^[0-9]+$ && $number -ge 1 && $number -le 600 ]] || {
     echo "run_goal_bench.sh: $number is no count of 1 to 600" >&2
     exit 2
@@ -195,6 +198,7 @@ if [[ " $parts " == *" playback "* ]]; then
     library_options=(--setting "playback.decode_threads=$decode_threads")
     anchor_threads=$decode_threads
     threads_text="library: playback.decode_threads=$decode_threads; anchor: $decode_threads decode threads"
+    [[ $decode_threads == auto ]] && threads_text+=" (one per processor of the row)"
   fi
   echo
   echo "## Playback: $seconds s measured per run after 2 s, least CPU of $repeat runs of each side; $threads_text"
@@ -215,6 +219,8 @@ if [[ " $parts " == *" playback "* ]]; then
     pin=()
     [[ $cpulist != - ]] && pin=(taskset -c "$cpulist")
     lib="" lib_cpu="" anchor="" anchor_cpu=""
+    row_anchor_threads=$anchor_threads
+    [[ $anchor_threads == auto ]] && row_anchor_threads=$(${pin[@]+"${pin[@]}"} nproc)
     for _ in $(seq 1 "$repeat"); do
       if run_bounded $((seconds + 60)) ${pin[@]+"${pin[@]}"} "$bin/bench_playback_load" \
         --port "$port" --recording "${recording[$size]}" --size "$size" --channels "$n" \
@@ -228,7 +234,7 @@ if [[ " $parts " == *" playback "* ]]; then
       fi
       [[ -n $lib ]] || continue  # no use for the anchor's figure alone
       if run_bounded $((seconds + 60)) ${pin[@]+"${pin[@]}"} "$bin/bench_anchor" \
-        --file "$work/$size.m4v" --channels "$n" --threads "$anchor_threads" \
+        --file "$work/$size.m4v" --channels "$n" --threads "$row_anchor_threads" \
         --seconds "$seconds"; then
         line=$out
         [[ -n $raw ]] && echo "anchor $line" >>"$raw"

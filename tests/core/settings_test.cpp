@@ -23,6 +23,20 @@ TEST_F(SettingsTest, DefaultsAreInPlace) {
   EXPECT_EQ(s.framesInFlight, kDefaultFramesInFlight);
   EXPECT_GT(s.framesInFlight, 1u) << "the window, not lock-step";
   EXPECT_FALSE(s.literalTransport) << "adaptive sending";
+  EXPECT_EQ(s.decodeThreads, 0u) << "from the processors";
+}
+
+TEST_F(SettingsTest, DecodeThreadCountIsTheSettingOrOnePerUsableProcessorWithinTheLimit) {
+  Settings s = DefaultSettings();
+  const uint32_t automatic = DecodeThreadCount(s);
+  EXPECT_GE(automatic, 1u);
+  EXPECT_LE(automatic, kMaxDecodeThreadsSetting);
+  for (const uint32_t wanted : {1u, 4u, kMaxDecodeThreadsSetting}) {
+    s.decodeThreads = wanted;
+    EXPECT_EQ(DecodeThreadCount(s), wanted);
+  }
+  s.decodeThreads = kMaxDecodeThreadsSetting + 1;  // not through SetSetting, still bounded
+  EXPECT_EQ(DecodeThreadCount(s), kMaxDecodeThreadsSetting);
 }
 
 struct SettingCase {
@@ -64,6 +78,13 @@ TEST_F(SettingsTest, AcceptsWellFormedValuesAndRefusesTheRest) {
       {"playback.frames_in_flight", "33", false},
       {"playback.frames_in_flight", "-1", false},
       {"playback.frames_in_flight", "", false},
+      {"playback.decode_threads", "1", true},
+      {"playback.decode_threads", "32", true},
+      {"playback.decode_threads", "auto", true},
+      {"playback.decode_threads", "0", false},
+      {"playback.decode_threads", "33", false},
+      {"playback.decode_threads", "4x", false},
+      {"playback.decode_threads", "", false},
       {"transport.mode", "literal", true},
       {"transport.mode", "adaptive", true},
       {"transport.mode", "Literal", false},
@@ -86,7 +107,12 @@ TEST_F(SettingsTest, AcceptedValuesAreStored) {
   ASSERT_TRUE(SetSetting("ssdp.destination.1", "127.0.0.1:4321"));
   ASSERT_TRUE(SetSetting("playback.frames_in_flight", "1"));
   ASSERT_TRUE(SetSetting("transport.mode", "literal"));
-  const Settings s = CurrentSettings();
+  ASSERT_TRUE(SetSetting("playback.decode_threads", "3"));
+  Settings s = CurrentSettings();
+  EXPECT_EQ(s.decodeThreads, 3u);
+  ASSERT_TRUE(SetSetting("playback.decode_threads", "auto"));
+  EXPECT_EQ(CurrentSettings().decodeThreads, 0u);
+  s = CurrentSettings();
   EXPECT_EQ(s.framesInFlight, 1u);
   EXPECT_TRUE(s.literalTransport);
   EXPECT_EQ(s.serverAddresses[1], "10.9.8.7");

@@ -13,9 +13,11 @@ inline int SignedLevel(uint32_t window, uint32_t bits, int level) {
   return (level ^ sign) - sign;
 }
 
-// The reader must hold at least 32 bits on entry (its invariant); each event refills it
-// without a branch on the fill, so a code never waits for a refill decision.
+// The reader must hold at least 32 bits on entry (its invariant); each step refills it
+// without a branch on the fill, so a code never waits for a refill decision. Most steps
+// take one or two events from the events table; the rest go to the packed table.
 int DecodeEvents(BitReader& reader, int16_t* block, const uint8_t* scan, int table, int first) {
+  const uint32_t* events = g_coefficient_events[table];
   const uint32_t* codes = g_coefficient_codes[table];
   const int invalid = table == kIntraTable ? kIntraCoefficientInvalid : kInterCoefficientInvalid;
   int i = first;
@@ -24,9 +26,29 @@ int DecodeEvents(BitReader& reader, int16_t* block, const uint8_t* scan, int tab
     int last;
     int run;
     int level;
-    const uint32_t entry = codes[w >> 20];
-    // 56 bits or more after the refill; a code takes at most 13, so 32 stay.
+    const uint32_t pair = events[w >> 20];
+    // 56 bits or more after the refill; a step takes at most 13, so 32 stay.
     reader.Refill();
+    const uint32_t pair_bits = pair & kEventBitsMask;
+    if (pair_bits != 0) {
+      const int position = i + static_cast<int>((pair >> kEventRunShift) & 63);
+      if (position > 63) {
+        // Only the first code is used up, as when the events are read one by one.
+        reader.Consume(static_cast<int>(codes[w >> 20] & kCodeBitsMask));
+        return invalid;
+      }
+      reader.Consume(static_cast<int>(pair_bits));
+      block[scan[position]] = static_cast<int16_t>(EventFirstLevel(pair));
+      // The second event (or the first again): a run past the block is refused after the
+      // first is stored, as when the two are read one by one.
+      i = position + 1 + static_cast<int>((pair >> kEventSecondShift) & 63);
+      if (i > 64) return invalid;
+      block[scan[i - 1]] = static_cast<int16_t>(EventSecondLevel(pair));
+      if ((pair & kEventLastBit) != 0) return i;
+      continue;
+    }
+    // 12-bit codes: their sign bit is the 13th.
+    const uint32_t entry = codes[w >> 20];
     const uint32_t entry_bits = entry & kCodeBitsMask;
     if (entry_bits != 0) {
       reader.Consume(static_cast<int>(entry_bits));

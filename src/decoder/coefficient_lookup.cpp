@@ -6,6 +6,7 @@ namespace strova::decoder {
 
 CoefficientEntry g_coefficient_lookup[2][4096];
 uint32_t g_coefficient_codes[2][4096];
+uint32_t g_coefficient_events[2][4096];
 uint8_t g_max_level[4][64];
 uint8_t g_max_run[4][64];
 
@@ -93,6 +94,34 @@ void FillTable(const CoefficientCode (&codes)[102], int table) {
   }
 }
 
+uint32_t PackEvents(int bits, bool last, int first_run, int second_skip, int first_level,
+                    int second_level) {
+  return static_cast<uint32_t>(bits) | (last ? kEventLastBit : 0) |
+         (static_cast<uint32_t>(first_run) << kEventRunShift) |
+         (static_cast<uint32_t>(second_skip) << kEventSecondShift) |
+         ((static_cast<uint32_t>(first_level) & 0x7F) << kEventFirstLevelShift) |
+         (static_cast<uint32_t>(second_level) << kEventSecondLevelShift);
+}
+
+// The events that the 12 bits of `index` hold whole, signs included.
+uint32_t EventsAt(int table, int index) {
+  const CoefficientEntry& first = g_coefficient_lookup[table][index];
+  const int first_bits = first.length + 1;
+  if (first.level == 0 || first_bits > 12) return 0;
+  const int first_level = ((index >> (12 - first_bits)) & 1) ? -first.level : first.level;
+  if (first.last == 0) {
+    const int rest = (index << first_bits) & 0xFFF;
+    const CoefficientEntry& second = g_coefficient_lookup[table][rest];
+    const int second_bits = second.length + 1;
+    if (second.level != 0 && first_bits + second_bits <= 12) {
+      const int second_level = ((rest >> (12 - second_bits)) & 1) ? -second.level : second.level;
+      return PackEvents(first_bits + second_bits, second.last != 0, first.run, second.run + 1,
+                        first_level, second_level);
+    }
+  }
+  return PackEvents(first_bits, first.last != 0, first.run, 0, first_level, first_level);
+}
+
 }  // namespace
 
 void BuildCoefficientLookup() {
@@ -104,6 +133,7 @@ void BuildCoefficientLookup() {
   for (int t = 0; t < 2; ++t) {
     for (int i = 0; i < 4096; ++i) {
       g_coefficient_codes[t][i] = PackCoefficientEntry(g_coefficient_lookup[t][i]);
+      g_coefficient_events[t][i] = EventsAt(t, i);
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "decoder/block_coefficients.h"
 #include "decoder/coefficient_lookup.h"
@@ -208,6 +209,122 @@ TEST_F(Tables, InvalidCodesAndRunsPastTheBlockEndIt) {
     BitWriter w;
     for (int i = 0; i < 70; ++i) w.Put(0b100, 3);
     EXPECT_EQ(DecodeBits(w, kInterTable, 0).result, kInterCoefficientInvalid);
+  }
+}
+
+// The block's events read one code at a time from the code list, as the standard gives
+// them: what the decoder's one-or-two-event steps must reproduce, levels, result and the
+// bits used up, on damaged data too.
+int ModelBlockEvents(BitReader& reader, int16_t* block, int table, int first) {
+  const int invalid = table == kIntraTable ? kIntraCoefficientInvalid : kInterCoefficientInvalid;
+  int i = first;
+  while (true) {
+    const uint32_t w = reader.Show(32);
+    const CoefficientEntry& code = g_coefficient_lookup[table][w >> 20];
+    int last;
+    int run;
+    int level;
+    if (code.level != 0) {
+      reader.Skip(code.length);
+      const bool negative = reader.Read(1) != 0;
+      last = code.last;
+      run = code.run;
+      level = negative ? -code.level : code.level;
+    } else if ((w >> 25) == 3 && ((w >> 24) & 1) == 0) {
+      const CoefficientEntry& inner = g_coefficient_lookup[table][(w >> 12) & 0xFFF];
+      if (inner.level == 0) return invalid;
+      reader.Skip(8 + inner.length);
+      const bool negative = reader.Read(1) != 0;
+      last = inner.last;
+      run = inner.run;
+      level = inner.level + g_max_level[2 * table + last][run];
+      if (negative) level = -level;
+    } else if ((w >> 25) == 3 && ((w >> 23) & 1) == 0) {
+      const CoefficientEntry& inner = g_coefficient_lookup[table][(w >> 11) & 0xFFF];
+      if (inner.level == 0) return invalid;
+      reader.Skip(9 + inner.length);
+      const bool negative = reader.Read(1) != 0;
+      last = inner.last;
+      run = inner.run + g_max_run[2 * table + last][inner.level] + 1;
+      level = negative ? -inner.level : inner.level;
+    } else if ((w >> 25) == 3) {
+      reader.Skip(30);
+      last = (w >> 22) & 1;
+      run = (w >> 16) & 63;
+      const int raw = (w >> 3) & 0xFFF;
+      level = raw >= 2048 ? raw - 4096 : raw;
+    } else {
+      return invalid;
+    }
+    if (i + run > 63) return invalid;
+    block[kZigzagScan[i + run]] = static_cast<int16_t>(level);
+    i += run + 1;
+    if (last != 0) return i;
+  }
+}
+
+// Random bits hold every kind of step: pairs of short codes, single ones, 12-bit codes,
+// the escapes, codes with no entry, and (from later first positions) runs past the end,
+// in the first event of a pair or in its second.
+TEST_F(Tables, BlockEventsMatchReadingOneCodeAtATime) {
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<uint8_t> bytes(48);
+  int outcomes[2] = {0, 0};  // ended by a last event, refused
+  for (int trial = 0; trial < 40000; ++trial) {
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(next());
+    const int table = trial & 1;
+    const int firsts[] = {table == kIntraTable ? 1 : 0, 40, 60, 63};
+    const int first = firsts[(trial >> 1) & 3];
+    BitReader fast;
+    BitReader model;
+    fast.Start(bytes.data(), static_cast<int64_t>(bytes.size()));
+    model.Start(bytes.data(), static_cast<int64_t>(bytes.size()));
+    int16_t fast_levels[64] = {};
+    int16_t model_levels[64] = {};
+    const int fast_result = DecodeBlockCoefficients(fast, fast_levels, kZigzagScan, table, first);
+    const int model_result = ModelBlockEvents(model, model_levels, table, first);
+    ASSERT_EQ(fast_result, model_result) << "trial " << trial;
+    ASSERT_EQ(fast.BitsConsumed(), model.BitsConsumed()) << "trial " << trial;
+    for (int k = 0; k < 64; ++k) ASSERT_EQ(fast_levels[k], model_levels[k]) << trial << " " << k;
+    ++outcomes[model_result < 0 ? 1 : 0];
+  }
+  // Both endings were met often.
+  EXPECT_GT(outcomes[0], 5000);
+  EXPECT_GT(outcomes[1], 5000);
+}
+
+// Every entry of the one-or-two-event table against the code list: each 12-bit index,
+// followed by bits that end the block at once, decodes as one code at a time would.
+TEST_F(Tables, EventEntriesHoldTheEventsTheirIndexBegins) {
+  for (int table = 0; table < 2; ++table) {
+    int pairs = 0;
+    for (int index = 0; index < 4096; ++index) {
+      const uint32_t entry = g_coefficient_events[table][index];
+      if (entry == 0) continue;
+      if (((entry >> kEventSecondShift) & 63) != 0) ++pairs;
+      BitWriter w;
+      w.Put(static_cast<uint32_t>(index), 12);
+      w.Put(0b0111, 4);  // last, run 0, level 1 in both lists
+      w.Put(0, 1);
+      w.Put(0, 32);
+      const BlockResult fast = DecodeBits(w, table, 0);
+      BitReader model;
+      std::vector<uint8_t> bytes = w.bytes();
+      model.Start(bytes.data(), static_cast<int64_t>(bytes.size()));
+      int16_t levels[64] = {};
+      const int result = ModelBlockEvents(model, levels, table, 0);
+      ASSERT_EQ(fast.result, result) << table << " " << index;
+      ASSERT_EQ(fast.bits, model.BitsConsumed()) << table << " " << index;
+      for (int k = 0; k < 64; ++k) ASSERT_EQ(fast.levels[k], levels[k]) << table << " " << index;
+    }
+    // Most indices begin with two short codes.
+    EXPECT_GT(pairs, 2000) << table;
   }
 }
 

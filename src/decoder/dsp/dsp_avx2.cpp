@@ -319,6 +319,53 @@ inline void FilterLanes256(__m256i s[6], const EdgeParameters256& k) {
   s[4] = _mm256_add_epi16(q1, _mm256_and_si256(q_active, q_step));
 }
 
+// The 128-bit FilterByteLanes on thirty-two byte lanes (exact for the same reasons).
+struct ByteEdgeParameters256 {
+  __m256i beta, tc;
+  EdgeParameters256 words;
+  ByteEdgeParameters256(int beta_value, int tc_value)
+      : beta(_mm256_set1_epi8(static_cast<char>(beta_value))),
+        tc(_mm256_set1_epi8(static_cast<char>(tc_value))),
+        words(beta_value, tc_value) {}
+};
+
+inline __m256i FilterOuterByteLanes256(__m256i x2, __m256i x1, __m256i x0, __m256i m,
+                                       const ByteEdgeParameters256& k) {
+  const __m256i distance = _mm256_or_si256(_mm256_subs_epu8(x2, x0), _mm256_subs_epu8(x0, x2));
+  const __m256i inactive =
+      _mm256_cmpeq_epi8(_mm256_subs_epu8(k.beta, distance), _mm256_setzero_si256());
+  const __m256i target = _mm256_sub_epi8(
+      _mm256_avg_epu8(m, x2), _mm256_and_si256(_mm256_xor_si256(m, x2), _mm256_set1_epi8(1)));
+  const __m256i stepped = _mm256_min_epu8(_mm256_max_epu8(target, _mm256_subs_epu8(x1, k.tc)),
+                                          _mm256_adds_epu8(x1, k.tc));
+  return _mm256_blendv_epi8(stepped, x1, inactive);
+}
+
+inline __m256i EdgeDifference256(__m256i p1, __m256i p0, __m256i q0, __m256i q1,
+                                 const EdgeParameters256& k) {
+  const __m256i d =
+      _mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(q0, p0), 2), _mm256_sub_epi16(p1, q1));
+  return Clip256(_mm256_srai_epi16(_mm256_add_epi16(d, _mm256_set1_epi16(4)), 3), k.minus_tc2,
+                 k.tc2);
+}
+
+// s[0..5] = p2 p1 p0 q0 q1 q2, thirty-two samples each; new p1 p0 q0 q1 into s[1..4].
+inline void FilterByteLanes256(__m256i s[6], const ByteEdgeParameters256& k) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i p2 = s[0], p1 = s[1], p0 = s[2], q0 = s[3], q1 = s[4], q2 = s[5];
+  const __m256i m = _mm256_avg_epu8(p0, q0);
+  const __m256i p0_low = _mm256_unpacklo_epi8(p0, zero), p0_high = _mm256_unpackhi_epi8(p0, zero);
+  const __m256i q0_low = _mm256_unpacklo_epi8(q0, zero), q0_high = _mm256_unpackhi_epi8(q0, zero);
+  const __m256i d_low = EdgeDifference256(_mm256_unpacklo_epi8(p1, zero), p0_low, q0_low,
+                                          _mm256_unpacklo_epi8(q1, zero), k.words);
+  const __m256i d_high = EdgeDifference256(_mm256_unpackhi_epi8(p1, zero), p0_high, q0_high,
+                                           _mm256_unpackhi_epi8(q1, zero), k.words);
+  s[1] = FilterOuterByteLanes256(p2, p1, p0, m, k);
+  s[4] = FilterOuterByteLanes256(q2, q1, q0, m, k);
+  s[2] = _mm256_packus_epi16(_mm256_add_epi16(p0_low, d_low), _mm256_add_epi16(p0_high, d_high));
+  s[3] = _mm256_packus_epi16(_mm256_sub_epi16(q0_low, d_low), _mm256_sub_epi16(q0_high, d_high));
+}
+
 // The 128-bit TransposeBytes in each lane, its inverse (the transpose again and one more
 // interleave), and the edge filter on the transposed columns of one edge.
 inline void TransposeBytes256(const __m256i r[8], __m256i c[8]) {
@@ -363,21 +410,13 @@ void FilterHorizontalEdgeAvx2(uint8_t* dst_row, const uint8_t* src_row, int stri
                               int tc) {
   const int limited_beta = plain::LimitFilterParameter(beta);
   const int limited_tc = plain::LimitFilterParameter(tc);
-  const EdgeParameters256 k(limited_beta, limited_tc);
-  const __m256i zero = _mm256_setzero_si256();
+  const ByteEdgeParameters256 k(limited_beta, limited_tc);
   int j = 0;
   for (; j + 32 <= stride; j += 32) {
-    __m256i low[6], high[6];
-    for (int r = 0; r < 6; ++r) {
-      const __m256i bytes = Load32(Row(src_row, stride, r - 3) + j);
-      low[r] = _mm256_unpacklo_epi8(bytes, zero);
-      high[r] = _mm256_unpackhi_epi8(bytes, zero);
-    }
-    FilterLanes256(low, k);
-    FilterLanes256(high, k);
-    for (int r = 1; r <= 4; ++r) {
-      Store32(Row(dst_row, stride, r - 3) + j, _mm256_packus_epi16(low[r], high[r]));
-    }
+    __m256i rows[6];
+    for (int r = 0; r < 6; ++r) rows[r] = Load32(Row(src_row, stride, r - 3) + j);
+    FilterByteLanes256(rows, k);
+    for (int r = 1; r <= 4; ++r) Store32(Row(dst_row, stride, r - 3) + j, rows[r]);
   }
   // The remaining columns: 16- and 8-wide, then single ones.
   FilterHorizontalColumns(dst_row, src_row, stride, j, limited_beta, limited_tc);

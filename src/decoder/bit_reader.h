@@ -14,6 +14,7 @@ class BitReader {
   void Start(const uint8_t* data, int64_t length) {
     data_ = data;
     length_ = length < 0 ? 0 : length;
+    load_offsets_ = static_cast<uint64_t>(length_ >= 8 ? length_ - 7 : 0);
     cache_ = 0;
     cached_bits_ = 0;
     next_byte_ = 0;
@@ -69,7 +70,8 @@ class BitReader {
  private:
   // Eight stream bytes from `offset` on, the first one in the top byte.
   uint64_t LoadBytes(int64_t offset) const {
-    if (__builtin_expect(offset >= 0 && offset + 8 <= length_, 1)) {
+    // One unsigned test for both ends: a negative offset compares as a huge one.
+    if (__builtin_expect(static_cast<uint64_t>(offset) < load_offsets_, 1)) {
       uint64_t word;
       std::memcpy(&word, data_ + offset, 8);
       return __builtin_bswap64(word);
@@ -97,6 +99,7 @@ class BitReader {
   int64_t next_byte_ = 0;    // first byte not yet wholly in the cache
   const uint8_t* data_ = nullptr;
   int64_t length_ = 0;
+  uint64_t load_offsets_ = 0;  // offsets 0 .. this - 1 have 8 bytes of data from them on
 };
 
 }  // namespace strova::decoder

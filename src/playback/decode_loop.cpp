@@ -35,7 +35,9 @@ DecodeLoop::DecodeLoop(std::vector<ChannelContext*> channels, PictureDrawer* dra
   if (!UseThreads(1)) throw std::bad_alloc();
 }
 
-DecodeLoop::~DecodeLoop() {
+DecodeLoop::~DecodeLoop() { ForgetSignals(); }
+
+void DecodeLoop::ForgetSignals() {
   // No channel may point at a signal of a thread that is gone.
   for (ChannelContext* channel : channels_) {
     channel->frameAwaitedBy.store(nullptr);
@@ -53,6 +55,7 @@ bool DecodeLoop::UseThreads(int threads) {
     if (worker->working == nullptr) return false;
     workers.push_back(std::move(worker));
   }
+  ForgetSignals();
   workers_ = std::move(workers);
   return true;
 }

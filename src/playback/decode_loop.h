@@ -123,6 +123,7 @@ class DecodeLoop {
   void Release(ChannelContext& channel);
   uint32_t SleepFor(const NextVisit& next, Worker& worker);
   void NotifyPassEnded();
+  void ForgetSignals();
 
   std::vector<ChannelContext*> channels_;
   PictureDrawer* drawer_;

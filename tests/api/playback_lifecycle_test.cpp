@@ -1,6 +1,7 @@
 // The library with many channels at once: 32 channels playing to their ends, Uninit while
 // all of them play, and Init and Uninit a hundred times in one process.
 #include <set>
+#include <string>
 
 #include "playback_fixture.h"
 
@@ -89,6 +90,38 @@ TEST_F(ManyChannels, UninitWhileAllChannelsPlayEndsEveryThread) {
   ASSERT_EQ(C_Strova_OpenFile(5, kName25), 1u);
   ASSERT_EQ(C_Strova_Start(5), 1u);
   WaitTaken(5, 3);
+}
+
+TEST_F(ManyChannels, DecodeThreadsSettingStartsThatManyAndEachChannelPlaysInOrderOnTime) {
+  constexpr int kChannels = 8;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    ASSERT_EQ(C_Strova_SetSetting("playback.decode_threads", std::to_string(threads).c_str()), 1u);
+    StartLibrary();
+    EXPECT_EQ(core::Library().decodeThreads.size(), static_cast<size_t>(threads));
+    EXPECT_EQ(Loop().Threads(), threads);
+    core::HoldPlaybackClockForTesting(kHeldClockStart);
+    for (int c = 0; c < kChannels; ++c) {
+      ASSERT_EQ(C_Strova_OpenFile(c, kName25), 1u) << c;
+      ASSERT_EQ(C_Strova_Start(c), 1u);
+    }
+    for (int c = 0; c < kChannels; ++c) WaitTaken(c, 1);
+    // Each step of one frame interval takes exactly one more frame of every channel,
+    // whichever thread serves it.
+    for (size_t k = 2; k <= 6; ++k) {
+      for (int c = 0; c < kChannels; ++c) WaitQueued(c, 1);
+      Step(40);
+      for (int c = 0; c < kChannels; ++c) EXPECT_EQ(log_.Count(c), k) << "channel " << c;
+    }
+    for (int c = 0; c < kChannels; ++c) {
+      const auto taken = log_.ForChannel(c);
+      EXPECT_EQ(FrameLog::Frames(taken), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6})) << c;
+      for (const auto& t : taken) EXPECT_TRUE(t.drawn) << "channel " << c << " frame " << t.frame;
+    }
+    StopLibrary();
+    core::ReleasePlaybackClockForTesting();
+  }
+  core::ResetSettings();
 }
 
 TEST(PlaybackLifecycle, ManyInitUninitCyclesLeaveNoThreadDescriptorOrBlockBehind) {

@@ -5,9 +5,9 @@
 // less the measuring thread's own), in all and per thread.
 //
 // The library does not name its threads; those that C_Strova_Init starts are labelled by
-// the order it starts them in (transport's event thread, network worker, decode loop),
-// which tid order follows, unless a thread has a name of its own. Each one's waiting
-// system call is shown too, which tells the loops apart.
+// the order it starts them in (the transport's event thread, the network worker, then the
+// decode threads), which tid order follows, unless a thread has a name of its own. Each
+// one's waiting system call is shown too, which tells the loops apart.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -93,12 +93,13 @@ struct Labelled {
   std::string label;
 };
 
-// The library's threads named by their order of creation, or by their own name.
+// The library's threads named by their order of creation, or by their own name: Init starts
+// the transport's event thread, then the network worker, then the decode thread or threads.
 std::vector<Labelled> LabelThreads(const std::vector<long>& beforeInit,
                                    const std::vector<long>& afterInit,
                                    const std::vector<long>& afterLogin,
                                    const std::string& programName) {
-  static const char* const kInitOrder[] = {"transport", "worker", "decode"};
+  static const char* const kInitOrder[] = {"transport", "worker"};
   std::vector<Labelled> labels;
   size_t started = 0, later = 0;
   for (long tid : afterLogin) {
@@ -110,7 +111,9 @@ std::vector<Labelled> LabelThreads(const std::vector<long>& beforeInit,
     } else if (std::find(beforeInit.begin(), beforeInit.end(), tid) != beforeInit.end()) {
       label = "host";
     } else if (std::find(afterInit.begin(), afterInit.end(), tid) != afterInit.end()) {
-      label = named ? own : started < 3 ? kInitOrder[started] : "init-" + std::to_string(started + 1);
+      label = named         ? own
+              : started < 2 ? kInitOrder[started]
+                            : "decode-" + std::to_string(started - 1);
       ++started;
     } else {
       label = named ? own : "login-" + std::to_string(++later);

@@ -314,20 +314,31 @@ int main(int argc, char** argv) {
   }
   const double cpuPercent = 100.0 * (b.processCpu - a.processCpu) / span;
   std::string threads;
-  // Created by Init in this order: the transport's event thread, the network worker, the
-  // decode loop.
-  const char* names[] = {"transport", "worker", "decode"};
-  for (size_t i = 0; i < libraryThreads.size(); ++i) {
-    const double percent = 100.0 * double(b.threadNs[i].runNs - a.threadNs[i].runNs) / 1e9 / span;
-    const double waiting =
-        100.0 * double(b.threadNs[i].waitNs - a.threadNs[i].waitNs) / 1e9 / span;
-    // Threads past the three (a pool, say) by their order.
-    const std::string name = i < 3 ? names[i] : "other" + std::to_string(i - 2);
+  // Created by Init in this order: the transport's event thread, the network worker, then
+  // the decode thread or threads. cpu_decode and wait_decode add up all decode threads;
+  // with more than one, each is also given as cpu_decodeN.
+  const char* names[] = {"transport", "worker"};
+  const size_t decodeThreads = libraryThreads.size() > 2 ? libraryThreads.size() - 2 : 0;
+  double decodePercent = 0, decodeWaiting = 0;
+  auto add = [&threads](const std::string& name, double percent, double waiting) {
     char text[96];
     std::snprintf(text, sizeof text, " cpu_%s=%.1f wait_%s=%.1f", name.c_str(), percent,
                   name.c_str(), waiting);
     threads += text;
+  };
+  for (size_t i = 0; i < libraryThreads.size(); ++i) {
+    const double percent = 100.0 * double(b.threadNs[i].runNs - a.threadNs[i].runNs) / 1e9 / span;
+    const double waiting =
+        100.0 * double(b.threadNs[i].waitNs - a.threadNs[i].waitNs) / 1e9 / span;
+    if (i < 2) {
+      add(names[i], percent, waiting);
+      continue;
+    }
+    decodePercent += percent;
+    decodeWaiting += waiting;
+    if (decodeThreads > 1) add("decode" + std::to_string(i - 1), percent, waiting);
   }
+  if (decodeThreads > 0) add("decode", decodePercent, decodeWaiting);
   std::printf(
       "channels=%d size=%dx%d preview_mode=%d span_s=%.2f fps_per_channel=%.2f "
       "fps_min=%.2f fps_max=%.2f sent=%" PRIu64 " decoded=%" PRIu64 " drawn=%" PRIu64

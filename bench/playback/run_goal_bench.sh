@@ -185,7 +185,7 @@ if [[ " $parts " == *" idle "* ]]; then
         "$(value "$thread" cpu)" "$(value "$thread" wakeups)" "$(value "$thread" waits_in)")")
     done < <(grep '^thread ' <<<"$out")
   done
-  echo "# per thread (the library names none: labelled by the order C_Strova_Init starts them)"
+  echo "# per thread (the library names none: labelled by the order C_Strova_Init starts them: transport, worker, decode threads)"
   printf '  %-6s %-16s %9s %10s  %s\n' state thread cpu% wakeups/s "waits in"
   for row in ${threads_of_idle[@]+"${threads_of_idle[@]}"}; do echo "$row"; done
 fi

@@ -12,8 +12,9 @@
 #     --idle-seconds S     measured span per idle state (default 20)
 #     --repeat R           runs per playback row, the least CPU of each side kept (default 2)
 #     --decode-threads T   set playback.decode_threads to T in the library and give the anchor
-#                          T threads; `auto` gives the anchor one per processor of the row
-#                          (default: the library's own default, the anchor 1 thread)
+#                          T threads; `auto` (the default, as the library's own default) gives
+#                          the anchor one per processor of the row; `none` leaves the library
+#                          unset and gives the anchor one thread (for a library without it)
 #     --four-cpus LIST     the processors of the four-processor row (taskset list; default the
 #                          first four this script may use; without four, the row is left out)
 #     --parts "idle playback"   which tables
@@ -39,7 +40,7 @@ fi
 seconds=10
 idle_seconds=20
 repeat=2
-decode_threads=""
+decode_threads=auto
 four_cpus=""
 parts="idle playback"
 raw=""
@@ -58,7 +59,7 @@ while [[ $# -gt 0 ]]; do
   shift 2
 done
 counts=("$seconds" "$idle_seconds" "$repeat")
-[[ -n $decode_threads && $decode_threads != auto ]] && counts+=("$decode_threads")
+[[ $decode_threads != auto && $decode_threads != none ]] && counts+=("$decode_threads")
 for number in "${counts[@]}"; do
   [[ $number =~ ^[0-9]+$ && $number -ge 1 && $number -le 600 ]] || {
     echo "run_goal_bench.sh: $number is no count of 1 to 600" >&2
@@ -194,7 +195,7 @@ if [[ " $parts " == *" playback "* ]]; then
   library_options=()
   anchor_threads=1
   threads_text="library: its default decode threads; anchor: 1 decode thread"
-  if [[ -n $decode_threads ]]; then
+  if [[ $decode_threads != none ]]; then
     library_options=(--setting "playback.decode_threads=$decode_threads")
     anchor_threads=$decode_threads
     threads_text="library: playback.decode_threads=$decode_threads; anchor: $decode_threads decode threads"

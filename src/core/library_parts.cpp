@@ -165,6 +165,9 @@ std::unique_ptr<dvr::PortMapping> UpnpPortMappingFactory::Create() {
     options.destinations[i] = {settings.ssdpDestinations[i].address,
                                settings.ssdpDestinations[i].port};
   }
+  if (stop_ != nullptr) {
+    options.stopRequested = [stop = stop_] { return stop->load() != 0; };
+  }
   return std::make_unique<UpnpPortMapping>(std::move(options));
 }
 
@@ -188,6 +191,9 @@ LibraryParts::LibraryParts(LibraryState* library, const Settings& settings,
     : link(library->transport, settings.peerPassword),
       channels(library),
       punchStarter(punch),
+      // The worker's search ends with the library; Uninit's own removal of the mapping
+      // makes a factory without the flag.
+      portMapping(&library->connection.stop),
       drawer(library->renderer.get()) {
   dvr::NetworkWorkerParts workerParts;
   workerParts.state = &library->connection;

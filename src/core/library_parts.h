@@ -2,6 +2,7 @@
 // The adapters that join the subsystems inside the running library, and the two threads'
 // objects: the network worker and the decode loop.
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -67,9 +68,14 @@ class ChannelTableSink : public dvr::ChannelSink {
 };
 
 // The router's port mapping through UPnP, with the SSDP destinations of the settings.
+// With a stop flag, the clients it makes end at their next short wait once it is set.
 class UpnpPortMappingFactory : public dvr::PortMappingFactory {
  public:
+  explicit UpnpPortMappingFactory(const std::atomic<uint32_t>* stop = nullptr) : stop_(stop) {}
   std::unique_ptr<dvr::PortMapping> Create() override;
+
+ private:
+  const std::atomic<uint32_t>* stop_;
 };
 
 // Lookup replies start hole punching through the library's client.

@@ -1,7 +1,6 @@
 #include "dvr/network_worker.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "dvr/message_route.h"
@@ -12,17 +11,7 @@
 namespace strova::dvr {
 namespace {
 
-// After a successful punch the worker waits for the connection to the peer, at most this
-// long, before it goes on.
-constexpr uint32_t kPunchConnectPauseMs = 1000;
 constexpr uint32_t kIdleSleepMs = 10;
-
-std::string DottedQuad(uint32_t ip) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF,
-                ip >> 24);
-  return text;
-}
 
 }  // namespace
 
@@ -34,6 +23,10 @@ NetworkWorker::NetworkWorker(const NetworkWorkerParts& parts)
       framesInFlight_(std::clamp(parts.framesInFlight, 1, kMaxFramesInFlight)) {
   assembler_.set_credit_gate(lockStep_);
   positionOfChannel_.fill(-1);
+  if (parts_.portMapping != nullptr) {
+    mappingSearch_ =
+        std::make_unique<PortMappingSearch>(parts_.portMapping, parts_.state, parts_.link);
+  }
 }
 
 bool NetworkWorker::IsFromServer(const WireAddress& sender) const {
@@ -44,6 +37,7 @@ bool NetworkWorker::IsFromServer(const WireAddress& sender) const {
 void NetworkWorker::Run() {
   while (RunPass()) {
   }
+  if (mappingSearch_ != nullptr) mappingSearch_->Stop();
 }
 
 bool NetworkWorker::RunPass() {
@@ -111,26 +105,14 @@ void NetworkWorker::HandleServerMessage(const ReceivedMessage& message) {
 void NetworkWorker::ServerAccepted(const WireAddress& server) {
   ConnectionState& state = *parts_.state;
   state.serverAddress.Store(server);
-  std::unique_ptr<PortMapping> mapping;
-  if (parts_.portMapping != nullptr) mapping = parts_.portMapping->Create();
-  if (mapping != nullptr && mapping->Discover()) {
-    const WireAddress local = parts_.link->LocalAddress();
-    const std::string localText = DottedQuad(local.ip);
-    const std::string description = "dvrclient" + std::to_string(local.ip >> 24);
-    const uint16_t externalPort = parts_.link->ExternalAddressSeenBy(server).port;
-    PortMappingReport report;
-    // A mapping under another external port would be left behind for ever: remove it first.
-    if (state.mappingMade.load() != 0 && state.mappedExternalPort.load() != externalPort) {
-      if (mapping->DeleteMapping(state.mappedExternalPort.load())) state.mappingMade.store(0);
-    }
-    if (mapping->AddUdpMapping(description, localText, externalPort, local.port)) {
-      report.mapping_added = true;
-      state.mappedExternalPort.store(externalPort);
-      state.mappingMade.store(1);
-    }
-    report.external_port = externalPort;
-    const auto bytes = BuildPortMappingReport(report);
-    parts_.link->Send(bytes.data(), bytes.size(), server);
+  // The router is searched for beside the worker: lookups and their punches go on
+  // meanwhile, and the report follows when the search is done (PortMappingSearch).
+  if (mappingSearch_ != nullptr) {
+    PortMappingJob job;
+    job.server = server;
+    job.local = parts_.link->LocalAddress();
+    job.externalPort = parts_.link->ExternalAddressSeenBy(server).port;
+    mappingSearch_->Start(job);
   }
   parts_.link->SetTimeout(parts_.connectionTimeoutMs, server);
   state.serverStatus.store(2);
@@ -170,14 +152,9 @@ void NetworkWorker::HandlePeerMessage(const ReceivedMessage& message) {
       state.peerAddressChanges.fetch_add(1);
       parts_.link->ConnectToPeer(message.sender);
       state.peerStatus.store(route.status);
-      // Until the connection is there, not the whole second: it comes in two round trips.
-      // Counted in steps as well as by the clock, so the wait ends whatever the clock does.
-      for (uint32_t waited = 0, start = parts_.nowMs();
-           waited < kPunchConnectPauseMs && parts_.nowMs() - start < kPunchConnectPauseMs &&
-           !parts_.link->IsConnected(message.sender);
-           ++waited) {
-        parts_.sleepMs(1);
-      }
+      // No pause for the connection: it comes in two round trips, and its acceptance is the
+      // next message from the peer (above), handled the moment it is received. Nothing in
+      // between needs it (frame requests wait for IsConnected), so the worker goes on.
       break;
     case RouteKind::kStatus:
       if (type == kTypePunchFailed && message.origin != MessageOrigin::kLocal) return;

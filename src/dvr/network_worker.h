@@ -11,6 +11,7 @@
 #include "dvr/connection_state.h"
 #include "dvr/frame_assembler.h"
 #include "dvr/frame_window.h"
+#include "dvr/port_mapping_search.h"
 #include "dvr/recording_list_collector.h"
 #include "dvr/request_slots.h"
 #include "dvr/video_messages.h"
@@ -24,7 +25,9 @@ struct NetworkWorkerParts {
   RequestSlotTable* slots = nullptr;
   RecordingListCollector* recordingList = nullptr;
   ChannelSink* channels = nullptr;
-  PortMappingFactory* portMapping = nullptr;  // may be null: no router is asked
+  // May be null: no router is asked. Used on a thread beside the worker's (with `link`'s
+  // Send and IsConnected), so that no router holds the worker.
+  PortMappingFactory* portMapping = nullptr;
   PunchStarter* punch = nullptr;
   // The rendezvous server's addresses (network order): messages from them are the server's.
   std::array<uint32_t, 2> serverIps{0xFFFFFFFFu, 0xFFFFFFFFu};
@@ -45,7 +48,8 @@ class NetworkWorker {
  public:
   explicit NetworkWorker(const NetworkWorkerParts& parts);
 
-  // Until the stop flag is set.
+  // Until the stop flag is set; then the router search is stopped and waited for, so the
+  // mapping flags are final once Run has returned.
   void Run();
   // One pass: every queued message, then the frame-request step and the credit expiry.
   // False when the stop flag was seen.
@@ -62,6 +66,8 @@ class NetworkWorker {
     return windows_[static_cast<size_t>(position)];
   }
   const FrameRoundTrip& frame_round_trip() const { return roundTrip_; }
+  // Null without a port-mapping factory.
+  PortMappingSearch* port_mapping_search() { return mappingSearch_.get(); }
 
  private:
   bool IsFromServer(const WireAddress& sender) const;
@@ -89,6 +95,7 @@ class NetworkWorker {
   // Which position asked for a channel number's frames; -1: none.
   std::array<int8_t, 256> positionOfChannel_{};
   FrameRoundTrip roundTrip_;
+  std::unique_ptr<PortMappingSearch> mappingSearch_;
 };
 
 }  // namespace strova::dvr

@@ -277,110 +277,26 @@ TEST_F(NetworkWorkerTest, OfflineDatagramsAreIgnoredWhateverTheyHold) {
 // ---------------------------------------------------------------------------------------
 // Server acceptance and the router
 
-TEST_F(NetworkWorkerTest, ServerAcceptanceWithoutGatewayStillSetsTimeoutAndStatus) {
-  struct Case {
-    const char* name;
-    bool router;
-    WireAddress server;
-  };
-  const Case cases[] = {
-      {"no gateway answers", true, kServer},
-      {"no router client at all", false, kServer},
-      {"from the second server address", true, kServerTwo},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// The router search and its report run beside the worker: port_mapping_search_test.
+TEST_F(NetworkWorkerTest, ServerAcceptanceSetsTimeoutAndStatusAtOnce) {
+  for (const WireAddress& server : {kServer, kServerTwo}) {
+    SCOPED_TRACE(server.ip);
     ResetState(state_);
     link_.sent.clear();
     link_.timeouts.clear();
-    router_.log = {};
-    router_.gateway = false;
-    parts_.portMapping = c.router ? &router_ : nullptr;
+    parts_.portMapping = nullptr;
     Rebuild();
-    Receive(Notice(14), c.server);
-    EXPECT_TRUE(link_.sent.empty()) << "no PortMappingReport without a gateway";
+    Receive(Notice(14), server);
+    EXPECT_TRUE(link_.sent.empty()) << "no PortMappingReport without a router client";
     ASSERT_EQ(link_.timeouts.size(), 1u);
     EXPECT_EQ(link_.timeouts[0].ms, 30000u);
-    EXPECT_EQ(link_.timeouts[0].address, c.server);
+    EXPECT_EQ(link_.timeouts[0].address, server);
     EXPECT_EQ(state_.serverStatus.load(), 2);
-    EXPECT_EQ(state_.serverAddress.Load(), c.server);
+    EXPECT_EQ(state_.serverAddress.Load(), server);
     EXPECT_EQ(state_.peerStatus.load(), 0);
     EXPECT_EQ(state_.mappingMade.load(), 0u);
-    EXPECT_TRUE(router_.log.added.empty());
-    EXPECT_EQ(router_.log.created, c.router ? 1 : 0);
-    EXPECT_EQ(router_.log.destroyed, router_.log.created);
-    EXPECT_TRUE(link_.externalQueries.empty());
+    EXPECT_EQ(router_.log.created, 0);
   }
-}
-
-TEST_F(NetworkWorkerTest, ServerAcceptanceMapsThePortAndReportsIt) {
-  struct Case {
-    bool addWorks;
-    uint8_t flags;
-  };
-  for (const Case c : {Case{true, 0x11}, Case{false, 0x01}}) {
-    SCOPED_TRACE(c.addWorks ? "mapping added" : "mapping refused");
-    ResetState(state_);
-    link_.sent.clear();
-    link_.timeouts.clear();
-    link_.calls.clear();
-    link_.externalQueries.clear();
-    router_.log = {};
-    router_.addWorks = c.addWorks;
-    Rebuild();
-    Receive(Notice(14), kServer);
-
-    ASSERT_EQ(router_.log.added.size(), 1u);
-    EXPECT_EQ(router_.log.added[0].description, "dvrclient37");
-    EXPECT_EQ(router_.log.added[0].internalClient, "192.168.1.37");
-    EXPECT_EQ(router_.log.added[0].externalPort, 41234);
-    EXPECT_EQ(router_.log.added[0].internalPort, 4000);
-    EXPECT_TRUE(router_.log.deleted.empty());
-    EXPECT_EQ(link_.externalQueries, std::vector<WireAddress>{kServer});
-
-    ASSERT_EQ(link_.sent.size(), 1u);
-    EXPECT_EQ(link_.sent[0].to, kServer);
-    // 41234 = 0xA112, as a u32.
-    EXPECT_EQ(link_.sent[0].bytes, (std::vector<uint8_t>{165, c.flags, 0x12, 0xA1, 0, 0}));
-    EXPECT_EQ(link_.calls, (std::vector<std::string>{"send", "timeout"}))
-        << "the report goes out before the time-out is set";
-    ASSERT_EQ(link_.timeouts.size(), 1u);
-    EXPECT_EQ(link_.timeouts[0].ms, 30000u);
-    EXPECT_EQ(link_.timeouts[0].address, kServer);
-
-    EXPECT_EQ(state_.serverStatus.load(), 2);
-    EXPECT_EQ(state_.serverAddress.Load(), kServer);
-    EXPECT_EQ(state_.mappingMade.load(), c.addWorks ? 1u : 0u);
-    if (c.addWorks) {
-      EXPECT_EQ(state_.mappedExternalPort.load(), 41234);
-    }
-    EXPECT_EQ(router_.log.created, 1);
-    EXPECT_EQ(router_.log.destroyed, 1);
-  }
-}
-
-TEST_F(NetworkWorkerTest, SecondAcceptanceUnderAnotherPortDeletesTheOldMappingFirst) {
-  Receive(Notice(14), kServer);
-  ASSERT_EQ(state_.mappingMade.load(), 1u);
-
-  link_.external.port = 41300;
-  Receive(Notice(14), kServer);
-  EXPECT_EQ(router_.log.calls,
-            (std::vector<std::string>{"discover", "add", "discover", "delete", "add"}));
-  EXPECT_EQ(router_.log.deleted, std::vector<uint16_t>{41234});
-  ASSERT_EQ(router_.log.added.size(), 2u);
-  EXPECT_EQ(router_.log.added[1].externalPort, 41300);
-  EXPECT_EQ(state_.mappingMade.load(), 1u);
-  EXPECT_EQ(state_.mappedExternalPort.load(), 41300);
-  ASSERT_EQ(link_.sent.size(), 2u);
-  EXPECT_EQ(GetU32(link_.sent[1].bytes.data() + 2), 41300u);
-
-  // The same port again: the router keeps its one mapping, nothing to delete.
-  Receive(Notice(14), kServer);
-  EXPECT_EQ(router_.log.deleted.size(), 1u);
-  EXPECT_EQ(router_.log.added.size(), 3u);
-  EXPECT_EQ(router_.log.created, 3);
-  EXPECT_EQ(router_.log.destroyed, 3);
 }
 
 TEST_F(NetworkWorkerTest, AcceptedConnectionsGetTheConfiguredTimeOut) {
@@ -446,41 +362,26 @@ TEST_F(NetworkWorkerTest, OnlyThePeersOwnDisconnectionEndsTheLogin) {
   }
 }
 
-TEST_F(NetworkWorkerTest, TheWaitAfterAPunchEndsWhenTheConnectionIsThere) {
+TEST_F(NetworkWorkerTest, APunchConnectsWithoutHoldingTheWorkerForTheConnection) {
   const WireAddress peer{0x0A0000C8u, 7000};
-  struct Case {
-    const char* name;
-    int connectedAfterQueries;  // -1: never
-    uint32_t sleptAtMost;
-  };
-  const Case cases[] = {
-      {"connected at once", 0, 0},
-      {"connected after some steps", 25, 25},
-      {"never connected: the wait is bounded", -1, 1000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeTime::Reset(kStart);
-    ResetState(state_);
-    link_.connected.clear();
-    link_.isConnectedQueries = 0;
-    link_.onIsConnected = [&, c](int queries) {
-      if (c.connectedAfterQueries >= 0 && queries > c.connectedAfterQueries) {
-        link_.connected = {peer};
-      }
-    };
-    Receive({kTypePunchSucceeded, 1}, peer, MessageOrigin::kLocal);
-    link_.onIsConnected = nullptr;
-    // The wait comes first; the pass's own idle sleep (10 ms, not logged in) ends it.
-    uint32_t slept = 0;
-    for (uint32_t ms : FakeTime::sleeps) {
-      if (ms == 10) break;
-      slept += ms;
-    }
-    EXPECT_LE(slept, c.sleptAtMost);
-    if (c.connectedAfterQueries < 0) EXPECT_GE(slept, 1000u);
-    EXPECT_EQ(state_.peerAddress.Load(), peer);
-  }
+  state_.serverAddress.Store(kServer);
+  const std::vector<uint8_t> success{kTypePunchSucceeded, 1};
+  ReceivedMessage message;
+  message.data = success.data();
+  message.length = success.size();
+  message.sender = peer;
+  message.origin = MessageOrigin::kLocal;
+  worker_->HandleMessage(message);
+  EXPECT_EQ(link_.connects, std::vector<WireAddress>{peer});
+  EXPECT_EQ(state_.peerStatus.load(), 103);
+  EXPECT_TRUE(FakeTime::sleeps.empty()) << "no pause for the connection";
+  EXPECT_EQ(link_.isConnectedQueries, 0) << "nor a poll for it";
+  // The connection's acceptance, the next message, completes it.
+  link_.connected = {peer};
+  Receive(Notice(14), peer);
+  EXPECT_EQ(state_.peerStatus.load(), 102);
+  EXPECT_EQ(state_.peerAddress.Load(), peer);
+  EXPECT_EQ(link_.closes, std::vector<WireAddress>{kServer});
 }
 
 TEST_F(NetworkWorkerTest, PunchResultsCountOnlyWhenThisLibraryInjectedThem) {
@@ -505,7 +406,6 @@ TEST_F(NetworkWorkerTest, PunchResultsCountOnlyWhenThisLibraryInjectedThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTime::sleeps.clear();
     link_.connects.clear();
     ResetState(state_);
     state_.peerAddress.Store(kDvr);
@@ -516,15 +416,8 @@ TEST_F(NetworkWorkerTest, PunchResultsCountOnlyWhenThisLibraryInjectedThem) {
     const bool connects = c.counts && c.type == kTypePunchSucceeded;
     EXPECT_EQ(state_.peerAddress.Load(), connects ? c.sender : kDvr);
     EXPECT_EQ(state_.peerAddressChanges.load(), connects ? 1u : 0u);
-    // The fake connection never comes: the wait after the punch runs its whole 1000 ms, in
-    // 1 ms steps, before anything else.
-    const uint32_t paused = static_cast<uint32_t>(
-        std::count(FakeTime::sleeps.begin(), FakeTime::sleeps.end(), 1u));
     if (connects) {
       EXPECT_EQ(link_.connects, std::vector<WireAddress>{c.sender});
-      EXPECT_GE(paused, 1000u);
-      ASSERT_FALSE(FakeTime::sleeps.empty());
-      EXPECT_EQ(FakeTime::sleeps.front(), 1u) << "the wait comes before anything else";
     } else {
       EXPECT_TRUE(link_.connects.empty());
     }

@@ -205,9 +205,9 @@ void TakeFrame(Channel& c, const Recording& recording, DecodeThread& thread, Scr
     sws_freeContext(c.scaler);
     c.width = f.width;
     c.height = f.height;
-    c.scaler = sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format), f.width,
-                              f.height, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr,
-                              nullptr);
+    c.scaler =
+        sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format), f.width, f.height,
+                       AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
   }
   const size_t rowBytes = size_t(f.width) * kBytesPerPixel;
   // Room for libswscale's overshoot past the last row.
@@ -224,8 +224,7 @@ void TakeFrame(Channel& c, const Recording& recording, DecodeThread& thread, Scr
   uint8_t* window = screen.WindowOrigin(c.number, f.width, f.height);
   const size_t screenRow = size_t(screen.width) * kBytesPerPixel;
   for (int32_t y = 0; y < f.height; ++y) {
-    std::memcpy(window + size_t(y) * screenRow, thread.bgr.data() + size_t(y) * rowBytes,
-                rowBytes);
+    std::memcpy(window + size_t(y) * screenRow, thread.bgr.data() + size_t(y) * rowBytes, rowBytes);
   }
   c.drawn.fetch_add(1, std::memory_order_relaxed);
 }
@@ -346,12 +345,13 @@ int main(int argc, char** argv) {
   }
   const uint64_t taken = b.taken - a.taken;
   const double cpu = b.cpu - a.cpu;
-  std::printf("channels=%d size=%dx%d threads=%d span_s=%.2f fps_per_channel=%.2f fps_min=%.2f "
-              "taken=%" PRIu64 " drawn=%" PRIu64 " failed=%" PRIu64
-              " cpu=%.2f cpu_s=%.4f cpu_us_per_frame=%.1f\n",
-              o.channels, width, height, threadCount, span, double(drawn) / span / o.channels,
-              minFps, taken, drawn, b.failed - a.failed, 100.0 * cpu / span, cpu,
-              taken > 0 ? cpu * 1e6 / double(taken) : 0.0);
+  std::printf(
+      "channels=%d size=%dx%d threads=%d span_s=%.2f fps_per_channel=%.2f fps_min=%.2f "
+      "taken=%" PRIu64 " drawn=%" PRIu64 " failed=%" PRIu64
+      " cpu=%.2f cpu_s=%.4f cpu_us_per_frame=%.1f\n",
+      o.channels, width, height, threadCount, span, double(drawn) / span / o.channels, minFps,
+      taken, drawn, b.failed - a.failed, 100.0 * cpu / span, cpu,
+      taken > 0 ? cpu * 1e6 / double(taken) : 0.0);
   std::fflush(stdout);
   return 0;
 }

@@ -220,25 +220,27 @@ int main(int argc, char** argv) {
   const bool wakeupsMet = std::max(wakeups, allWakeups) <= kWakeupGoalPerSecond;
 
   if (o.table) {
-    std::printf("# %s, %.1f s measured after %d ms settling; goals: cpu <= %.1f %% of one "
-                "processor, <= %.0f thread wake-ups per second (less the measuring thread's)\n",
-                o.login ? "logged in to a DVR, no channel playing" : "after C_Strova_Init only",
-                span, o.settleMs, kCpuGoalPercent, kWakeupGoalPerSecond);
+    std::printf(
+        "# %s, %.1f s measured after %d ms settling; goals: cpu <= %.1f %% of one "
+        "processor, <= %.0f thread wake-ups per second (less the measuring thread's)\n",
+        o.login ? "logged in to a DVR, no channel playing" : "after C_Strova_Init only", span,
+        o.settleMs, kCpuGoalPercent, kWakeupGoalPerSecond);
     std::printf("%-24s %8s %7s %4s %10s %7s %4s  %s\n", "thread", "cpu%", "goal", "met",
                 "wakeups/s", "goal", "met", "waits in");
-    std::printf("%-24s %8.3f %7.1f %4s %10.1f %7.0f %4s\n", "process", cpuPercent,
-                kCpuGoalPercent, Met(cpuMet), wakeups, kWakeupGoalPerSecond, Met(wakeupsMet));
+    std::printf("%-24s %8.3f %7.1f %4s %10.1f %7.0f %4s\n", "process", cpuPercent, kCpuGoalPercent,
+                Met(cpuMet), wakeups, kWakeupGoalPerSecond, Met(wakeupsMet));
     std::printf("%-24s %8s %7s %4s %10.1f\n", "  with ended threads", "", "", "", allWakeups);
     for (const Row& r : rows) {
       const std::string name = r.label + " " + std::to_string(r.tid);
-      std::printf("  %-22s %8.3f %7s %4s %10.1f %7s %4s  %s\n", name.c_str(), r.cpuPercent, "",
-                  "", r.wakeups, "", "", r.waitsIn.c_str());
+      std::printf("  %-22s %8.3f %7s %4s %10.1f %7s %4s  %s\n", name.c_str(), r.cpuPercent, "", "",
+                  r.wakeups, "", "", r.waitsIn.c_str());
     }
   } else {
-    std::printf("state=%s span_s=%.2f cpu=%.4f wakeups=%.1f wakeups_with_ended=%.1f "
-                "measuring_wakeups=%.1f threads=%zu cpu_met=%s wakeups_met=%s\n",
-                state, span, cpuPercent, wakeups, allWakeups, measuringWakeups, rows.size(), Met(cpuMet),
-                Met(wakeupsMet));
+    std::printf(
+        "state=%s span_s=%.2f cpu=%.4f wakeups=%.1f wakeups_with_ended=%.1f "
+        "measuring_wakeups=%.1f threads=%zu cpu_met=%s wakeups_met=%s\n",
+        state, span, cpuPercent, wakeups, allWakeups, measuringWakeups, rows.size(), Met(cpuMet),
+        Met(wakeupsMet));
     for (const Row& r : rows) {
       std::printf("thread state=%s label=%s tid=%ld cpu=%.4f wakeups=%.1f waits_in=%s\n", state,
                   r.label.c_str(), r.tid, r.cpuPercent, r.wakeups, r.waitsIn.c_str());

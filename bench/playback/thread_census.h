@@ -3,13 +3,13 @@
 // (voluntary and not: each is a time the thread left the processor, so roughly one
 // wake-up each), its run time by the scheduler's own account (nanoseconds, finer than the
 // tick count of /proc/self/stat) and the system call it is waiting in.
+#include <dirent.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,7 +17,7 @@
 
 struct ThreadRecord {
   long tid = 0;
-  std::string name;     // /proc/self/task/TID/comm
+  std::string name;       // /proc/self/task/TID/comm
   uint64_t switches = 0;  // voluntary_ctxt_switches + nonvoluntary_ctxt_switches
   uint64_t runNs = 0;     // schedstat's first field
   long syscall = -1;      // what it waits in; -1 when running or not in a call

@@ -129,9 +129,12 @@ class NatPunch : public ::testing::Test {
   }
 
   void ReportTime(const char* name, const CallResults& r) {
-    std::printf("[nat] %s: C_ConnectNATServer %lld ms, C_ConnectUser1 %lld ms (result %lld)\n",
-                name, Number(r, "connect-nat-server", "ms"), Number(r, "connect-user1", "ms"),
-                Number(r, "connect-user1", "result"));
+    std::printf(
+        "[nat] %s: C_ConnectNATServer %lld ms, C_ConnectUser1 %lld ms (result %lld), lookup to "
+        "logged in %lld ms\n",
+        name, Number(r, "connect-nat-server", "ms"), Number(r, "connect-user1", "ms"),
+        Number(r, "connect-user1", "result"),
+        Number(r, "connect-user1", "ms") + Number(r, "login", "ms"));
     const std::string punch = dvr_.WaitForLine("hole punching with", 0);
     std::printf("[nat] DVR: %s\n", punch.empty() ? "(no punch result)" : punch.c_str());
   }

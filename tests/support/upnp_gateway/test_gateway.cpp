@@ -333,6 +333,12 @@ int TestGateway::TricklesBegun() const {
   return tricklesBegun_;
 }
 
+bool TestGateway::WaitForTrickles(int count, uint32_t ms) const {
+  std::unique_lock lock(mutex_);
+  return trickleBegun_.wait_for(lock, std::chrono::milliseconds(ms),
+                                [&] { return tricklesBegun_ >= count; });
+}
+
 int TestGateway::TricklesFinished() const {
   std::lock_guard lock(mutex_);
   return tricklesFinished_;
@@ -411,6 +417,10 @@ void TestGateway::AnswerSearch(int udp) {
   if (!b.answerSearches) return;
   if (b.answerOnlyGatewaySearch && request.find("ST:UPnP:rootdevice") != std::string::npos) return;
   std::string location = LocationUrl();
+  if (b.newLocationEachAnswer) {
+    std::lock_guard lock(mutex_);
+    location += "?" + std::to_string(++answersSent_);
+  }
   if (b.upperCaseLocationScheme) location.replace(0, 4, "HTTP");
   std::string answer = b.ssdpAnswer;
   if (answer.empty()) {
@@ -486,6 +496,7 @@ void TestGateway::SendAnswer(int fd, const GatewayBehaviour& b, const std::strin
     trickles_.push_back(Trickle{fd, answer, 0, std::chrono::steady_clock::now()});
     std::lock_guard lock(mutex_);
     ++tricklesBegun_;
+    trickleBegun_.notify_all();
     return;
   }
   WriteAll(fd, answer, b.writePieceBytes);

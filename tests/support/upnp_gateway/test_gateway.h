@@ -3,6 +3,7 @@
 // serves a device description over HTTP and answers the port-mapping SOAP actions, each
 // in one of the ways real routers do. It records every request byte for byte.
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -69,6 +70,9 @@ struct GatewayBehaviour {
   // A hostile gateway: each answer goes out one byte at a time, this far apart (0: off).
   // The gateway's own thread paces it, so searches and other connections are still served.
   uint32_t trickleIntervalMs = 0;
+  // Each search answer names a location of its own ("?1", "?2", ...), so a client that
+  // tries every new location fetches again and again.
+  bool newLocationEachAnswer = false;
 
   // SOAP
   SoapOutcome soapOutcome = SoapOutcome::kSuccess;
@@ -103,6 +107,8 @@ class TestGateway {
   // Trickled answers begun, and how many of them were sent to their last byte.
   int TricklesBegun() const;
   int TricklesFinished() const;
+  // Waits up to `ms` until `count` trickles have begun; true when they have.
+  bool WaitForTrickles(int count, uint32_t ms) const;
 
  private:
   void Serve();
@@ -113,6 +119,8 @@ class TestGateway {
   GatewayBehaviour CurrentBehaviour() const;
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable trickleBegun_;
+  int answersSent_ = 0;
   GatewayBehaviour behaviour_;
   std::vector<std::string> searchRequests_;
   std::vector<std::string> httpRequests_;

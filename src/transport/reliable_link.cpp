@@ -482,10 +482,10 @@ bool ReliableLink::OutgoingDataWaiting() const {
   return !acksToSend_.empty() || !unacked_.empty();
 }
 
-uint64_t ReliableLink::NextWakeTime(uint64_t nowUs) const {
+uint64_t ReliableLink::NextWakeTime(uint64_t nowUs, uint64_t acksDueUs) const {
   uint64_t wake = UINT64_MAX;
   const uint64_t paced = std::max(policy_->NextSendTime(), nowUs);
-  if (!acksToSend_.empty()) wake = nowUs;
+  if (!acksToSend_.empty()) wake = std::max(acksDueUs, nowUs);
   if (!lost_.empty()) wake = std::min(wake, paced);
   if (!transmissions_.empty() && haveAckedDatagram_ &&
       IsAtOrAfter(largestAckedDatagram_ - kGapDatagrams, transmissions_.front().datagram)) {
@@ -505,6 +505,13 @@ uint64_t ReliableLink::NextWakeTime(uint64_t nowUs) const {
   }
   if (wake != UINT64_MAX && allowance_ > 0) {
     wake = std::max(wake, lastUpdateTime_ + static_cast<uint64_t>(allowance_));
+  }
+  // An unreliable split message that stays incomplete is given up after the time-out.
+  const uint64_t splitTimeout = static_cast<uint64_t>(timeoutMs_) * 1000;
+  for (const auto& [id, assembly] : splits_) {
+    if (!IsReliableClass(assembly.reliability)) {
+      wake = std::min(wake, std::max(nowUs, assembly.lastChunkTime + splitTimeout + 1));
+    }
   }
   return wake;
 }

@@ -110,7 +110,12 @@ class ReliableLink {
   bool TakeMessage(uint8_t** data, uint32_t* bits);
 
   // When Update has something to do next (microseconds); UINT64_MAX when nothing waits.
-  uint64_t NextWakeTime(uint64_t nowUs) const;
+  // Owed acknowledgements are due at `acksDueUs` (a receiver may hold them back for a reply
+  // to carry), by default at once.
+  uint64_t NextWakeTime(uint64_t nowUs) const { return NextWakeTime(nowUs, nowUs); }
+  uint64_t NextWakeTime(uint64_t nowUs, uint64_t acksDueUs) const;
+  // Received messages wait for TakeMessage.
+  bool MessagesWaiting() const { return !output_.empty(); }
 
   bool OutgoingDataWaiting() const;
   bool AcknowledgementsWaiting() const { return !acksToSend_.empty(); }

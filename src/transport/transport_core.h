@@ -93,6 +93,13 @@ class TransportCore {
   // Hands out what connected links have received, without the step: what the step would
   // send (acknowledgements) waits for the next RunCycle, which may carry a reply with it.
   void DeliverReceived(uint64_t nowUs);
+  // The earliest time (microseconds) at which RunCycle does something that no datagram and
+  // no call brings about: resends, owed acknowledgements (due at `acksDueUs`, or at once when
+  // that lies before `nowUs`), keep-alive and first pings, connection time-outs, connection
+  // requests and their retries, the expiry of unverified entries, paced and bandwidth-held
+  // sends. `nowUs` when something is due already; UINT64_MAX when nothing ever is. Reads
+  // the table (tableLock held) and the connection requests (its own lock).
+  uint64_t NextDueTime(uint64_t nowUs, uint64_t acksDueUs);
   bool SendImmediate(const uint8_t* data, uint32_t bits, uint32_t priority,
                      uint32_t reliability, uint32_t channel, bool broadcast, bool takeData,
                      uint64_t nowUs, const PeerAddress& address);
@@ -162,6 +169,8 @@ class TransportCore {
 
   // Per-peer step and connected messages.
   void StepPeer(PeerEntry* entry, uint64_t nowUs);
+  // When StepPeer has something to do for the entry.
+  uint64_t EntryDueTime(const PeerEntry& entry, uint64_t nowUs, uint64_t acksDueUs) const;
   // False when the entry was closed while handling.
   bool HandleConnectedMessage(PeerEntry* entry, uint8_t* data, uint32_t bits, uint64_t nowUs);
   void HandleConnectionRequest(PeerEntry* entry, const uint8_t* data, uint32_t bytes,

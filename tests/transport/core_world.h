@@ -1,6 +1,7 @@
 #pragma once
 // Transport cores joined through the simulated network, stepped 1 ms at a time like the
 // event thread, on a virtual clock.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@ namespace strova::transport::testing {
 struct SentDatagram {
   PeerAddress to;
   std::vector<uint8_t> bytes;
+  uint64_t atUs = 0;
 };
 
 class CoreNode final : public CoreOutput {
@@ -36,7 +38,8 @@ class CoreNode final : public CoreOutput {
   }
 
   void SendDatagram(uint32_t, const uint8_t* data, uint32_t bytes, const PeerAddress& to) override {
-    sent_.push_back(SentDatagram{to, std::vector<uint8_t>(data, data + bytes)});
+    sent_.push_back(SentDatagram{to, std::vector<uint8_t>(data, data + bytes),
+                                 network_ != nullptr ? network_->now() : 0});
     if (network_ != nullptr) network_->Send(address_, to, data, bytes);
   }
   void DeliverPacket(NetPacket* packet) override { packets_.push_back(packet); }
@@ -117,8 +120,19 @@ class CoreWorld {
   uint32_t nowMs() const { return ToMilliseconds(network_.now()); }
 
   // One event-thread cycle on every node: read datagrams, then requests and peers.
-  void Step() {
-    network_.AdvanceTo(now() + 1000);
+  void Step() { StepAt(now() + 1000); }
+  // As an event thread that sleeps until something is due: one cycle at the earliest of the
+  // next delivery and every node's due time, on the millisecond grid the cycles above keep,
+  // and not after `limitUs`. Returns the time stepped at.
+  uint64_t StepWhenDue(uint64_t limitUs = UINT64_MAX) {
+    uint64_t next = network_.NextDeliveryTime();
+    for (auto& node : nodes_) next = std::min(next, node->core().NextDueTime(now(), now()));
+    next = std::clamp(next, now() + 1, limitUs);
+    StepAt(std::min((next + 999) / 1000 * 1000, limitUs));
+    return now();
+  }
+  void StepAt(uint64_t timeUs) {
+    network_.AdvanceTo(timeUs);
     SimulatedNetwork::Datagram datagram;
     while (network_.TakeDue(&datagram)) {
       for (auto& node : nodes_) {

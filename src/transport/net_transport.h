@@ -45,6 +45,12 @@ class NetTransport {
                             uint32_t priority, uint32_t reliability, uint8_t channel,
                             const PeerAddress& address, uint8_t broadcast) = 0;
   virtual NetPacket* Receive() = 0;
+  // As Receive, but waits up to `timeoutMs` for a packet when none is queued; the wait ends
+  // as soon as a packet arrives, and with none when WakeReceiver is called.
+  virtual NetPacket* Receive(uint32_t timeoutMs) = 0;
+  // Ends the current wait of Receive(timeoutMs), or the next one when none waits now.
+  // Any thread; costs no system call while nobody waits.
+  virtual void WakeReceiver() = 0;
   virtual void ReleasePacket(NetPacket* packet) = 0;
   virtual uint16_t GetMaxPeers() = 0;
   virtual void CloseConnection(const PeerAddress& address, uint8_t sendNotice,

@@ -26,6 +26,8 @@ constexpr uint32_t kThreadJoinMs = 5000;
 // How long after a caller last read the sockets the event thread takes them back; it also
 // bounds how long an acknowledgement a receipt left owed can wait for a caller's cycle.
 constexpr int32_t kCallersQuietMs = 5;
+// The event thread's longest wait when nothing is due, so that no wait is unbounded.
+constexpr int32_t kLongestEventWaitMs = 1000;
 
 uint32_t NowMs() { return core::LibraryClockMilliseconds(); }
 
@@ -151,6 +153,7 @@ void UdpTransport::Stop(uint32_t blockMs, uint8_t orderingChannel) {
   }
   endThreads_ = true;
   receiveWaiter_.Wake();
+  WakeEventThread();
   if (thread_ != nullptr) {
     platform::WaitForSingleObject(thread_, kThreadJoinMs);
     platform::CloseHandle(thread_);
@@ -201,28 +204,46 @@ void UdpTransport::FreeCommands() {
 unsigned UdpTransport::EventThreadMain(void* self) {
   auto* transport = static_cast<UdpTransport*>(self);
   transport->threadRunning_ = true;
+  // The last wait watched the sockets and ended early while callers were reading them.
+  bool woken = false;
   while (!transport->endThreads_) {
     // While callers read the sockets themselves (Receive) this thread steps in only for
     // work left to it, and leaves the sockets to them: two threads woken by every datagram
-    // would fight over the table, and a thread woken every millisecond for nothing delays
-    // the callers' round trips now and then.
-    const uint64_t sinceRead = core::LibraryClockMicroseconds() - transport->lastCallerReadUs_;
+    // would fight over the table, and a thread woken for nothing delays the callers' round
+    // trips now and then.
+    const uint64_t now = core::LibraryClockMicroseconds();
+    const uint64_t sinceRead = now - transport->lastCallerReadUs_;
     const uint64_t quietUs = transport->CallersQuietUs();
     const bool callersReading = sinceRead < quietUs;
-    if (!callersReading || transport->WorkQueued()) {
+    int32_t waitMs = 0;
+    bool watch = false;
+    {
       platform::CriticalSectionLock hold(transport->core_.tableLock());
-      transport->RunCycleLocked(CycleKind::kEvent);
+      if (!callersReading || transport->CommandsQueued() || transport->DueTimeLocked(now) <= now) {
+        transport->RunCycleLocked(CycleKind::kEvent);
+      }
+      const uint64_t planned = core::LibraryClockMicroseconds();
+      waitMs = transport->EventWaitMs(planned, transport->DueTimeLocked(planned));
+      watch = transport->waitingReceivers_.load() == 0;
+      if (callersReading && woken) {
+        // A datagram woke it: the callers may take it until they count as quiet, then it
+        // is this thread's.
+        waitMs = std::min(waitMs, static_cast<int32_t>((quietUs - sinceRead + 999) / 1000));
+        watch = false;
+      }
+      transport->eventWakeUs_ = planned + uint64_t(std::max(waitMs, 0)) * 1000;
     }
-    if (transport->sleepMs_ < 1) {
+    if (waitMs < 1) {
+      transport->eventWakeUs_ = 0;
       std::this_thread::yield();
-    } else if (callersReading) {
-      // Until the callers would count as quiet; queued work wakes it sooner.
-      transport->WaitForSockets(transport->waiter_, false,
-                                static_cast<int32_t>((quietUs - sinceRead + 999) / 1000));
-    } else {
-      const bool watch = transport->waitingReceivers_.load() == 0;
-      transport->WaitForSockets(transport->waiter_, watch, transport->sleepMs_);
+      woken = false;
+      continue;
     }
+    transport->WaitForSockets(transport->waiter_, watch, waitMs);
+    const uint64_t planned = transport->eventWakeUs_.exchange(0);
+    transport->eventWaits_.fetch_add(1);
+    transport->eventWaitedMs_.fetch_add(static_cast<uint64_t>(waitMs));
+    woken = watch && callersReading && core::LibraryClockMicroseconds() < planned;
   }
   transport->threadRunning_ = false;
   return 0;
@@ -234,13 +255,31 @@ uint64_t UdpTransport::CallersQuietUs() const {
   return uint64_t{static_cast<uint32_t>(std::max<int32_t>(sleepMs_, kCallersQuietMs))} * 1000;
 }
 
-bool UdpTransport::WorkQueued() {
-  if (stepOwed_.load()) return true;
-  {
-    platform::CriticalSectionLock hold(&commandsLock_);
-    if (!commands_.empty()) return true;
-  }
-  return core_.ConnectRequestCount() > 0;
+bool UdpTransport::CommandsQueued() {
+  platform::CriticalSectionLock hold(&commandsLock_);
+  return !commands_.empty();
+}
+
+uint64_t UdpTransport::DueTimeLocked(uint64_t nowUs) {
+  if (!TableReady()) return UINT64_MAX;
+  const uint64_t owedDue = stepOwed_.load() ? stepOwedSinceUs_ + uint64_t{kCallersQuietMs} * 1000
+                                            : nowUs;
+  uint64_t due = core_.NextDueTime(nowUs, owedDue);
+  if (stepOwed_.load()) due = std::min(due, std::max(owedDue, nowUs));
+  return due;
+}
+
+int32_t UdpTransport::EventWaitMs(uint64_t nowUs, uint64_t dueUs) const {
+  // Something due now that the cycle just run did not do waits the shortest wait, so that
+  // a rule this thread cannot meet at once does not make it spin.
+  if (dueUs <= nowUs) return sleepMs_;
+  const uint64_t ms = (dueUs - nowUs + 999) / 1000;
+  return static_cast<int32_t>(std::min<uint64_t>(ms, kLongestEventWaitMs));
+}
+
+void UdpTransport::WakeEventThreadIfDueSooner(uint64_t nowUs) {
+  const uint64_t planned = eventWakeUs_.load();
+  if (planned != 0 && DueTimeLocked(nowUs) < planned) WakeEventThread();
 }
 
 void UdpTransport::WaitForSockets(platform::SocketWaiter& waiter, bool watchSockets, int32_t ms) {
@@ -292,6 +331,8 @@ void UdpTransport::RunCycleLocked(CycleKind kind) {
     core_.DeliverReceived(now);
     if (deliveredCount_ != deliveredBefore) {
       stepOwed_ = true;
+      stepOwedSinceUs_ = now;
+      WakeEventThreadIfDueSooner(now);
       inCycle_ = false;
       return;
     }
@@ -300,6 +341,7 @@ void UdpTransport::RunCycleLocked(CycleKind kind) {
   // A sender reads after its datagram left: acknowledgements that came meanwhile free what
   // they cover now, not when the event thread is next scheduled.
   if (kind == CycleKind::kSend && ReadSockets() > 0) StepPeers();
+  if (kind != CycleKind::kEvent) WakeEventThreadIfDueSooner(core::LibraryClockMicroseconds());
   inCycle_ = false;
 }
 
@@ -554,20 +596,30 @@ NetPacket* UdpTransport::Receive(uint32_t timeoutMs) {
   const uint64_t limit = uint64_t{timeoutMs} * 1000;
   for (;;) {
     if (NetPacket* packet = NextPacket(CycleKind::kWaitingReceive)) return packet;
+    if (receiverWoken_.exchange(false)) return nullptr;
     const uint64_t waited = core::LibraryClockMicroseconds() - start;
     if (!IsActive() || waited >= limit) return nullptr;
-    // Counted before the last look at the queues: a packet delivered after that look
-    // wakes this wait (the wake-up object stays set until the wait takes it).
+    // Counted before the last look at the queues and the wake-up flag: a packet delivered
+    // or a wake-up made after that look ends this wait (the wake-up object stays set until
+    // the wait takes it).
     waitingReceivers_.fetch_add(1);
-    if (!TakeCompleted()) {
-      const uint64_t leftMs = (limit - waited + 999) / 1000;
-      WaitForSockets(receiveWaiter_, true, static_cast<int32_t>(std::min<uint64_t>(leftMs, 0x7FFFFFFF)));
+    if (!TakeCompleted() && !receiverWoken_.load()) {
+      const uint64_t leftMs = std::min<uint64_t>((limit - waited + 999) / 1000, 0x7FFFFFFF);
+      WaitForSockets(receiveWaiter_, true, static_cast<int32_t>(leftMs));
+      receiverWaits_.fetch_add(1);
+      receiverWaitedMs_.fetch_add(leftMs);
     }
     waitingReceivers_.fetch_sub(1);
     // A datagram that woke this wait while another thread runs a cycle is theirs to read:
     // wait for that cycle rather than find the socket readable again at once.
     RunCycleHere(CycleKind::kWaitingReceive, true);
   }
+}
+
+void UdpTransport::WakeReceiver() {
+  // Already owed: whoever set it woke the wait, or the receiver will see it before waiting.
+  if (receiverWoken_.exchange(true)) return;
+  if (waitingReceivers_.load() > 0) receiveWaiter_.Wake();
 }
 
 NetPacket* UdpTransport::Receive() { return NextPacket(CycleKind::kReceive); }

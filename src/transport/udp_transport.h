@@ -61,9 +61,8 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
                     uint32_t priority, uint32_t reliability, uint8_t channel,
                     const PeerAddress& address, uint8_t broadcast) override;
   NetPacket* Receive() override;
-  // As Receive, but waits up to `timeoutMs` for a packet when none is queued; the wait ends
-  // as soon as a datagram or a packet arrives.
-  NetPacket* Receive(uint32_t timeoutMs);
+  NetPacket* Receive(uint32_t timeoutMs) override;
+  void WakeReceiver() override;
   void ReleasePacket(NetPacket* packet) override;
   uint16_t GetMaxPeers() override;
   void CloseConnection(const PeerAddress& address, uint8_t sendNotice,
@@ -121,6 +120,15 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   uint16_t BoundPortOf(uint32_t index);
   // Callers blocked in Receive(timeoutMs) now (tests).
   int WaitingReceiverCount() const { return waitingReceivers_.load(); }
+  // How often a thread's wait has ended, and how long those waits were planned to last in
+  // all (tests: a thread that waits for events wakes about as often as something is due).
+  struct WaitTally {
+    uint64_t waits = 0;
+    uint64_t plannedMs = 0;
+  };
+  // The event thread's waits, and those of callers in Receive(timeoutMs).
+  WaitTally EventThreadWaits() const { return {eventWaits_.load(), eventWaitedMs_.load()}; }
+  WaitTally ReceiverWaits() const { return {receiverWaits_.load(), receiverWaitedMs_.load()}; }
 
  private:
   struct SocketSlot {
@@ -164,8 +172,15 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   void WaitForSockets(platform::SocketWaiter& waiter, bool watchSockets, int32_t ms);
   // How long after a caller's last read of the sockets the event thread reads them again.
   uint64_t CallersQuietUs() const;
-  // An owed step, commands or connection requests wait for a cycle.
-  bool WorkQueued();
+  // When a cycle must run next (table lock held): the core's due time, with an owed step
+  // due when its wait for a caller's cycle ends.
+  uint64_t DueTimeLocked(uint64_t nowUs);
+  // The event thread's wait from `nowUs` until `dueUs`, in milliseconds (table lock held).
+  int32_t EventWaitMs(uint64_t nowUs, uint64_t dueUs) const;
+  // A cycle on a caller's thread may have made something due before the event thread's
+  // wait ends (a send's resend timer, an owed acknowledgement): then it wakes the thread.
+  void WakeEventThreadIfDueSooner(uint64_t nowUs);
+  bool CommandsQueued();
   void RunCommand(TransportCommand& command, uint64_t nowUs);
   bool QueueSend(uint8_t* data, uint32_t bits, uint32_t priority, uint32_t reliability,
                  uint8_t channel, const PeerAddress& address, bool broadcast,
@@ -194,6 +209,16 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   uint64_t lastStepUs_ = 0;        // under the table lock
   bool connectedSinceStep_ = false;  // under the table lock: a connected datagram was read
   std::atomic<bool> stepOwed_{false};
+  uint64_t stepOwedSinceUs_ = 0;   // under the table lock
+  // When the event thread's wait ends (under the table lock while it plans); 0 while it
+  // runs, for it looks at the table before it waits again.
+  std::atomic<uint64_t> eventWakeUs_{0};
+  std::atomic<uint64_t> eventWaits_{0};
+  std::atomic<uint64_t> eventWaitedMs_{0};
+  std::atomic<uint64_t> receiverWaits_{0};
+  std::atomic<uint64_t> receiverWaitedMs_{0};
+  // WakeReceiver was called and no Receive(timeoutMs) has returned for it yet.
+  std::atomic<bool> receiverWoken_{false};
   std::atomic<uint64_t> lastCallerReadUs_{0};
   platform::SocketWaiter waiter_;  // the event thread's wait, cut short by new work
   // Callers blocked in Receive(timeoutMs), and their wait, cut short by a delivered packet.

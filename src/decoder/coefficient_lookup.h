@@ -36,11 +36,11 @@ extern uint32_t g_coefficient_codes[2][4096];
 // it as its second, so the decoder stores a second event without asking whether there is
 // one (the same value lands in the same place). 0: none (escape, 12-bit code or no code),
 // and the packed table decides.
-inline constexpr uint32_t kEventBitsMask = 0x1F;  // code and sign bits of the entry's events
-inline constexpr uint32_t kEventLastBit = 0x20;   // the entry's last event ends the block
-inline constexpr int kEventRunShift = 6;          // run of the first event, 6 bits
-inline constexpr int kEventSecondShift = 12;      // run of the second event + 1, 6 bits; 0: none
-inline constexpr int kEventFirstLevelShift = 18;  // 7-bit two's complement
+inline constexpr uint32_t kEventBitsMask = 0x1F;   // code and sign bits of the entry's events
+inline constexpr uint32_t kEventLastBit = 0x20;    // the entry's last event ends the block
+inline constexpr int kEventRunShift = 6;           // run of the first event, 6 bits
+inline constexpr int kEventSecondShift = 12;       // run of the second event + 1, 6 bits; 0: none
+inline constexpr int kEventFirstLevelShift = 18;   // 7-bit two's complement
 inline constexpr int kEventSecondLevelShift = 25;  // 7-bit two's complement, the top bits
 inline int EventFirstLevel(uint32_t entry) { return static_cast<int32_t>(entry << 7) >> 25; }
 inline int EventSecondLevel(uint32_t entry) { return static_cast<int32_t>(entry) >> 25; }

@@ -69,7 +69,8 @@ class CheckingLink : public WorkerLink {
   }
   size_t queued() const { return inbox_.size() - next_; }
 
-  bool Receive(ReceivedMessage* message) override {
+  // No waiting: a wait for a message ends at once.
+  bool Receive(ReceivedMessage* message, uint32_t) override {
     Check(!holding_);
     if (next_ == inbox_.size()) {
       inbox_.clear();
@@ -84,6 +85,8 @@ class CheckingLink : public WorkerLink {
     message->origin = current_.origin;
     return true;
   }
+
+  void Wake() override {}
 
   void Release() override {
     Check(holding_);

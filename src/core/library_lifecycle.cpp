@@ -10,6 +10,7 @@
 #include "core/playback_clock.h"
 #include "core/punch_sink.h"
 #include "core/settings.h"
+#include "core/worker_wake.h"
 #include "decoder/aligned_alloc.h"
 #include "decoder/decoder.h"
 #include "dvr/punch_client.h"
@@ -67,6 +68,7 @@ void PlaybackClockMoved() { Library().parts->decodeLoop->ClockMoved(); }
 void JoinThreads(LibraryState& library) {
   library.connection.stop.store(1);
   if (library.parts) library.parts->decodeLoop->Wake();
+  WakeNetworkWorker();
   std::vector<platform::HANDLE*> threads = {&library.workerThread};
   for (platform::HANDLE& t : library.decodeThreads) threads.push_back(&t);
   for (platform::HANDLE* t : threads) {

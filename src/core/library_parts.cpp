@@ -4,6 +4,7 @@
 #include "core/monotonic_clock.h"
 #include "core/playback_clock.h"
 #include "core/punch_sink.h"
+#include "core/worker_wake.h"
 #include "platform/display/window_messages.h"
 #include "platform/tick_clock.h"
 #include "playback/frame_delivery.h"
@@ -55,9 +56,9 @@ void SleepMilliseconds(uint32_t ms) { platform::Sleep(ms); }
 
 }  // namespace
 
-bool TransportWorkerLink::Receive(dvr::ReceivedMessage* message) {
+bool TransportWorkerLink::Receive(dvr::ReceivedMessage* message, uint32_t timeoutMs) {
   Release();
-  current_ = transport_->Receive();
+  current_ = transport_->Receive(timeoutMs);
   if (current_ == nullptr) return false;
   message->data = current_->data;
   message->length = current_->length;
@@ -72,6 +73,8 @@ void TransportWorkerLink::Release() {
   transport_->ReleasePacket(current_);
   current_ = nullptr;
 }
+
+void TransportWorkerLink::Wake() { transport_->WakeReceiver(); }
 
 bool TransportWorkerLink::Send(const uint8_t* data, size_t length, const dvr::WireAddress& to) {
   return transport_->Send(data, static_cast<int32_t>(length), 1, 3, 0, ToPeerAddress(to), 0);
@@ -214,7 +217,8 @@ LibraryParts::LibraryParts(LibraryState* library, const Settings& settings,
   decodeLoop = std::make_unique<playback::DecodeLoop>(table, &drawer,
                                                       &library->connection.channelCount,
                                                       &PlaybackTickCount,
-                                                      &platform::PostMessageA);
+                                                      &platform::PostMessageA,
+                                                      &WakeNetworkWorker);
 }
 
 }  // namespace strova::core

@@ -31,8 +31,9 @@ class TransportWorkerLink : public dvr::WorkerLink {
   TransportWorkerLink(transport::NetTransport* transport, const Password& peerPassword)
       : transport_(transport), peerPassword_(peerPassword) {}
   ~TransportWorkerLink() override { Release(); }
-  bool Receive(dvr::ReceivedMessage* message) override;
+  bool Receive(dvr::ReceivedMessage* message, uint32_t timeoutMs) override;
   void Release() override;
+  void Wake() override;
   bool Send(const uint8_t* data, size_t length, const dvr::WireAddress& to) override;
   bool ConnectToPeer(const dvr::WireAddress& to) override;
   void CloseConnection(const dvr::WireAddress& address) override;
@@ -85,6 +86,7 @@ class PunchClientStarter : public dvr::PunchStarter {
   bool StartPunching(const dvr::WireGuid& target, const dvr::WireAddress& server) override {
     return client_ != nullptr && client_->StartPunching(target, server);
   }
+  uint32_t NextStepTime() override { return client_ != nullptr ? client_->nextActionTime() : 0; }
 
  private:
   dvr::PunchClient* client_;

@@ -45,6 +45,9 @@ class ChannelWindow {
   void GiveUpOlderThan(uint32_t now_ms, uint32_t bound_ms);
 
   int in_flight() const { return count_; }
+  // When the oldest outstanding request was made (requests are kept in the order made);
+  // only meaningful while in_flight() > 0.
+  uint32_t oldest_asked_ms() const { return asked_[0].at_ms; }
   uint64_t last() const { return last_; }
   uint64_t newest_asked() const { return newest_; }
   bool IsOutstanding(uint64_t frame) const;

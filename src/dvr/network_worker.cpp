@@ -9,12 +9,6 @@
 #include "dvr/video_messages.h"
 
 namespace strova::dvr {
-namespace {
-
-constexpr uint32_t kIdleSleepMs = 10;
-
-}  // namespace
-
 NetworkWorker::NetworkWorker(const NetworkWorkerParts& parts)
     : parts_(parts),
       assemblyArea_(new uint8_t[kAssemblyAreaBytes]()),
@@ -42,28 +36,46 @@ void NetworkWorker::Run() {
 
 bool NetworkWorker::RunPass() {
   ConnectionState& state = *parts_.state;
+  if (state.stop.load() != 0) return false;
   ReceivedMessage message;
-  bool received = false;
-  while (parts_.link->Receive(&message)) {
-    received = true;
+  // Only the first look waits; what queued behind it is taken at once.
+  for (uint32_t wait = NextWaitMs(); parts_.link->Receive(&message, wait); wait = 0) {
     HandleMessage(message);
     parts_.link->Release();
     if (state.stop.load() != 0) return false;
   }
   if (state.stop.load() != 0) return false;
   if (!lockStep_) {
-    // The transport's queue is polled: with nothing received, give the processor back for
-    // a moment instead of spinning.
-    if (WindowRequestStep() && !received) parts_.sleepMs(1);
+    WindowRequestStep();
     return state.stop.load() == 0;
   }
-  const int32_t creditBefore = assembler_.credit();
   LockStepRequestStep();
-  // Waiting for frames already asked for: the transport's queue is polled, so give the
-  // processor back for a moment instead of spinning.
-  if (!received && creditBefore > 0 && assembler_.credit() > 0) parts_.sleepMs(1);
   assembler_.ExpireCredit(parts_.nowMs());
   return state.stop.load() == 0;
+}
+
+uint32_t NetworkWorker::NextWaitMs() const {
+  const uint32_t now = parts_.nowMs();
+  uint32_t wait = kWorkerLongestWaitMs;
+  // By difference: the millisecond clock wraps after 49.7 days.
+  const auto until = [&](uint32_t due) {
+    const int32_t ahead = static_cast<int32_t>(due - now);
+    wait = std::min(wait, ahead <= 0 ? 0u : static_cast<uint32_t>(ahead));
+  };
+  // The punching client steps once its time has passed.
+  const uint32_t punchStep = parts_.punch != nullptr ? parts_.punch->NextStepTime() : 0;
+  if (punchStep != 0) until(punchStep + 1);
+  // Without a login nothing is asked for, nor waited for.
+  if (parts_.state->loggedIn.load() == 0) return wait;
+  if (lockStep_) {
+    if (assembler_.credit() > 0) until(assembler_.last_video_time() + kFrameCreditTimeoutMs + 1);
+    return wait;
+  }
+  const uint32_t giveUp = roundTrip_.GiveUpBound();
+  for (const ChannelWindow& window : windows_) {
+    if (window.in_flight() > 0) until(window.oldest_asked_ms() + giveUp);
+  }
+  return wait;
 }
 
 void NetworkWorker::HandleMessage(const ReceivedMessage& message) {
@@ -249,15 +261,14 @@ void NetworkWorker::SendRequests(std::span<const FrameRequestRecord> records,
   if (length > 0) parts_.link->Send(bytes.data(), length, peer);
 }
 
-bool NetworkWorker::WindowRequestStep() {
+void NetworkWorker::WindowRequestStep() {
   ConnectionState& state = *parts_.state;
   const WireAddress peer = state.peerAddress.Load();
   if (state.loggedIn.load() == 0 || !parts_.link->IsConnected(peer)) {
     ForgetAllRequests();
-    parts_.sleepMs(kIdleSleepMs);
-    return false;
+    return;
   }
-  if (parts_.channels == nullptr) return true;
+  if (parts_.channels == nullptr) return;
   const uint32_t now = parts_.nowMs();
   const uint32_t giveUp = roundTrip_.GiveUpBound();
   const int32_t channelCount = std::min<int32_t>(state.channelCount.load(), kMaxFrameRequests);
@@ -299,7 +310,6 @@ bool NetworkWorker::WindowRequestStep() {
     }
   }
   if (count > 0) SendRequests(std::span<const FrameRequestRecord>(records.data(), count), peer);
-  return true;
 }
 
 void NetworkWorker::FrameRequestStep() {
@@ -315,7 +325,6 @@ void NetworkWorker::LockStepRequestStep() {
   const WireAddress peer = state.peerAddress.Load();
   if (state.loggedIn.load() == 0 || !parts_.link->IsConnected(peer)) {
     assembler_.ClearCredit();
-    parts_.sleepMs(kIdleSleepMs);
     return;
   }
   if (assembler_.credit() > 0) return;
@@ -341,7 +350,6 @@ void NetworkWorker::LockStepRequestStep() {
         std::span<const FrameRequestRecord>(records.data(), static_cast<size_t>(count)), bytes);
     if (length > 0) parts_.link->Send(bytes.data(), length, peer);
   }
-  parts_.sleepMs(1);
 }
 
 }  // namespace strova::dvr

@@ -44,6 +44,10 @@ struct NetworkWorkerParts {
   void (*sleepMs)(uint32_t) = nullptr;
 };
 
+// The worker's longest wait for a message when nothing of its own is due: no wait is
+// unbounded, and an idle worker wakes once a second at most.
+inline constexpr uint32_t kWorkerLongestWaitMs = 1000;
+
 class NetworkWorker {
  public:
   explicit NetworkWorker(const NetworkWorkerParts& parts);
@@ -51,9 +55,15 @@ class NetworkWorker {
   // Until the stop flag is set; then the router search is stopped and waited for, so the
   // mapping flags are final once Run has returned.
   void Run();
-  // One pass: every queued message, then the frame-request step and the credit expiry.
-  // False when the stop flag was seen.
+  // One pass: waits for a message until the worker's next deadline (NextWaitMs) or a wake
+  // of the link, takes every queued message, then runs the frame-request step and the
+  // credit expiry. False when the stop flag was seen.
   bool RunPass();
+  // How long the next pass may wait for a message: until the oldest frame request is given
+  // up, the lock-step credit expires or the punching client's next step, at most
+  // kWorkerLongestWaitMs. Whatever else changes the requests (a message, the decode loop
+  // freeing room, a host call on a channel) wakes the wait.
+  uint32_t NextWaitMs() const;
 
   void HandleMessage(const ReceivedMessage& message);
   void FrameRequestStep();
@@ -76,8 +86,7 @@ class NetworkWorker {
   void ServerAccepted(const WireAddress& server);
   void VideoFragmentStep(const ReceivedMessage& message);
   void LockStepRequestStep();
-  // Returns false when it slept for want of a peer.
-  bool WindowRequestStep();
+  void WindowRequestStep();
   void ForgetAllRequests();
   // Follows an open or a seek of the channel at `position` since it was last looked at.
   void FollowRestarts(int position, const ChannelRoom& room);

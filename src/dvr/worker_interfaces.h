@@ -29,10 +29,14 @@ struct ReceivedMessage {
 class WorkerLink {
  public:
   virtual ~WorkerLink() = default;
-  // The next message; false when none is queued. The message stays valid until the next
-  // call of Receive or Release.
-  virtual bool Receive(ReceivedMessage* message) = 0;
+  // The next message, waiting up to `timeoutMs` for one when none is queued (0: no wait).
+  // False when none came in that time, or when Wake ended the wait. The message stays valid
+  // until the next call of Receive or Release.
+  virtual bool Receive(ReceivedMessage* message, uint32_t timeoutMs) = 0;
   virtual void Release() = 0;
+  // Ends the current wait of Receive, or the next one when none waits now. Any thread;
+  // cheap when nobody waits.
+  virtual void Wake() = 0;
   // Reliable ordered on channel 0, priority 1.
   virtual bool Send(const uint8_t* data, size_t length, const WireAddress& to) = 0;
   // 10 attempts, 1000 ms apart, with the peer password.
@@ -109,6 +113,9 @@ class PunchStarter {
  public:
   virtual ~PunchStarter() = default;
   virtual bool StartPunching(const WireGuid& target, const WireAddress& server) = 0;
+  // The punching client's next timed step (a probe, the next phase) on the worker's clock,
+  // run by the worker's next Receive; 0 when none is planned.
+  virtual uint32_t NextStepTime() { return 0; }
 };
 
 }  // namespace strova::dvr

@@ -257,7 +257,7 @@ TEST_F(NetworkWorkerTest, OfflineDatagramsAreIgnoredWhateverTheyHold) {
       link_.Queue(std::move(m), sender, MessageOrigin::kOffline);
       worker_->HandleMessage([&] {
         ReceivedMessage message;
-        EXPECT_TRUE(link_.Receive(&message));
+        EXPECT_TRUE(link_.Receive(&message, 0));
         return message;
       }());
       link_.Release();
@@ -842,7 +842,7 @@ TEST_F(NetworkWorkerVideoTest, FragmentsAreJoinedOrGivenUpOnce) {
     for (const Fragment& f : c.fragments) link_.Queue(Build(f), kDvr);
     // Handle the fragments alone, so the credit is seen before a new batch.
     ReceivedMessage message;
-    while (link_.Receive(&message)) {
+    while (link_.Receive(&message, 0)) {
       worker_->HandleMessage(message);
       link_.Release();
     }
@@ -1004,12 +1004,15 @@ TEST_F(NetworkWorkerTest, NoRequestsWithoutLoginOrPeerConnection) {
     Pass();
     ASSERT_EQ(worker_->assembler().credit(), 1);
     link_.sent.clear();
-    FakeTime::sleeps.clear();
+    link_.waits.clear();
     state_.loggedIn.store(c.loggedIn ? 1 : 0);
     link_.connected = c.connected;
     Pass();
     EXPECT_EQ(worker_->assembler().credit(), 0) << "nothing is outstanding any more";
-    EXPECT_EQ(FakeTime::sleeps, std::vector<uint32_t>{10});
+    Pass();
+    EXPECT_EQ(link_.waits, std::vector<uint32_t>(2, kWorkerLongestWaitMs))
+        << "nothing due: the longest wait for a message, no sleep";
+    EXPECT_TRUE(FakeTime::sleeps.empty());
     EXPECT_TRUE(link_.sent.empty());
   }
 }
@@ -1032,14 +1035,19 @@ TEST_F(NetworkWorkerTest, OneRecordPerWantingChannelSentToThePeer) {
   EXPECT_EQ(link_.sent[0].bytes, expected);
   EXPECT_EQ(worker_->assembler().credit(), 3);
   EXPECT_EQ(worker_->assembler().last_video_time(), kStart + 123);
-  EXPECT_EQ(FakeTime::sleeps, std::vector<uint32_t>{1});
 
-  // Frames outstanding and nothing arrived: nothing more is asked, and the worker gives the
-  // processor back for a millisecond instead of spinning on the empty queue.
-  FakeTime::sleeps.clear();
+  // Frames outstanding and nothing arrived: nothing more is asked, and the worker waits for
+  // a message until the credit would expire (at most its longest wait), never polling.
+  link_.waits.clear();
   Pass();
   EXPECT_EQ(link_.sent.size(), 1u);
-  EXPECT_EQ(FakeTime::sleeps, std::vector<uint32_t>{1});
+  FakeTime::now = kStart + 123 + kFrameCreditTimeoutMs - 399;
+  Pass();
+  EXPECT_EQ(link_.waits, (std::vector<uint32_t>{kWorkerLongestWaitMs, 400}));
+  FakeTime::now += 400;
+  Pass();
+  EXPECT_EQ(worker_->assembler().credit(), 0) << "expired after the wait that ended then";
+  EXPECT_TRUE(FakeTime::sleeps.empty());
 }
 
 TEST_F(NetworkWorkerTest, NoChannelWantingAFrameSendsNothing) {
@@ -1049,7 +1057,7 @@ TEST_F(NetworkWorkerTest, NoChannelWantingAFrameSendsNothing) {
   EXPECT_TRUE(link_.sent.empty());
   EXPECT_EQ(worker_->assembler().credit(), 0);
   EXPECT_EQ(worker_->assembler().last_video_time(), kStart + 50);
-  EXPECT_EQ(FakeTime::sleeps, std::vector<uint32_t>{1});
+  EXPECT_TRUE(FakeTime::sleeps.empty());
   EXPECT_EQ(channels_.asked.size(), 32u);
 }
 
@@ -1126,8 +1134,34 @@ TEST_F(NetworkWorkerTest, RunReturnsOnceTheStopFlagIsSet) {
   };
   worker_->Run();
   EXPECT_EQ(link_.polls, 5);
-  EXPECT_EQ(FakeTime::sleeps, (std::vector<uint32_t>{10, 10, 10, 10}))
-      << "four idle passes, not logged in";
+  EXPECT_EQ(link_.waits, std::vector<uint32_t>(5, kWorkerLongestWaitMs))
+      << "five idle waits for a message, not logged in; the stop ends the last";
+  EXPECT_TRUE(FakeTime::sleeps.empty());
+}
+
+// Logged in, connected and nothing playing: every wait is the longest, it ends only by its
+// time-out (no message, no wake), and the worker neither sleeps nor asks for anything. One
+// pass a second is all an idle worker costs, in either request mode.
+TEST_F(NetworkWorkerTest, IdleWorkerWaitsTheLongestAndAsksNothing) {
+  for (const int framesInFlight : {1, 5}) {
+    SCOPED_TRACE(framesInFlight == 1 ? "lock-step" : "frames in flight");
+    link_ = {};
+    channels_ = {};
+    parts_.framesInFlight = framesInFlight;
+    Rebuild();
+    LogIn();
+    link_.onWait = [](uint32_t ms) { FakeTime::now += ms; };
+    const uint32_t start = FakeTime::now;
+    int passes = 0;
+    while (FakeTime::now - start < 60'000 && passes < 1000) {
+      ASSERT_TRUE(Pass());
+      ++passes;
+    }
+    EXPECT_EQ(passes, 60) << "one pass a second";
+    EXPECT_EQ(link_.waits, std::vector<uint32_t>(60, kWorkerLongestWaitMs));
+    EXPECT_TRUE(link_.sent.empty());
+    EXPECT_TRUE(FakeTime::sleeps.empty());
+  }
 }
 
 }  // namespace

@@ -260,15 +260,46 @@ TEST_F(WindowWorkerTest, StopPeerLossAndManyChannelsShareTheWireFormat) {
   channels_.positions[7].wants = true;
   worker_->RunPass();
   EXPECT_EQ(Sent(), (Requests{{7, 0}, {7, 1}, {7, 2}, {7, 3}, {7, 4}}));
-  // No peer: nothing outstanding, and the worker idles 10 ms.
+  // No peer: nothing outstanding, and the worker waits the longest for a message.
   link_.connected.clear();
-  FakeTime::sleeps.clear();
   worker_->RunPass();
-  EXPECT_EQ(FakeTime::sleeps, std::vector<uint32_t>{10});
+  link_.waits.clear();
+  worker_->RunPass();
+  EXPECT_EQ(link_.waits, std::vector<uint32_t>{kWorkerLongestWaitMs});
+  EXPECT_TRUE(FakeTime::sleeps.empty());
   for (int p = 0; p < 32; ++p) EXPECT_EQ(worker_->window(p).in_flight(), 0);
   link_.connected = {kDvr};
   worker_->RunPass();
   EXPECT_EQ(Sent().size(), 160u);
+}
+
+// The wait for a message ends when the oldest request is given up; a wake from the decode
+// side (a frame taken, so room for another) ends it at once and the worker asks then, not
+// at the give-up.
+TEST_F(WindowWorkerTest, WaitsUntilTheGiveUpAndAsksAtOnceWhenWokenForRoom) {
+  channels_.Want(0);
+  channels_.positions[0].freeBuffers = 2;
+  worker_->RunPass();
+  EXPECT_EQ(Sent(), (Requests{{0, 0}, {0, 1}}));
+  link_.waits.clear();
+  link_.onWait = [&](uint32_t) { Arrive(0, 1); };  // frame 1 comes during the wait
+  worker_->RunPass();
+  EXPECT_EQ(link_.waits, std::vector<uint32_t>{kWorkerLongestWaitMs})
+      << "the give-up (2 s) is further off than the longest wait";
+  EXPECT_EQ(Delivered(0), (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(Sent().empty()) << "one buffer holds frame 1, the other waits for frame 2";
+  // Frame 2 is outstanding since the first pass: the next wait ends when it is given up.
+  FakeTime::now += 1500;
+  link_.onWait = [&](uint32_t) {
+    channels_.Free(0);
+    link_.Wake();
+  };
+  worker_->RunPass();
+  EXPECT_EQ(link_.waits.back(), kGiveUpFloorMs - 1500);
+  EXPECT_EQ(FakeTime::now, kStart + 1500) << "the wake ended the wait at once";
+  EXPECT_EQ(Sent(), (Requests{{0, 2}})) << "asked for the frame there is room for now";
+  EXPECT_EQ(link_.wakes, 1);
+  EXPECT_TRUE(FakeTime::sleeps.empty());
 }
 
 }  // namespace

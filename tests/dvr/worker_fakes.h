@@ -39,11 +39,26 @@ class FakeWorkerLink : public WorkerLink {
     inbox.push_back(QueuedMessage{std::move(bytes), sender, origin});
   }
 
-  bool Receive(ReceivedMessage* message) override {
+  // Hands out the queued messages. With none queued, a wait (timeoutMs > 0) is recorded and
+  // onWait runs "during" it (to queue a message, wake the link or move the clock); the wait
+  // then ends with a message queued meanwhile, or with none.
+  bool Receive(ReceivedMessage* message, uint32_t timeoutMs) override {
     if (holding_) ++receivesWithoutRelease;
     ++polls;
     if (onPoll) onPoll(polls);
-    if (inbox.empty()) return false;
+    if (inbox.empty()) {
+      // Like the transport's: a wake made before the wait ends it at once, and a wake is
+      // taken by the wait it ends.
+      if (!woken_ && timeoutMs > 0) {
+        waits.push_back(timeoutMs);
+        if (onWait) onWait(timeoutMs);
+      }
+      if (woken_ && inbox.empty()) {
+        woken_ = false;
+        return false;
+      }
+      if (inbox.empty()) return false;
+    }
     current_ = std::move(inbox.front());
     inbox.pop_front();
     holding_ = true;
@@ -54,6 +69,11 @@ class FakeWorkerLink : public WorkerLink {
     message->origin = current_.origin;
     if (onReceive) onReceive(receives);
     return true;
+  }
+
+  void Wake() override {
+    ++wakes;
+    woken_ = true;
   }
 
   void Release() override {
@@ -114,6 +134,8 @@ class FakeWorkerLink : public WorkerLink {
   std::function<void(int)> onReceive;
   // Called on every Receive call, also when nothing is queued, with the count so far.
   std::function<void(int)> onPoll;
+  // Called inside each recorded wait with its time-out.
+  std::function<void(uint32_t)> onWait;
 
   // Recorded.
   std::vector<SentMessage> sent;
@@ -122,6 +144,8 @@ class FakeWorkerLink : public WorkerLink {
   std::vector<TimeoutSet> timeouts;
   std::vector<WireAddress> externalQueries;
   std::vector<std::string> calls;  // send, connect, close, timeout in call order
+  std::vector<uint32_t> waits;  // the time-out of each wait, in order
+  int wakes = 0;
   int polls = 0;
   int receives = 0;
   int releases = 0;
@@ -132,6 +156,7 @@ class FakeWorkerLink : public WorkerLink {
  private:
   QueuedMessage current_;
   bool holding_ = false;
+  bool woken_ = false;  // a Wake that no wait has taken yet
 };
 
 struct DeliveredFrame {

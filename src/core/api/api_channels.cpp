@@ -7,6 +7,7 @@
 #include "core/dvr_requests.h"
 #include "core/library_parts.h"
 #include "core/library_state.h"
+#include "core/worker_wake.h"
 #include "decoder/decoder.h"
 #include "dvr/message_types.h"
 #include "dvr/query_messages.h"
@@ -68,6 +69,7 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
     strova_u16 year, strova_u8 month, strova_u8 day, strova_u8 hour, strova_u8 minute,
     strova_u8 second) {
   try {
+    const core::WakeNetworkWorkerOnReturn wakeWorker;
     const core::WakeDecodeThreadsOnReturn wake;
     // The whole open under the channel's control lock: no other host call can let the
     // decode loop at the decoder that is being replaced.
@@ -213,6 +215,7 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_SetFileEndMsg(strova_i32 channel, HWN
 STROVA_API strova_u32 STROVA_CALL C_Strova_SetPlayedTime(strova_i32 channel,
                                                          strova_u32 milliseconds) {
   try {
+    const core::WakeNetworkWorkerOnReturn wakeWorker;
     const core::WakeDecodeThreadsOnReturn wake;
     const core::ChannelCall call(channel);
     playback::ChannelContext* c = call.channel();

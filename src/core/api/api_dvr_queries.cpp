@@ -9,6 +9,7 @@
 #include "core/decode_wake.h"
 #include "core/dvr_requests.h"
 #include "core/library_state.h"
+#include "core/worker_wake.h"
 #include "dvr/login_messages.h"
 #include "dvr/message_types.h"
 #include "dvr/query_messages.h"
@@ -98,6 +99,7 @@ STROVA_API strova_u32 STROVA_CALL C_LoginDVRServer(char* user, char* password) {
     if (!Library().running || !PeerConnected()) return 0;
     const strova_u32 ok = LoginFamily(user, password, dvr::kLoginRequest, dvr::kLoginReply);
     if (ok != 0) Library().connection.loggedIn.store(1);
+    if (ok != 0) core::WakeNetworkWorker();
     return ok;
   } catch (...) {
     return 0;
@@ -134,6 +136,7 @@ STROVA_API strova_i32 STROVA_CALL C_Strova_GetTotalChannels(void) {
                               ? 0
                               : static_cast<int32_t>(parsed->channel_count);
     Library().connection.channelCount.store(count);
+    core::WakeNetworkWorker();
     core::WakeDecodeThreads();
     return count;
   } catch (...) {

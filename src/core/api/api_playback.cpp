@@ -3,6 +3,7 @@
 #include "core/api/channel_call.h"
 #include "core/decode_wake.h"
 #include "core/library_state.h"
+#include "core/worker_wake.h"
 #include "playback/playback_control.h"
 #include "strova.h"
 
@@ -16,6 +17,7 @@ namespace playback = strova::playback;
 // the function gets the record or null. A change runs under the channel's control lock.
 template <typename Function>
 auto OnChannel(strova_i32 channel, Function function) -> decltype(function(nullptr)) {
+  const strova::core::WakeNetworkWorkerOnReturn wakeWorker;
   const strova::core::WakeDecodeThreadsOnReturn wake;
   const strova::core::ChannelCall call(channel);
   if (!call.entered() || !ChannelNumberAccepted(channel)) return 0;

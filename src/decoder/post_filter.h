@@ -11,4 +11,11 @@ namespace strova::decoder {
 // pictures have contiguous planes with strides W, W/2, W/2.
 void PostFilter(Picture& destination, const Picture& source, int width, int height, int quantiser);
 
+// The edge strength at a quantiser (limited to 0..31); chroma edges take tc + 1.
+struct PostFilterStrength {
+  int beta;
+  int tc;
+};
+PostFilterStrength StrengthAt(int quantiser);
+
 }  // namespace strova::decoder

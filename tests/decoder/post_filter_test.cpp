@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decoder/decoder.h"
+#include "decoder/dsp/dsp_table.h"
 
 namespace strova::decoder::testing {
 namespace {
@@ -137,6 +138,65 @@ TEST_F(FilterPictures, HeightsNotAMultipleOfEightStayInsideThePlanes) {
   }
   Run(12);
   EXPECT_EQ(Out(1, 3, 9), 60);
+}
+
+// The filter as a whole-plane pass with the plain kernels: the copy, every horizontal
+// edge from the source, then the vertical edges of each strip. The post-filter's strips
+// (which copy only the rows no edge writes) must give the same bytes.
+void ReferencePlane(const DspTable& plain, uint8_t* destination, const uint8_t* source, int width,
+                    int height, int beta, int tc) {
+  std::memcpy(destination, source, size_t(width) * size_t(height));
+  for (int edge = 8; edge + 2 < height; edge += 8) {
+    plain.filter_horizontal_edge(destination + size_t(edge) * width, source + size_t(edge) * width,
+                                 width, beta, tc);
+  }
+  for (int strip = 0; strip < height; strip += 8) {
+    const int rows = height - strip < 8 ? height - strip : 8;
+    plain.filter_vertical_edge(destination + size_t(strip) * width, width, beta, tc, rows);
+  }
+}
+
+TEST_F(FilterPictures, EqualsTheWholePlanePassForEverySizeAndStrength) {
+  DspTable plain{};
+  DspFill(kDspMaskPlain, &plain);
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 16;
+  };
+  const int sizes[][2] = {{16, 2},  {16, 11}, {16, 16},   {32, 20},  {48, 26},
+                          {64, 36}, {80, 42}, {176, 144}, {352, 288}};
+  bool made = false;
+  for (const auto& size : sizes) {
+    for (int quantiser : {5, 9, 17, 31}) {
+      // The last picture is checked and freed by the fixture.
+      if (made) TearDown();
+      made = true;
+      Make(size[0], size[1]);
+      // Blocks of one level with small noise, so that most edges are filtered.
+      for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? width_ : width_ / 2;
+        const int h = p == 0 ? height_ : height_ / 2;
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) {
+            const int block_level = 40 + 13 * ((x / 8 + 3 * (y / 8)) % 11);
+            Source(p, x, y) = static_cast<uint8_t>(block_level + next() % 9);
+          }
+        }
+      }
+      Run(quantiser);
+      const PostFilterStrength k = StrengthAt(quantiser);
+      for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? width_ : width_ / 2;
+        const int h = p == 0 ? height_ : height_ / 2;
+        std::vector<uint8_t> expected(size_t(w) * h);
+        ReferencePlane(plain, expected.data(), source_.planes[p], w, h, k.beta,
+                       p == 0 ? k.tc : k.tc + 1);
+        ASSERT_EQ(std::memcmp(expected.data(), destination_.planes[p], expected.size()), 0)
+            << size[0] << " x " << size[1] << " q " << quantiser << " plane " << p;
+      }
+    }
+  }
 }
 
 }  // namespace

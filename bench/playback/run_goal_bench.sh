@@ -18,6 +18,7 @@
 #     --four-cpus LIST     the processors of the four-processor row (taskset list; default the
 #                          first four this script may use; without four, the row is left out)
 #     --parts "idle playback"   which tables
+#     --rows "1-CIF 32-CIF 16-D1 32-D1 32-D1/4p"   which playback rows
 #     --raw FILE           also keep every run's result line in FILE
 #
 # Every program runs under a time bound, so the whole run is bounded (about
@@ -43,6 +44,7 @@ repeat=2
 decode_threads=auto
 four_cpus=""
 parts="idle playback"
+row_names="1-CIF 32-CIF 16-D1 32-D1 32-D1/4p"
 raw=""
 while [[ $# -gt 0 ]]; do
   [[ $# -ge 2 ]] || { echo "run_goal_bench.sh: $1 needs a value" >&2; exit 2; }
@@ -53,6 +55,7 @@ while [[ $# -gt 0 ]]; do
     --decode-threads) decode_threads=$2 ;;
     --four-cpus) four_cpus=$2 ;;
     --parts) parts=$2 ;;
+    --rows) row_names=$2 ;;
     --raw) raw=$2 ;;
     *) echo "run_goal_bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -211,12 +214,13 @@ if [[ " $parts " == *" playback "* ]]; then
   rows=("1-CIF 352x288 1 - cif1" "32-CIF 352x288 32 - cif32" "16-D1 704x576 16 - d1x16"
     "32-D1 704x576 32 - none")
   if [[ -n $four_cpus ]]; then
-    rows+=("32-D1 704x576 32 $four_cpus d1x32four")
-  else
+    rows+=("32-D1/4p 704x576 32 $four_cpus d1x32four")
+  elif [[ " $row_names " == *" 32-D1/4p "* ]]; then
     echo "# the four-processor row is left out: fewer than four processors to use; give --four-cpus" >&2
   fi
   for row in "${rows[@]}"; do
     read -r name size n cpulist goal_kind <<<"$row"
+    [[ " $row_names " == *" $name "* ]] || continue
     pin=()
     [[ $cpulist != - ]] && pin=(taskset -c "$cpulist")
     lib="" lib_cpu="" anchor="" anchor_cpu=""

@@ -36,6 +36,9 @@ struct ConnectionState {
   // Counts peer-address changes, so a connect call can tell that the worker took a peer
   // during its wait even when a later status overwrote the success.
   std::atomic<uint32_t> peerAddressChanges{0};
+  // Counts the server's acceptances the worker has handled (the connection's time-out set);
+  // the status it writes then is reset by the connect call that waits for it.
+  std::atomic<uint32_t> serverAcceptances{0};
 };
 
 }  // namespace strova::dvr

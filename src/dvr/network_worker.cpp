@@ -128,6 +128,7 @@ void NetworkWorker::ServerAccepted(const WireAddress& server) {
   }
   parts_.link->SetTimeout(parts_.connectionTimeoutMs, server);
   state.serverStatus.store(2);
+  state.serverAcceptances.fetch_add(1);
 }
 
 void NetworkWorker::DeliverToSlot(uint8_t slot, const ReceivedMessage& message) {

@@ -218,14 +218,17 @@ TEST_P(RestartedServer, ConnectNatServerSucceedsAgainAtTheNewServer) {
   ASSERT_NE(server_.ListeningPort(), 0) << server_.AllOutput();
   ASSERT_EQ(C_Strova_SetSetting("server.port", std::to_string(port).c_str()), 1u);
   ASSERT_EQ(C_Strova_Init(0, 1), 1u);
+  const uint32_t acceptancesBefore = Library().connection.serverAcceptances.load();
   ASSERT_EQ(C_ConnectNATServer(), 1u) << server_.AllOutput();
 
   if (GetParam().signal == SIGKILL) {
     // A dead server is found like a dead DVR, by its time-out (shortened from 30 s); until
     // then the library still counts itself connected, as the transport does. The worker sets
-    // the server's time-out itself once it has handled the acceptance (after its router
-    // search): shorten it only after that, or the worker puts back the 30 s.
-    ASSERT_TRUE(WaitUntil(20'000, [] { return Library().connection.serverStatus.load() == 2; }));
+    // the server's time-out itself once it has handled the acceptance, which may come after
+    // C_ConnectNATServer returned: shorten it only after that, or the worker puts back the 30 s.
+    ASSERT_TRUE(WaitUntil(20'000, [&] {
+      return Library().connection.serverAcceptances.load() != acceptancesBefore;
+    }));
     Library().transport->SetTimeout(
         kPeerTimeoutMs, strova::core::ToPeerAddress(Library().connection.serverAddress.Load()));
   }

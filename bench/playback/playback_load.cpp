@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -151,8 +152,25 @@ struct ChannelWindow {
   double firstPictureMs = -1;
 };
 
+// UDP datagrams sent in this network namespace so far (/proc/net/snmp). In a namespace of
+// its own with only this process and the DVR, that is every datagram of both.
+uint64_t NamespaceUdpDatagramsSent() {
+  std::ifstream in("/proc/self/net/snmp");
+  std::string header, values;
+  while (std::getline(in, header)) {
+    if (header.rfind("Udp: ", 0) == 0 && std::getline(in, values)) break;
+  }
+  std::istringstream names(header), numbers(values);
+  std::string name, number;
+  while (names >> name && numbers >> number) {
+    if (name == "OutDatagrams") return std::strtoull(number.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
 struct Sample {
   Clock::time_point when;
+  uint64_t udpSent = 0;
   double processCpu = 0;
   std::vector<ThreadTimes> threadNs;
   double dvrCpu = 0;
@@ -175,6 +193,7 @@ Sample TakeSample(const Options& o, const std::vector<long>& libraryThreads) {
   }
   s.decoded = library.parts->decodeLoop->DecodedFrames();
   s.drawn = library.parts->decodeLoop->DrawnPictures();
+  s.udpSent = NamespaceUdpDatagramsSent();
   return s;
 }
 
@@ -343,11 +362,12 @@ int main(int argc, char** argv) {
       "channels=%d size=%dx%d preview_mode=%d span_s=%.2f fps_per_channel=%.2f "
       "fps_min=%.2f fps_max=%.2f sent=%" PRIu64 " decoded=%" PRIu64 " drawn=%" PRIu64
       " dropped=%" PRId64 " run_completed=%" PRIu64 " run_drawn=%" PRIu64
-      " cpu=%.1f cpu_s=%.4f threads=%zu%s dvr_cpu=%.1f first_frame_ms=%.1f first_picture_ms=%.1f "
+      " cpu=%.1f cpu_s=%.4f threads=%zu udp_datagrams_per_s=%.0f%s dvr_cpu=%.1f first_frame_ms=%.1f first_picture_ms=%.1f "
       "all_showing_ms=%.1f showing=%d\n",
       o.channels, o.width, o.height, renderKind, span, double(drawn) / span / o.channels, minFps,
       maxFps, sent, decoded, drawn, dropped, completedAll, drawnAll, cpuPercent,
-      b.processCpu - a.processCpu, threadsPlaying, threads.c_str(),
+      b.processCpu - a.processCpu, threadsPlaying, double(b.udpSent - a.udpSent) / span,
+      threads.c_str(),
       o.dvrPid != 0 ? 100.0 * (b.dvrCpu - a.dvrCpu) / span : 0.0, firstFrameMs, firstPictureMs,
       shown == o.channels ? lastFirstPicture : -1.0, shown);
   std::fflush(stdout);

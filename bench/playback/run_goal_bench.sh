@@ -207,9 +207,11 @@ if [[ " $parts " == *" playback "* ]]; then
   echo
   echo "## Playback: $seconds s measured per run after 2 s, least CPU of $repeat runs of each side; $threads_text"
   echo "# cpu% and dvr% in % of one processor; µs/frame is process CPU per decoded frame: the library's includes its network work, the anchor's has none (frames from memory)"
+  echo "# dg/frame: UDP datagrams of both sides per decoded frame (the namespace's count)"
   echo "# thr: threads of the library's process while playing (host included) / the anchor's decode threads"
-  printf '%-8s %-5s %-9s %8s %7s %6s %6s %6s %6s %9s %9s %6s  %-34s %s\n' \
-    row cpus thr fps/chan dropped cpu% dvr% a_fps a_cpu% µs/frame anchor_µs ratio goal met
+  printf '%-8s %-5s %-9s %8s %7s %6s %6s %8s %6s %6s %9s %9s %6s  %-34s %s\n' \
+    row cpus thr fps/chan dropped cpu% dvr% dg/frame a_fps a_cpu% µs/frame anchor_µs ratio \
+    goal met
   # name size channels cpu-list goal-kind
   rows=("1-CIF 352x288 1 - cif1" "32-CIF 352x288 32 - cif32" "16-D1 704x576 16 - d1x16"
     "32-D1 704x576 32 - none")
@@ -257,6 +259,10 @@ if [[ " $parts " == *" playback "* ]]; then
     decoded=$(value "$lib" decoded)
     lib_us=$(calc "printf \"%.1f\", ($decoded > 0 ? $lib_cpu * 1e6 / $decoded : 0)")
     anchor_us=$(value "$anchor" cpu_us_per_frame)
+    datagrams=-
+    if [[ -n ${STROVA_GOAL_BENCH_ISOLATED:-} ]]; then
+      datagrams=$(calc "printf \"%.1f\", ($decoded > 0 ? $(value "$lib" udp_datagrams_per_s) * $(value "$lib" span_s) / $decoded : 0)")
+    fi
     ratio=$(calc "printf \"%.2f\", ($anchor_us > 0 ? $lib_us / $anchor_us : 0)")
     case $goal_kind in
       cif1) goal="cpu <= 1.5 %"
@@ -271,9 +277,9 @@ if [[ " $parts " == *" playback "* ]]; then
     esac
     cpus_text=$allowed
     [[ $cpulist != - ]] && cpus_text=$cpulist
-    printf '%-8s %-5s %-9s %8s %7s %6s %6s %6s %6s %9s %9s %6s  %-34s %s\n' "$name" \
+    printf '%-8s %-5s %-9s %8s %7s %6s %6s %8s %6s %6s %9s %9s %6s  %-34s %s\n' "$name" \
       "$cpus_text" "$(value "$lib" threads)/$(value "$anchor" threads)" "$fps" "$dropped" \
-      "$cpu" "$(value "$lib" dvr_cpu)" "$(value "$anchor" fps_per_channel)" \
+      "$cpu" "$(value "$lib" dvr_cpu)" "$datagrams" "$(value "$anchor" fps_per_channel)" \
       "$(value "$anchor" cpu)" "$lib_us" "$anchor_us" "$ratio" \
       "$goal" "$met"
   done

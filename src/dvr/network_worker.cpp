@@ -38,19 +38,27 @@ bool NetworkWorker::RunPass() {
   ConnectionState& state = *parts_.state;
   if (state.stop.load() != 0) return false;
   ReceivedMessage message;
+  bool busy = false;
   // Only the first look waits; what queued behind it is taken at once.
   for (uint32_t wait = NextWaitMs(); parts_.link->Receive(&message, wait); wait = 0) {
+    busy = true;
     HandleMessage(message);
     parts_.link->Release();
     if (state.stop.load() != 0) return false;
   }
   if (state.stop.load() != 0) return false;
-  if (!lockStep_) {
+  const uint64_t sentBefore = requestMessagesSent_;
+  if (lockStep_) {
+    LockStepRequestStep();
+    assembler_.ExpireCredit(parts_.nowMs());
+  } else {
     WindowRequestStep();
-    return state.stop.load() == 0;
   }
-  LockStepRequestStep();
-  assembler_.ExpireCredit(parts_.nowMs());
+  busy = busy || requestMessagesSent_ != sentBefore;
+  // While video flows, what the next millisecond brings (a frame's further datagrams, the
+  // frames the decode loop takes meanwhile) is taken in one pass and asked for in one
+  // message, instead of a pass and a request for each; an idle worker never sleeps.
+  if (busy && state.stop.load() == 0) parts_.sleepMs(kBusyGatherMs);
   return state.stop.load() == 0;
 }
 
@@ -259,7 +267,7 @@ void NetworkWorker::SendRequests(std::span<const FrameRequestRecord> records,
                                  const WireAddress& peer) {
   std::array<uint8_t, kMaxFrameRequests * kFrameRequestRecordBytes> bytes;
   const size_t length = BuildFrameRequests(records, bytes);
-  if (length > 0) parts_.link->Send(bytes.data(), length, peer);
+  if (length > 0 && parts_.link->Send(bytes.data(), length, peer)) ++requestMessagesSent_;
 }
 
 void NetworkWorker::WindowRequestStep() {
@@ -349,7 +357,7 @@ void NetworkWorker::LockStepRequestStep() {
     std::array<uint8_t, kMaxFrameRequests * kFrameRequestRecordBytes> bytes;
     const size_t length = BuildFrameRequests(
         std::span<const FrameRequestRecord>(records.data(), static_cast<size_t>(count)), bytes);
-    if (length > 0) parts_.link->Send(bytes.data(), length, peer);
+    if (length > 0 && parts_.link->Send(bytes.data(), length, peer)) ++requestMessagesSent_;
   }
 }
 

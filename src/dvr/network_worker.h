@@ -47,6 +47,10 @@ struct NetworkWorkerParts {
 // The worker's longest wait for a message when nothing of its own is due: no wait is
 // unbounded, and an idle worker wakes once a second at most.
 inline constexpr uint32_t kWorkerLongestWaitMs = 1000;
+// After a pass that took messages or asked for frames, the worker gathers this long before
+// it looks again, so that a stream of datagrams and freed buffers costs a pass a
+// millisecond at most rather than one each.
+inline constexpr uint32_t kBusyGatherMs = 1;
 
 class NetworkWorker {
  public:
@@ -57,7 +61,8 @@ class NetworkWorker {
   void Run();
   // One pass: waits for a message until the worker's next deadline (NextWaitMs) or a wake
   // of the link, takes every queued message, then runs the frame-request step and the
-  // credit expiry. False when the stop flag was seen.
+  // credit expiry; a busy pass ends with the gather (kBusyGatherMs). False when the stop
+  // flag was seen.
   bool RunPass();
   // How long the next pass may wait for a message: until the oldest frame request is given
   // up, the lock-step credit expires or the punching client's next step, at most
@@ -104,6 +109,7 @@ class NetworkWorker {
   // Which position asked for a channel number's frames; -1: none.
   std::array<int8_t, 256> positionOfChannel_{};
   FrameRoundTrip roundTrip_;
+  uint64_t requestMessagesSent_ = 0;
   std::unique_ptr<PortMappingSearch> mappingSearch_;
 };
 

@@ -496,9 +496,12 @@ uint64_t ReliableLink::NextWakeTime(uint64_t nowUs, uint64_t acksDueUs) const {
       if (!queue.empty()) wake = std::min(wake, paced);
     }
   }
-  if (!resendQueue_.empty()) {
-    const InternalMessage* front = resendQueue_.front();
-    wake = std::min(wake, front->acknowledged ? paced : std::max(paced, front->nextActionTime));
+  // Acknowledged records at the front only wait to be dropped by the next pass: the first
+  // one still in flight says when a resend is due.
+  for (const InternalMessage* m : resendQueue_) {
+    if (m->acknowledged) continue;
+    wake = std::min(wake, std::max(paced, m->nextActionTime));
+    break;
   }
   if (!unacked_.empty() && ackWaitStart_ != 0) {
     wake = std::min(wake, ackWaitStart_ + static_cast<uint64_t>(timeoutMs_) * 1000 + 1);

@@ -204,8 +204,8 @@ void UdpTransport::FreeCommands() {
 unsigned UdpTransport::EventThreadMain(void* self) {
   auto* transport = static_cast<UdpTransport*>(self);
   transport->threadRunning_ = true;
-  // The last wait watched the sockets and ended early while callers were reading them.
-  bool woken = false;
+  // The last wait watched the sockets and ended early: a datagram came, or a wake-up.
+  bool woken = true;
   while (!transport->endThreads_) {
     // While callers read the sockets themselves (Receive) this thread steps in only for
     // work left to it, and leaves the sockets to them: two threads woken by every datagram
@@ -219,12 +219,16 @@ unsigned UdpTransport::EventThreadMain(void* self) {
     bool watch = false;
     {
       platform::CriticalSectionLock hold(transport->core_.tableLock());
-      if (!callersReading || transport->CommandsQueued() || transport->DueTimeLocked(now) <= now) {
+      // A wake-up that only moved the due time sooner runs no cycle before it.
+      if ((woken && !callersReading) || transport->CommandsQueued() ||
+          transport->DueTimeLocked(now) <= now) {
         transport->RunCycleLocked(CycleKind::kEvent);
       }
       const uint64_t planned = core::LibraryClockMicroseconds();
       waitMs = transport->EventWaitMs(planned, transport->DueTimeLocked(planned));
-      watch = transport->waitingReceivers_.load() == 0;
+      // A receiver waiting, or one that holds a receipt and comes back for the step it
+      // owes, reads the sockets.
+      watch = transport->waitingReceivers_.load() == 0 && !transport->stepOwed_.load();
       if (callersReading && woken) {
         // A datagram woke it: the callers may take it until they count as quiet, then it
         // is this thread's.
@@ -236,14 +240,14 @@ unsigned UdpTransport::EventThreadMain(void* self) {
     if (waitMs < 1) {
       transport->eventWakeUs_ = 0;
       std::this_thread::yield();
-      woken = false;
+      woken = true;
       continue;
     }
     transport->WaitForSockets(transport->waiter_, watch, waitMs);
     const uint64_t planned = transport->eventWakeUs_.exchange(0);
     transport->eventWaits_.fetch_add(1);
     transport->eventWaitedMs_.fetch_add(static_cast<uint64_t>(waitMs));
-    woken = watch && callersReading && core::LibraryClockMicroseconds() < planned;
+    woken = watch && core::LibraryClockMicroseconds() < planned;
   }
   transport->threadRunning_ = false;
   return 0;
@@ -303,7 +307,9 @@ bool UdpTransport::RunCycleHere(CycleKind kind, bool mayWait) {
   const bool run = !inCycle_ && TableReady() && !endThreads_;
   if (run) {
     RunCycleLocked(kind);
-    if (kind == CycleKind::kReceive) lastCallerReadUs_ = cycleNowUs_;
+    if (kind == CycleKind::kReceive || kind == CycleKind::kWaitingReceive) {
+      lastCallerReadUs_ = cycleNowUs_;
+    }
   }
   platform::LeaveCriticalSection(table);
   return run;

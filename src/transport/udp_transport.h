@@ -150,8 +150,8 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   // What a cycle does. The event thread's reads the sockets, runs the queued commands and
   // steps every peer. A sender's runs the commands and steps first, so its datagram leaves
   // at once, and reads the sockets after. A receiver's reads, then hands out what it read
-  // and may leave the step (the acknowledgements) to the next cycle; a polling receiver's
-  // (Receive) also tells the event thread that the sockets are being read.
+  // and may leave the step (the acknowledgements) to the next cycle, and tells the event
+  // thread that the sockets are being read.
   enum class CycleKind : uint8_t { kEvent, kSend, kReceive, kWaitingReceive };
   // Needs the table lock and no cycle running.
   void RunCycleLocked(CycleKind kind);

@@ -1005,6 +1005,7 @@ TEST_F(NetworkWorkerTest, NoRequestsWithoutLoginOrPeerConnection) {
     ASSERT_EQ(worker_->assembler().credit(), 1);
     link_.sent.clear();
     link_.waits.clear();
+    FakeTime::sleeps.clear();
     state_.loggedIn.store(c.loggedIn ? 1 : 0);
     link_.connected = c.connected;
     Pass();
@@ -1035,10 +1036,13 @@ TEST_F(NetworkWorkerTest, OneRecordPerWantingChannelSentToThePeer) {
   EXPECT_EQ(link_.sent[0].bytes, expected);
   EXPECT_EQ(worker_->assembler().credit(), 3);
   EXPECT_EQ(worker_->assembler().last_video_time(), kStart + 123);
+  EXPECT_EQ(FakeTime::sleeps, std::vector<uint32_t>{kBusyGatherMs})
+      << "a pass that asked gathers before it looks again";
 
   // Frames outstanding and nothing arrived: nothing more is asked, and the worker waits for
   // a message until the credit would expire (at most its longest wait), never polling.
   link_.waits.clear();
+  FakeTime::sleeps.clear();
   Pass();
   EXPECT_EQ(link_.sent.size(), 1u);
   FakeTime::now = kStart + 123 + kFrameCreditTimeoutMs - 399;

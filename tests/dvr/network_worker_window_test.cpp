@@ -264,9 +264,10 @@ TEST_F(WindowWorkerTest, StopPeerLossAndManyChannelsShareTheWireFormat) {
   link_.connected.clear();
   worker_->RunPass();
   link_.waits.clear();
+  FakeTime::sleeps.clear();
   worker_->RunPass();
   EXPECT_EQ(link_.waits, std::vector<uint32_t>{kWorkerLongestWaitMs});
-  EXPECT_TRUE(FakeTime::sleeps.empty());
+  EXPECT_TRUE(FakeTime::sleeps.empty()) << "nothing taken, nothing asked: no gather";
   for (int p = 0; p < 32; ++p) EXPECT_EQ(worker_->window(p).in_flight(), 0);
   link_.connected = {kDvr};
   worker_->RunPass();
@@ -299,7 +300,8 @@ TEST_F(WindowWorkerTest, WaitsUntilTheGiveUpAndAsksAtOnceWhenWokenForRoom) {
   EXPECT_EQ(FakeTime::now, kStart + 1500) << "the wake ended the wait at once";
   EXPECT_EQ(Sent(), (Requests{{0, 2}})) << "asked for the frame there is room for now";
   EXPECT_EQ(link_.wakes, 1);
-  EXPECT_TRUE(FakeTime::sleeps.empty());
+  EXPECT_EQ(FakeTime::sleeps, std::vector<uint32_t>(3, kBusyGatherMs))
+      << "each pass took or asked for something, and gathered after";
 }
 
 }  // namespace

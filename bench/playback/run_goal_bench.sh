@@ -110,16 +110,29 @@ fi
 work=$(mktemp -d /tmp/strova-goal-bench.XXXXXX)
 dvr_pid=""
 child=""
+# Stops what this script started, killing what is still there after 5 s.
 cleanup() {
+  local pid
   for pid in $child $dvr_pid; do
     kill "$pid" 2>/dev/null || true
   done
+  for _ in $(seq 1 50); do
+    pid=""
+    for p in $child $dvr_pid; do kill -0 "$p" 2>/dev/null && pid=$p; done
+    [[ -z $pid ]] && break
+    sleep 0.1
+  done
   for pid in $child $dvr_pid; do
+    kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
 }
 trap cleanup EXIT
+# What this script starts also ends when the script is killed outright, which no trap sees
+# (timeout passes the signal on to its program).
+orphan_guard=()
+command -v setpriv >/dev/null && orphan_guard=(setpriv --pdeathsig TERM)
 trap 'exit 130' INT TERM HUP
 
 # run_bounded SECONDS COMMAND...: runs COMMAND, stopped after SECONDS, and sets `out` to its
@@ -129,7 +142,8 @@ run_bounded() {
   local limit=$1 status=0
   shift
   out=""
-  timeout --kill-after=5 "$limit" "$@" >"$work/out" 2>"$work/err" &
+  ${orphan_guard[@]+"${orphan_guard[@]}"} timeout --kill-after=5 "$limit" "$@" \
+    >"$work/out" 2>"$work/err" &
   child=$!
   wait "$child" || status=$?
   child=""
@@ -148,7 +162,7 @@ calc() { (cd "$work" && awk "BEGIN { $1 }" </dev/null); }
 declare -A recording
 # shellcheck disable=SC2086  # the sizes are words
 make_bench_recordings "$work" $(((seconds + 6) * 25)) 352x288 704x576
-if ! start_bench_dvr "$work" "$dvrsim" 127.0.0.1; then
+if ! start_bench_dvr "$work" "$dvrsim" 127.0.0.1 ${orphan_guard[@]+"${orphan_guard[@]}"}; then
   echo "run_goal_bench.sh: strova-dvrsim did not start" >&2
   exit 1
 fi

@@ -10,7 +10,6 @@
 #include "core/playback_clock.h"
 #include "core/punch_sink.h"
 #include "core/settings.h"
-#include "core/worker_wake.h"
 #include "decoder/aligned_alloc.h"
 #include "decoder/decoder.h"
 #include "dvr/punch_client.h"
@@ -67,8 +66,11 @@ void PlaybackClockMoved() { Library().parts->decodeLoop->ClockMoved(); }
 // Every thread of the library is told to stop and is waited for (bounded).
 void JoinThreads(LibraryState& library) {
   library.connection.stop.store(1);
-  if (library.parts) library.parts->decodeLoop->Wake();
-  WakeNetworkWorker();
+  // Directly, not through the API gate: Uninit has closed it by now.
+  if (library.parts) {
+    library.parts->decodeLoop->Wake();
+    library.parts->link.Wake();
+  }
   std::vector<platform::HANDLE*> threads = {&library.workerThread};
   for (platform::HANDLE& t : library.decodeThreads) threads.push_back(&t);
   for (platform::HANDLE* t : threads) {

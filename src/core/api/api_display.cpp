@@ -1,5 +1,6 @@
 // The drawing path chosen at start, and stills.
 #include "core/api/channel_call.h"
+#include "core/decode_wake.h"
 #include "core/library_state.h"
 #include "decoder/picture.h"
 #include "playback/decode_loop.h"
@@ -22,7 +23,9 @@ class CaptureHold {
     if (c_ != nullptr) c_->captureHold.fetch_add(1);
   }
   ~CaptureHold() {
-    if (c_ != nullptr) c_->captureHold.fetch_sub(1);
+    if (c_ == nullptr) return;
+    c_->captureHold.fetch_sub(1);
+    core::WakeDecodeThreads();  // a frame that came due meanwhile is taken at once
   }
   CaptureHold(const CaptureHold&) = delete;
   CaptureHold& operator=(const CaptureHold&) = delete;

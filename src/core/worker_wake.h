@@ -8,13 +8,20 @@ namespace strova::core {
 // not waiting.
 void WakeNetworkWorker();
 
-// Wakes it when the call returns, on every path out.
+// Wakes it when the call returns, on every path out, if the call got past the API gate:
+// made after the call's gate, it ends before the gate lets Uninit free the parts, and a call
+// turned away touches nothing.
 class WakeNetworkWorkerOnReturn {
  public:
-  WakeNetworkWorkerOnReturn() = default;
-  ~WakeNetworkWorkerOnReturn() { WakeNetworkWorker(); }
+  explicit WakeNetworkWorkerOnReturn(bool entered) : entered_(entered) {}
+  ~WakeNetworkWorkerOnReturn() {
+    if (entered_) WakeNetworkWorker();
+  }
   WakeNetworkWorkerOnReturn(const WakeNetworkWorkerOnReturn&) = delete;
   WakeNetworkWorkerOnReturn& operator=(const WakeNetworkWorkerOnReturn&) = delete;
+
+ private:
+  bool entered_;
 };
 
 }  // namespace strova::core

@@ -69,11 +69,11 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_OpenFileInternal(
     strova_u16 year, strova_u8 month, strova_u8 day, strova_u8 hour, strova_u8 minute,
     strova_u8 second) {
   try {
-    const core::WakeNetworkWorkerOnReturn wakeWorker;
     const core::WakeDecodeThreadsOnReturn wake;
     // The whole open under the channel's control lock: no other host call can let the
     // decode loop at the decoder that is being replaced.
     const core::ChannelCall call(channel);
+    const core::WakeNetworkWorkerOnReturn wakeWorker(call.entered());
     LibraryState& library = Library();
     if (!call.entered() || !library.running || library.connection.loggedIn.load() == 0 ||
         !PeerConnected()) {
@@ -215,9 +215,9 @@ STROVA_API strova_u32 STROVA_CALL C_Strova_SetFileEndMsg(strova_i32 channel, HWN
 STROVA_API strova_u32 STROVA_CALL C_Strova_SetPlayedTime(strova_i32 channel,
                                                          strova_u32 milliseconds) {
   try {
-    const core::WakeNetworkWorkerOnReturn wakeWorker;
     const core::WakeDecodeThreadsOnReturn wake;
     const core::ChannelCall call(channel);
+    const core::WakeNetworkWorkerOnReturn wakeWorker(call.entered());
     playback::ChannelContext* c = call.channel();
     if (c == nullptr) return 0;
     const int32_t target = playback::SeekTargetFrame(*c, milliseconds);

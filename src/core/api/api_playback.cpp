@@ -17,9 +17,9 @@ namespace playback = strova::playback;
 // the function gets the record or null. A change runs under the channel's control lock.
 template <typename Function>
 auto OnChannel(strova_i32 channel, Function function) -> decltype(function(nullptr)) {
-  const strova::core::WakeNetworkWorkerOnReturn wakeWorker;
   const strova::core::WakeDecodeThreadsOnReturn wake;
   const strova::core::ChannelCall call(channel);
+  const strova::core::WakeNetworkWorkerOnReturn wakeWorker(call.entered());
   if (!call.entered() || !ChannelNumberAccepted(channel)) return 0;
   return function(call.channel());
 }

@@ -465,5 +465,50 @@ TEST_F(Playback, ReopenOfTheSameSizeKeepsTheWindowAnotherSizeNeedsSetWnd) {
   platform::DestroyStandInWindow(window);
 }
 
+// Calls that change a channel wake every decode thread (a frame arriving wakes only the
+// one that waits for it), so each such call is seen at once, not at the next due frame.
+class DecodeThreadWakes : public PlaybackTest {
+ protected:
+  static constexpr int kThreads = 3;
+
+  void SetUp() override {
+    PlaybackTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(C_Strova_SetSetting("playback.decode_threads", std::to_string(kThreads).c_str()), 1u);
+    StartDvr();
+    if (HasFatalFailure()) return;
+    StartLibrary();
+  }
+  void TearDown() override {
+    PlaybackTest::TearDown();
+    core::ResetSettings();
+  }
+
+  // Runs `call` with every thread asleep and tells whether it woke all of them.
+  bool WokeEveryThread(const std::function<void()>& call) {
+    Settle();
+    if (!WaitUntil([&] { return Loop().AllThreadsAsleep(); })) return false;
+    const uint64_t before = Loop().SignalledWakeups();
+    call();
+    return WaitUntil([&] { return Loop().SignalledWakeups() >= before + kThreads; });
+  }
+};
+
+TEST_F(DecodeThreadWakes, StillsAndChannelCallsWakeEveryThread) {
+  core::HoldPlaybackClockForTesting(kHeldClockStart);
+  ASSERT_EQ(C_Strova_OpenFile(0, kName25), 1u);
+  ASSERT_EQ(C_Strova_Start(0), 1u);
+  WaitTaken(0, 1);
+  WaitQueued(0, 5);  // nothing left on order, so no frame arrives meanwhile
+  ASSERT_EQ(Loop().Threads(), kThreads);
+  const std::string still = (MakeRecordings().folder / "still-wake.bmp").string();
+  EXPECT_TRUE(WokeEveryThread([&] { EXPECT_EQ(C_Strova_CapImageBmp(0, still.c_str()), 1); }))
+      << "a still's end";
+  EXPECT_TRUE(WokeEveryThread([] { EXPECT_EQ(C_Strova_Pause(0, 1), 1u); })) << "pause";
+  EXPECT_TRUE(WokeEveryThread([] { EXPECT_EQ(C_Strova_Pause(0, 0), 1u); })) << "resume";
+  EXPECT_TRUE(WokeEveryThread([] { EXPECT_EQ(C_Strova_Slow(0, 0), 1u); })) << "speed";
+  EXPECT_EQ(log_.Count(0), 1u) << "the held clock did not move: nothing more was due";
+}
+
 }  // namespace
 }  // namespace strova::playback_testing

@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,68 +92,169 @@ bool MakeStreams() {
   return true;
 }
 
-void OursBench(benchmark::State& state, const BenchStream* s, uint32_t mask) {
-  DecoderGlobalInit();
-  DspInit(mask);
-  DecoderHandle handle{};
-  handle.width = s->width;
-  handle.height = s->height;
-  if (DecoderOpen(&handle) != 0) {
-    state.SkipWithError("open failed");
-    return;
+// One pass over a stream's access units with our decoder and one kernel set, the
+// decoder opened once (the Google Benchmark loop and the paired passes share it).
+class OursRunner {
+ public:
+  OursRunner(const BenchStream* s, uint32_t mask) : s_(s), mask_(mask) {
+    DecoderGlobalInit();
+    handle_.width = s->width;
+    handle_.height = s->height;
+    open_ = DecoderOpen(&handle_) == 0;
+    if (open_) PictureAlloc(&picture_, 0, s->width, s->height);
   }
-  Picture picture{};
-  PictureAlloc(&picture, 0, s->width, s->height);
-  int64_t frames = 0;
-  for (auto _ : state) {
-    for (const AccessUnit& unit : s->units) {
+  ~OursRunner() {
+    if (!open_) return;
+    PictureFree(&picture_);
+    DecoderClose(&handle_);
+  }
+  OursRunner(const OursRunner&) = delete;
+  OursRunner& operator=(const OursRunner&) = delete;
+  bool ok() const { return open_; }
+  // Frames decoded.
+  int64_t Pass() {
+    DspInit(mask_);
+    int64_t frames = 0;
+    for (const AccessUnit& unit : s_->units) {
       uint32_t used = 0;
-      const int result = DecoderDecode(&handle, &picture, &used, s->data.data() + unit.offset,
+      const int result = DecoderDecode(&handle_, &picture_, &used, s_->data.data() + unit.offset,
                                        static_cast<uint32_t>(unit.size));
       benchmark::DoNotOptimize(result);
       ++frames;
     }
     benchmark::ClobberMemory();
+    return frames;
   }
+
+ private:
+  const BenchStream* s_;
+  uint32_t mask_;
+  DecoderHandle handle_{};
+  Picture picture_{};
+  bool open_ = false;
+};
+
+class LibavcodecRunner {
+ public:
+  explicit LibavcodecRunner(const BenchStream* s) : s_(s) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
+    context_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (context_ == nullptr) return;
+    context_->thread_count = 1;
+    context_->width = s->width;
+    context_->height = s->height;
+    if (avcodec_open2(context_, codec, nullptr) < 0) return;
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    open_ = packet_ != nullptr && frame_ != nullptr;
+  }
+  ~LibavcodecRunner() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&context_);
+  }
+  LibavcodecRunner(const LibavcodecRunner&) = delete;
+  LibavcodecRunner& operator=(const LibavcodecRunner&) = delete;
+  bool ok() const { return open_; }
+  int64_t Pass() {
+    int64_t frames = 0;
+    for (const AccessUnit& unit : s_->units) {
+      packet_->data = const_cast<uint8_t*>(s_->data.data() + unit.offset);
+      packet_->size = static_cast<int>(unit.size);
+      if (avcodec_send_packet(context_, packet_) == 0) {
+        while (avcodec_receive_frame(context_, frame_) == 0) ++frames;
+      }
+    }
+    benchmark::ClobberMemory();
+    return frames;
+  }
+  // The frames still held for output (counted with the passes that fed them).
+  int64_t Drain() {
+    int64_t frames = 0;
+    avcodec_send_packet(context_, nullptr);
+    while (avcodec_receive_frame(context_, frame_) == 0) ++frames;
+    return frames;
+  }
+
+ private:
+  const BenchStream* s_;
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  bool open_ = false;
+};
+
+void OursBench(benchmark::State& state, const BenchStream* s, uint32_t mask) {
+  OursRunner runner(s, mask);
+  if (!runner.ok()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  int64_t frames = 0;
+  for (auto _ : state) frames += runner.Pass();
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-  PictureFree(&picture);
-  DecoderClose(&handle);
   DspInit(0);
 }
 
 void LibavcodecBench(benchmark::State& state, const BenchStream* s) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
-  AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
-  if (context == nullptr) {
-    state.SkipWithError("no mpeg4 decoder");
-    return;
-  }
-  context->thread_count = 1;
-  context->width = s->width;
-  context->height = s->height;
-  if (avcodec_open2(context, codec, nullptr) < 0) {
+  LibavcodecRunner runner(s);
+  if (!runner.ok()) {
     state.SkipWithError("open failed");
     return;
   }
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
   int64_t frames = 0;
-  for (auto _ : state) {
-    for (const AccessUnit& unit : s->units) {
-      packet->data = const_cast<uint8_t*>(s->data.data() + unit.offset);
-      packet->size = static_cast<int>(unit.size);
-      if (avcodec_send_packet(context, packet) == 0) {
-        while (avcodec_receive_frame(context, frame) == 0) ++frames;
-      }
-    }
-    benchmark::ClobberMemory();
-  }
-  avcodec_send_packet(context, nullptr);
-  while (avcodec_receive_frame(context, frame) == 0) ++frames;
+  for (auto _ : state) frames += runner.Pass();
+  frames += runner.Drain();
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&context);
+}
+
+const BenchStream* StreamNamed(const std::string& name) {
+  for (const BenchStream& s : Streams()) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+uint32_t MaskOf(const std::string& decoder) {
+  if (decoder == "strova_plain") return kDspMaskPlain;
+  if (decoder == "strova_sse2") return kDspMaskSse2;
+  if (decoder == "strova_avx2") return kDspMaskAvx2;
+  return 0;
+}
+
+template <typename Runner>
+double PassSeconds(Runner& runner) {
+  const auto begin = std::chrono::steady_clock::now();
+  runner.Pass();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// libavcodec's time over ours from `pairs` passes taken in turn (which side goes first
+// alternates), the median of the pairs' ratios: a slow spell of the machine falls on both
+// sides of a pair instead of on one side's whole run.
+double PairedRatio(const BenchStream* s, uint32_t mask, int pairs) {
+  OursRunner ours(s, mask);
+  LibavcodecRunner reference(s);
+  if (!ours.ok() || !reference.ok() || pairs <= 0) return 0;
+  ours.Pass();  // warm both: tables, caches, reference pictures
+  reference.Pass();
+  std::vector<double> ratios;
+  for (int i = 0; i < pairs; ++i) {
+    double ours_time, reference_time;
+    if (i % 2 == 0) {
+      ours_time = PassSeconds(ours);
+      reference_time = PassSeconds(reference);
+    } else {
+      reference_time = PassSeconds(reference);
+      ours_time = PassSeconds(ours);
+    }
+    if (ours_time > 0) ratios.push_back(reference_time / ours_time);
+  }
+  DspInit(0);
+  if (ratios.empty()) return 0;
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  return n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
 }
 
 // Every table names the processor: the ratios differ between processor kinds.
@@ -167,14 +270,15 @@ std::string ProcessorModel() {
   return "unknown";
 }
 
-// The console table as usual, then per stream each kernel set's speed against
-// libavcodec's from the same run (medians when repetitions were asked for).
+// The console table as usual, then per stream each kernel set that ran against
+// libavcodec, measured again in paired passes (see PairedRatio).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Colour only on a terminal, as the default reporter does.
-  explicit RatioReporter(std::string processor)
+  RatioReporter(std::string processor, int pairs)
       : ConsoleReporter(isatty(fileno(stdout)) ? OO_Color : OO_None),
-        processor_(std::move(processor)) {}
+        processor_(std::move(processor)),
+        pairs_(pairs) {}
 
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
@@ -192,16 +296,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nSpeed against libavcodec (its time / ours), %s:\n", processor_.c_str());
+    std::printf("\nSpeed against libavcodec (its time / ours, median of %d paired passes), %s:\n",
+                pairs_, processor_.c_str());
     for (const auto& [stream, decoders] : times_) {
-      const auto reference = decoders.find("libavcodec");
-      if (reference == decoders.end()) continue;
+      const BenchStream* s = StreamNamed(stream);
+      if (s == nullptr || decoders.find("libavcodec") == decoders.end()) continue;
       std::printf("  %-20s", stream.c_str());
       for (const auto& [decoder, entry] : decoders) {
-        if (decoder == "libavcodec" || entry.time <= 0) continue;
-        std::printf("  %s %.2fx", decoder.c_str(), reference->second.time / entry.time);
+        const uint32_t mask = MaskOf(decoder);
+        if (mask == 0) continue;
+        const double ratio = PairedRatio(s, mask, pairs_);
+        if (ratio > 0) std::printf("  %s %.2fx", decoder.c_str(), ratio);
       }
       std::printf("\n");
+      std::fflush(stdout);
     }
   }
 
@@ -211,6 +319,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     bool median = false;
   };
   std::string processor_;
+  int pairs_;
   std::map<std::string, std::map<std::string, Entry>> times_;  // stream, decoder
 };
 
@@ -218,6 +327,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // --pairs=N: paired passes behind each closing ratio (15 unless given).
+  int pairs = 15;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--pairs=", 8) == 0) pairs = std::atoi(argv[i] + 8);
+  }
   const std::string processor = ProcessorModel();
   benchmark::AddCustomContext("processor", processor);
   benchmark::AddCustomContext(
@@ -237,7 +351,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("strova_avx2/" + s.name).c_str(), OursBench, &s, kDspMaskAvx2)
         ->Unit(benchmark::kMillisecond);
   }
-  RatioReporter reporter(processor);
+  RatioReporter reporter(processor, pairs);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -214,11 +214,9 @@ LibraryParts::LibraryParts(LibraryState* library, const Settings& settings,
   worker = std::make_unique<dvr::NetworkWorker>(workerParts);
   std::vector<playback::ChannelContext*> table;
   for (auto& c : library->channels) table.push_back(c.get());
-  decodeLoop = std::make_unique<playback::DecodeLoop>(table, &drawer,
-                                                      &library->connection.channelCount,
-                                                      &PlaybackTickCount,
-                                                      &platform::PostMessageA,
-                                                      &WakeNetworkWorker);
+  decodeLoop = std::make_unique<playback::DecodeLoop>(
+      table, &drawer, &library->connection.channelCount, &PlaybackTickCount,
+      &platform::PostMessageA, &WakeNetworkWorker);
 }
 
 }  // namespace strova::core

@@ -9,6 +9,7 @@
 #include "dvr/video_messages.h"
 
 namespace strova::dvr {
+
 NetworkWorker::NetworkWorker(const NetworkWorkerParts& parts)
     : parts_(parts),
       assemblyArea_(new uint8_t[kAssemblyAreaBytes]()),

@@ -49,9 +49,8 @@ uint64_t TransportCore::EntryDueTime(const PeerEntry& entry, uint64_t nowUs,
         due = std::min(due, MillisecondDue(nowUs, entry.lastReliableSend + kKeepAliveQuietMs + 1));
       }
       if (settings_.periodicPing || entry.lowestPing == kNoPing) {
-        due = std::min(due, entry.nextPingTime == 0
-                                ? nowUs
-                                : MillisecondDue(nowUs, entry.nextPingTime + 1));
+        due = std::min(
+            due, entry.nextPingTime == 0 ? nowUs : MillisecondDue(nowUs, entry.nextPingTime + 1));
       }
       break;
     case kDisconnectAfterSending:

@@ -266,8 +266,8 @@ bool UdpTransport::CommandsQueued() {
 
 uint64_t UdpTransport::DueTimeLocked(uint64_t nowUs) {
   if (!TableReady()) return UINT64_MAX;
-  const uint64_t owedDue = stepOwed_.load() ? stepOwedSinceUs_ + uint64_t{kCallersQuietMs} * 1000
-                                            : nowUs;
+  const uint64_t owedDue =
+      stepOwed_.load() ? stepOwedSinceUs_ + uint64_t{kCallersQuietMs} * 1000 : nowUs;
   uint64_t due = core_.NextDueTime(nowUs, owedDue);
   if (stepOwed_.load()) due = std::min(due, std::max(owedDue, nowUs));
   return due;

@@ -209,7 +209,7 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   uint64_t lastStepUs_ = 0;        // under the table lock
   bool connectedSinceStep_ = false;  // under the table lock: a connected datagram was read
   std::atomic<bool> stepOwed_{false};
-  uint64_t stepOwedSinceUs_ = 0;   // under the table lock
+  uint64_t stepOwedSinceUs_ = 0;  // under the table lock
   // When the event thread's wait ends (under the table lock while it plans); 0 while it
   // runs, for it looks at the table before it waits again.
   std::atomic<uint64_t> eventWakeUs_{0};

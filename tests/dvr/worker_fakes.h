@@ -144,7 +144,7 @@ class FakeWorkerLink : public WorkerLink {
   std::vector<TimeoutSet> timeouts;
   std::vector<WireAddress> externalQueries;
   std::vector<std::string> calls;  // send, connect, close, timeout in call order
-  std::vector<uint32_t> waits;  // the time-out of each wait, in order
+  std::vector<uint32_t> waits;     // the time-out of each wait, in order
   int wakes = 0;
   int polls = 0;
   int receives = 0;

@@ -215,7 +215,7 @@ if [[ " $parts " == *" playback "* ]]; then
   if [[ $decode_threads != none ]]; then
     library_options=(--setting "playback.decode_threads=$decode_threads")
     anchor_threads=$decode_threads
-    threads_text="library: playback.decode_threads=$decode_threads; anchor: $decode_threads decode threads"
+    threads_text="library: playback.decode_threads=$decode_threads; anchor: $decode_threads decode thread(s)"
     [[ $decode_threads == auto ]] && threads_text+=" (one per processor of the row)"
   fi
   echo

@@ -7,9 +7,9 @@
 namespace strova::core {
 
 void WakeNetworkWorker() {
-  // Through the gate of its own: a wake on a call's way out runs after the call has left
-  // the gate, when Uninit may be releasing the parts. The decode threads end before the
-  // parts go.
+  // Through the gate of its own as well, so that no caller can reach the parts while Uninit
+  // releases them (host calls wake from inside theirs; the decode threads end before the
+  // parts go).
   const ApiCall call;
   if (!call.entered()) return;
   LibraryState& library = Library();

@@ -5,6 +5,7 @@
 #include "decoder/block_clear.h"
 #include "decoder/block_coefficients.h"
 #include "decoder/coefficient_lookup.h"
+#include "decoder/block_transform.h"
 #include "decoder/dc_only_block.h"
 #include "decoder/dsp/dsp_table.h"
 #include "decoder/intra_decoding.h"
@@ -175,7 +176,7 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
       if (used[k] == 1) {
         TransformDcOnly(output + 64 * k, output[64 * k]);
       } else {
-        dsp.idct(output + 64 * k);
+        TransformBlock(dsp, output + 64 * k, used[k]);
       }
       dsp.add_block(destinations[k], blocks[k].source, output + 64 * k, stride, blocks[k].stride);
     } else {

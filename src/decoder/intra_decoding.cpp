@@ -4,6 +4,7 @@
 
 #include "decoder/block_clear.h"
 #include "decoder/block_coefficients.h"
+#include "decoder/block_transform.h"
 #include "decoder/coefficient_lookup.h"
 #include "decoder/dc_only_block.h"
 #include "decoder/dc_scaler_division.h"
@@ -145,18 +146,16 @@ void DecodeIntraMacroblock(DecoderState& state, Picture& target, int x, int y) {
     // Only a coded block's levels are read past the DC.
     if (coded) ClearBlock(block_levels);
     block_levels[0] = static_cast<int16_t>(dc);
-    bool ac_present = false;
-    if (coded) {
-      // An invalid code ends the block with what was stored so far.
-      const int used = DecodeBlockCoefficients(reader, block_levels, kZigzagScan, kIntraTable, 1);
-      ac_present = used != 1;
-    }
+    // Scan positions read; an invalid code ends the block with what was stored so far.
+    int used = 1;
+    if (coded) used = DecodeBlockCoefficients(reader, block_levels, kZigzagScan, kIntraTable, 1);
+    const bool ac_present = used != 1;
     dc = block_levels[0] + predictor;
     block_levels[0] = static_cast<int16_t>(dc);
     here.dc_values[b] = LimitDc(dc * scaler);
     if (ac_present) {
       dsp.dequant_intra(output + 64 * b, block_levels, q, scaler);
-      dsp.idct(output + 64 * b);
+      TransformBlock(dsp, output + 64 * b, used);
     } else {
       TransformDcOnly(output + 64 * b, here.dc_values[b]);
     }

@@ -28,6 +28,7 @@ struct Inputs {
   alignas(64) int16_t block[64];
   alignas(64) int16_t transform_source[64];  // a dequantised intra block
   alignas(64) int16_t wide_source[64];       // one whose column sums pass 2^31
+  alignas(64) int16_t top_left_source[64];   // levels in the first ten scan positions only
   alignas(64) int16_t transform[64];
 
   Inputs() {
@@ -39,6 +40,10 @@ struct Inputs {
     for (int16_t& c : block) c = static_cast<int16_t>(rng.Range(-200, 200));
     for (int16_t& c : transform_source) c = rng.Range(0, 5) == 0 ? rng.Range(-300, 300) : 0;
     transform_source[0] = 1024;
+    std::memset(top_left_source, 0, sizeof(top_left_source));
+    for (int i : {0, 1, 8, 16, 9, 2, 3, 10, 17, 24}) {
+      top_left_source[i] = static_cast<int16_t>(rng.Range(-300, 300));
+    }
     std::memset(wide_source, 0, sizeof(wide_source));
     wide_source[0] = 2040;  // 528 in the top-left corner
     wide_source[1] = wide_source[8] = 787;
@@ -69,6 +74,10 @@ void Time(benchmark::State& state, const DspTable& t, Slot slot) {
       case Slot::kIdct:
         std::memcpy(in.transform, in.transform_source, sizeof(in.transform));
         t.idct(in.transform);
+        break;
+      case Slot::kIdctTopLeft:
+        std::memcpy(in.transform, in.top_left_source, sizeof(in.transform));
+        t.idct_top_left(in.transform);
         break;
       case Slot::kInterpolateH8:
         t.interpolate_h8(in.prediction, source, 8, kPlaneWidth);

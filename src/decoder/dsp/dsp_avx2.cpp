@@ -143,6 +143,57 @@ void IdctAvx2(int16_t* block) {
   }
 }
 
+// The 128-bit IdctTopLeft with its column pass on all eight columns at once.
+inline void IdctHalfTopLeft256(__m256i p02, __m256i p13, __m256i rounding, __m256i out[8]) {
+  const __m256i high = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  const __m256i s0 = _mm256_slli_epi32(p02, 16), s2 = _mm256_and_si256(p02, high);
+  const __m256i s1 = _mm256_slli_epi32(p13, 16), s3 = _mm256_and_si256(p13, high);
+  const __m256i e0 = _mm256_add_epi32(s0, rounding);
+  const __m256i e3 = _mm256_add_epi32(_mm256_madd_epi16(p02, Pair256(0, 20091)), s2);
+  const __m256i e2 = _mm256_add_epi32(_mm256_madd_epi16(p02, Pair256(0, -30068)), s2);
+  const __m256i f0 = _mm256_add_epi32(e0, e3), f3 = _mm256_sub_epi32(e0, e3);
+  const __m256i f1 = _mm256_add_epi32(e0, e2), f2 = _mm256_sub_epi32(e0, e2);
+  const __m256i o0 = _mm256_sub_epi32(_mm256_madd_epi16(p13, Pair256(18081, 14045)), s3);
+  const __m256i o1 =
+      _mm256_add_epi32(_mm256_madd_epi16(p13, Pair256(-14045, -25365)), _mm256_sub_epi32(s1, s3));
+  const __m256i o2 = _mm256_add_epi32(_mm256_madd_epi16(p13, Pair256(11526, -18081)), s1);
+  const __m256i o3 =
+      _mm256_add_epi32(_mm256_madd_epi16(p13, Pair256(25365, 11526)), _mm256_add_epi32(s1, s3));
+  out[0] = _mm256_add_epi32(f0, o3);
+  out[7] = _mm256_sub_epi32(f0, o3);
+  out[1] = _mm256_add_epi32(f1, o2);
+  out[6] = _mm256_sub_epi32(f1, o2);
+  out[2] = _mm256_add_epi32(f2, o1);
+  out[5] = _mm256_sub_epi32(f2, o1);
+  out[3] = _mm256_add_epi32(f3, o0);
+  out[4] = _mm256_sub_epi32(f3, o0);
+}
+
+void IdctTopLeftAvx2(int16_t* block) {
+  __m128i low02, low13, high02, high13;
+  const __m128i biased = TopLeftRowPass(block, &low02, &low13, &high02, &high13);
+  const __m256i p02 = _mm256_inserti128_si256(_mm256_castsi128_si256(low02), high02, 1);
+  const __m256i p13 = _mm256_inserti128_si256(_mm256_castsi128_si256(low13), high13, 1);
+  auto magnitude = [](__m256i v) {
+    return _mm256_max_epi16(v, _mm256_subs_epi16(_mm256_setzero_si256(), v));
+  };
+  const __m256i w = _mm256_add_epi32(
+      _mm256_madd_epi16(magnitude(p02), Pair256(kIdctWeightEven, kIdctWeightQuarter)),
+      _mm256_madd_epi16(magnitude(p13), _mm256_set1_epi16(kIdctWeightOdd)));
+  const __m256i unsafe = _mm256_or_si256(
+      _mm256_castsi128_si256(_mm_and_si128(biased, _mm_set1_epi16(kIdctInputOutside))),
+      _mm256_cmpgt_epi32(w, _mm256_set1_epi32(kIdctColumnLimit)));
+  if (!_mm256_testz_si256(unsafe, unsafe)) [[unlikely]] {
+    plain::Idct(block);
+    return;
+  }
+  __m256i v[8];
+  IdctHalfTopLeft256(p02, p13, _mm256_set1_epi32(32 * 65536), v);
+  for (int i = 0; i < 8; i += 2) {
+    Store32(block + 8 * i, PackLines(_mm256_srai_epi32(v[i], 22), _mm256_srai_epi32(v[i + 1], 22)));
+  }
+}
+
 // ---- 16 x 16 interpolation, two rows per register ---------------------------------
 
 void InterpolateH16Avx2(uint8_t* dst, const uint8_t* src, int ds, int ss) {
@@ -462,6 +513,7 @@ void FilterVerticalEdgeAvx2(uint8_t* strip, int stride, int beta, int tc, int ro
 void SetAvx2Forms(DspTable* t) {
   t->end_simd = EndSimdAvx2;
   t->idct = IdctAvx2;
+  t->idct_top_left = IdctTopLeftAvx2;
   t->interpolate_h8 = InterpolateH8Avx2;
   t->interpolate_v8 = InterpolateV8Avx2;
   t->interpolate_hv8 = InterpolateHv8Avx2;

@@ -209,6 +209,7 @@ void FilterVerticalEdge(uint8_t* strip, int stride, int beta, int tc, int rows) 
 void SetPlainForms(DspTable* t) {
   t->end_simd = plain::EndSimd;
   t->idct = plain::Idct;
+  t->idct_top_left = plain::Idct;
   t->interpolate_h8 = plain::InterpolateH8;
   t->interpolate_v8 = plain::InterpolateV8;
   t->interpolate_hv8 = plain::InterpolateHv8;

@@ -6,6 +6,7 @@ namespace strova::decoder {
 
 void SetSse2Forms(DspTable* t) {
   t->idct = Idct;
+  t->idct_top_left = IdctTopLeft;
   t->interpolate_h8 = InterpolateH8;
   t->interpolate_v8 = InterpolateV8;
   t->interpolate_hv8 = InterpolateHv8;

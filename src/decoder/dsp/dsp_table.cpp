@@ -10,6 +10,7 @@ namespace {
 constinit DspTable g_table = {
     .end_simd = plain::EndSimd,
     .idct = plain::Idct,
+    .idct_top_left = plain::Idct,
     .interpolate_h8 = plain::InterpolateH8,
     .interpolate_v8 = plain::InterpolateV8,
     .interpolate_hv8 = plain::InterpolateHv8,

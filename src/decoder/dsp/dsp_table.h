@@ -36,6 +36,8 @@ using EndSimdFn = void (*)();
 // In place; the exact result of the integer transform for any int16 inputs, saturated to
 // int16 (the put and add steps then give the same pixels as the exact value).
 using IdctFn = void (*)(int16_t* block);
+// The same transform for a block whose values outside its top-left 4 x 4 are all zero
+// (any block whose coefficients end within the first ten zigzag positions).
 // N x N half-sample interpolation; the source is read one column and/or row beyond N.
 using InterpolateFn = void (*)(uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride);
 // dst = clamp(prediction + residual, 0, 255); the residual advances 8 values per row.
@@ -62,6 +64,7 @@ using VerticalEdgeFn = void (*)(uint8_t* strip, int stride, int beta, int tc, in
 struct DspTable {
   EndSimdFn end_simd;
   IdctFn idct;
+  IdctFn idct_top_left;
   InterpolateFn interpolate_h8;   // (s[i][j] + s[i][j+1] + 1) >> 1
   InterpolateFn interpolate_v8;   // (s[i][j] + s[i+1][j] + 1) >> 1
   InterpolateFn interpolate_hv8;  // (four neighbours + 2) >> 2

@@ -176,6 +176,109 @@ inline void Idct(int16_t* block) {
   }
 }
 
+// ---- inverse DCT of a block whose non-zero values lie in its top-left 4 x 4 ---------
+//
+// The same sums as Idct with inputs 4..7 of every line zero: their products and hi parts
+// drop out, so a line's pairs are (x0,x2) and (x1,x3), and rows 4..7 (all zero, and zero
+// after the row pass) are never computed. The range tests are Idct's on what is left.
+
+// One 8-point pass on four lines whose inputs 4..7 are zero: p02 = x0 | x2 << 16 and
+// p13 = x1 | x3 << 16 per 32-bit lane. Gives the eight 32-bit sums before the final shift.
+inline void IdctHalfTopLeft(__m128i p02, __m128i p13, __m128i rounding, __m128i out[8]) {
+  const __m128i high = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  const __m128i s0 = _mm_slli_epi32(p02, 16), s2 = _mm_and_si128(p02, high);
+  const __m128i s1 = _mm_slli_epi32(p13, 16), s3 = _mm_and_si128(p13, high);
+  const __m128i e0 = _mm_add_epi32(s0, rounding);
+  const __m128i e3 = _mm_add_epi32(_mm_madd_epi16(p02, Pair(0, 20091)), s2);
+  const __m128i e2 = _mm_add_epi32(_mm_madd_epi16(p02, Pair(0, -30068)), s2);
+  const __m128i f0 = _mm_add_epi32(e0, e3), f3 = _mm_sub_epi32(e0, e3);
+  const __m128i f1 = _mm_add_epi32(e0, e2), f2 = _mm_sub_epi32(e0, e2);
+  const __m128i o0 = _mm_sub_epi32(_mm_madd_epi16(p13, Pair(18081, 14045)), s3);
+  const __m128i o1 =
+      _mm_add_epi32(_mm_madd_epi16(p13, Pair(-14045, -25365)), _mm_sub_epi32(s1, s3));
+  const __m128i o2 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(11526, -18081)), s1);
+  const __m128i o3 =
+      _mm_add_epi32(_mm_madd_epi16(p13, Pair(25365, 11526)), _mm_add_epi32(s1, s3));
+  out[0] = _mm_add_epi32(f0, o3);
+  out[7] = _mm_sub_epi32(f0, o3);
+  out[1] = _mm_add_epi32(f1, o2);
+  out[6] = _mm_sub_epi32(f1, o2);
+  out[2] = _mm_add_epi32(f2, o1);
+  out[5] = _mm_sub_epi32(f2, o1);
+  out[3] = _mm_add_epi32(f3, o0);
+  out[4] = _mm_sub_epi32(f3, o0);
+}
+
+// Words w0..w3 of a register -> the pairs (w0,w2) and (w1,w3) in its first two lanes.
+inline __m128i TopLeftPairs(__m128i words) {
+  return _mm_unpacklo_epi16(words, _mm_srli_si128(words, 4));
+}
+
+// Lanes [02, 13, -, -] of four lines -> all four lines' 02 pairs, and their 13 pairs.
+inline void GatherTopLeftPairs(const __m128i q[4], __m128i* p02, __m128i* p13) {
+  const __m128i t0 = _mm_unpacklo_epi32(q[0], q[1]), t1 = _mm_unpacklo_epi32(q[2], q[3]);
+  *p02 = _mm_unpacklo_epi64(t0, t1);
+  *p13 = _mm_unpackhi_epi64(t0, t1);
+}
+
+// Idct's column test for columns whose rows 4..7 are zero.
+inline __m128i TopLeftColumnMayOverflow(__m128i p02, __m128i p13) {
+  const __m128i w = _mm_add_epi32(
+      _mm_madd_epi16(Magnitude16(p02), Pair(kIdctWeightEven, kIdctWeightQuarter)),
+      _mm_madd_epi16(Magnitude16(p13), _mm_set1_epi16(kIdctWeightOdd)));
+  return _mm_cmpgt_epi32(w, _mm_set1_epi32(kIdctColumnLimit));
+}
+
+// The row pass of the four non-zero rows: their input test bits, and per column the
+// pairs (r0,r2) and (r1,r3) of its four row results, columns 0..3 in the lanes of
+// *low02 / *low13 and columns 4..7 in *high02 / *high13.
+inline __m128i TopLeftRowPass(const int16_t* block, __m128i* low02, __m128i* low13,
+                              __m128i* high02, __m128i* high13) {
+  const __m128i bias = _mm_set1_epi16(kIdctInputBias);
+  __m128i biased = _mm_setzero_si128();
+  __m128i q[4];
+  for (int r = 0; r < 4; ++r) {
+    const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 8 * r));
+    biased = _mm_or_si128(biased, _mm_add_epi16(row, bias));
+    q[r] = TopLeftPairs(row);
+  }
+  __m128i p02, p13, rows[8];
+  GatherTopLeftPairs(q, &p02, &p13);
+  IdctHalfTopLeft(p02, p13, _mm_set1_epi32(4096), rows);  // rows 0..3, one per lane
+  __m128i columns[8];
+  for (int c = 0; c < 8; c += 2) {
+    // Words: column c's rows 0..3, then column c + 1's.
+    const __m128i two =
+        _mm_packs_epi32(_mm_srai_epi32(rows[c], 13), _mm_srai_epi32(rows[c + 1], 13));
+    const __m128i shifted = _mm_srli_si128(two, 4);
+    columns[c] = _mm_unpacklo_epi16(two, shifted);
+    columns[c + 1] = _mm_unpackhi_epi16(two, shifted);
+  }
+  GatherTopLeftPairs(columns, low02, low13);
+  GatherTopLeftPairs(columns + 4, high02, high13);
+  return biased;
+}
+
+inline void IdctTopLeft(int16_t* block) {
+  __m128i low02, low13, high02, high13;
+  const __m128i biased = TopLeftRowPass(block, &low02, &low13, &high02, &high13);
+  const __m128i unsafe = _mm_or_si128(
+      _mm_and_si128(biased, _mm_set1_epi16(kIdctInputOutside)),
+      _mm_or_si128(TopLeftColumnMayOverflow(low02, low13),
+                   TopLeftColumnMayOverflow(high02, high13)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(unsafe, _mm_setzero_si128())) != 0xFFFF) [[unlikely]] {
+    plain::Idct(block);
+    return;
+  }
+  __m128i low[8], high[8];
+  IdctHalfTopLeft(low02, low13, _mm_set1_epi32(32 * 65536), low);     // columns 0..3
+  IdctHalfTopLeft(high02, high13, _mm_set1_epi32(32 * 65536), high);  // columns 4..7
+  for (int i = 0; i < 8; ++i) {
+    Store16(block + 8 * i,
+            _mm_packs_epi32(_mm_srai_epi32(low[i], 22), _mm_srai_epi32(high[i], 22)));
+  }
+}
+
 // ---- interpolation and copies -----------------------------------------------------
 
 // (a + b + c + d + 2) >> 2 from two byte averages, corrected where both rounded up.

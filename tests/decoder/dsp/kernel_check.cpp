@@ -233,6 +233,22 @@ std::string CheckIdct(const DspTable& ref, const DspTable& form, uint64_t seed, 
   return "";
 }
 
+// The top-left form against the reference's full transform: it must stand in for it.
+std::string CheckIdctTopLeft(const DspTable& ref, const DspTable& form, uint64_t seed,
+                             int trials) {
+  Rng rng(seed);
+  for (int trial = 0; trial < trials; ++trial) {
+    WordBlock input = MakeWordBlock(rng, WordFill::kFull);
+    FillTopLeftIdctCase(rng, trial, input.at());
+    WordBlock expected = input, actual = input;
+    ref.idct(expected.at());
+    form.idct_top_left(actual.at());
+    std::string diff = FirstDifference(expected.words, actual.words, input.offset);
+    if (!diff.empty()) return Describe("idct_top_left", seed, trial, diff);
+  }
+  return "";
+}
+
 int DcScaler(int q, bool luma) {
   if (q <= 4) return 8;
   if (luma) return q <= 8 ? 2 * q : (q <= 24 ? q + 8 : 2 * q - 16);
@@ -507,6 +523,43 @@ void FillIdctCase(Rng& rng, int trial, int16_t* block) {
   }
 }
 
+void FillTopLeftIdctCase(Rng& rng, int trial, int16_t* block) {
+  const int kind = trial < 8 ? trial % 4 : rng.Range(0, 3);
+  const int k = rng.Range(0, 7), l = rng.Range(0, 7);
+  const int sign = (rng.Next() & 1) ? 1 : -1;
+  switch (kind) {
+    case 0:
+      FillIdctCase(rng, trial / 4, block);
+      break;
+    case 1:
+      // Sixteen inputs reach about 0.42 of the gain of 64: the column test's limit lies
+      // near amplitude 172 instead of 73.
+      FillPeak(k, l, sign * rng.Range(120, 260), block);
+      for (int i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(block[i] + rng.Range(-12, 12));
+      break;
+    case 2: {
+      // One row whose result l passes int16 near amplitude 840 (four inputs).
+      FillWords(rng, WordFill::kSmall, block, 64);
+      const int v = rng.Range(0, 3);
+      const int amplitude = sign * rng.Range(780, 900);
+      for (int u = 0; u < 4; ++u) {
+        block[8 * v + u] = static_cast<int16_t>(amplitude * CoefficientSign(l, u));
+      }
+      break;
+    }
+    default:
+      // As decoded: a few levels anywhere in the corner, the DC among them or not.
+      std::fill_n(block, 64, int16_t{0});
+      for (int n = rng.Range(1, 16); n > 0; --n) {
+        block[8 * rng.Range(0, 3) + rng.Range(0, 3)] = static_cast<int16_t>(rng.Range(-2048, 2047));
+      }
+      break;
+  }
+  for (int i = 0; i < 64; ++i) {
+    if (i / 8 >= 4 || i % 8 >= 4) block[i] = 0;
+  }
+}
+
 std::vector<Form> AllForms() {
   std::vector<Form> forms = {
       {"plain", kDspMaskPlain, {}}, {"sse2", kDspMaskSse2, {}}, {"avx2", kDspMaskAvx2, {}}};
@@ -521,6 +574,7 @@ bool Offered(const Form& form) {
 
 const char* SlotName(Slot slot) {
   static constexpr const char* kNames[kSlotCount] = {"idct",
+                                                     "idct_top_left",
                                                      "interpolate_h8",
                                                      "interpolate_v8",
                                                      "interpolate_hv8",
@@ -543,6 +597,8 @@ const void* SlotEntry(const DspTable& t, Slot slot) {
   switch (slot) {
     case Slot::kIdct:
       return reinterpret_cast<const void*>(t.idct);
+    case Slot::kIdctTopLeft:
+      return reinterpret_cast<const void*>(t.idct_top_left);
     case Slot::kInterpolateH8:
       return reinterpret_cast<const void*>(t.interpolate_h8);
     case Slot::kInterpolateV8:
@@ -582,6 +638,8 @@ std::string CheckSlot(Slot slot, const DspTable& ref, const DspTable& form, uint
   switch (slot) {
     case Slot::kIdct:
       return CheckIdct(ref, form, seed, trials);
+    case Slot::kIdctTopLeft:
+      return CheckIdctTopLeft(ref, form, seed, trials);
     case Slot::kInterpolateH8:
       return CheckPixelKernel("interpolate_h8", 8, 1, ref.interpolate_h8, form.interpolate_h8, seed,
                               trials);

@@ -23,6 +23,7 @@ bool Offered(const Form& form);
 
 enum class Slot {
   kIdct,
+  kIdctTopLeft,
   kInterpolateH8,
   kInterpolateV8,
   kInterpolateHv8,
@@ -39,7 +40,7 @@ enum class Slot {
   kFilterVerticalEdge,
   kEndSimd,
 };
-inline constexpr int kSlotCount = 16;
+inline constexpr int kSlotCount = 17;
 const char* SlotName(Slot slot);
 // The slot's entry in a table, as an untyped address (to tell forms apart).
 const void* SlotEntry(const DspTable& table, Slot slot);
@@ -73,5 +74,8 @@ class Rng {
 // sums past 2^31, results past int16), including blocks on either side of those limits.
 // Case `trial` of a seeded run: every kind in turn at first, then random kinds.
 void FillIdctCase(Rng& rng, int trial, int16_t* block);
+// Blocks that are zero outside their top-left 4 x 4: the cases above cut down to it, and
+// its own ones beside the range limits (a column sum and a row result of four inputs).
+void FillTopLeftIdctCase(Rng& rng, int trial, int16_t* block);
 
 }  // namespace strova::decoder::kernel_check

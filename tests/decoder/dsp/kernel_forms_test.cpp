@@ -54,6 +54,13 @@ void WrongIdct(int16_t* block) {
   plain.idct(block);
   block[63] ^= 1;
 }
+// Leaves out the corner's last row, which a top-left block may have.
+void WrongTopLeft(int16_t* block) {
+  DspTable plain;
+  DspFill(kDspMaskPlain, &plain);
+  for (int u = 0; u < 4; ++u) block[24 + u] = 0;
+  plain.idct(block);
+}
 void WrongCopy8(uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride) {
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 8; ++j) dst[i * dst_stride + j] = src[i * src_stride + j];
@@ -71,9 +78,11 @@ TEST(KernelCheckHarness, ReportsWrongForms) {
   DspFill(kDspMaskPlain, &plain);
   DspFill(kDspMaskPlain, &wrong);
   wrong.idct = WrongIdct;
+  wrong.idct_top_left = WrongTopLeft;
   wrong.copy8 = WrongCopy8;
   wrong.filter_vertical_edge = WrongVerticalEdge;
   EXPECT_NE(CheckSlot(Slot::kIdct, plain, wrong, 1, 20), "");
+  EXPECT_NE(CheckSlot(Slot::kIdctTopLeft, plain, wrong, 1, 20), "");
   EXPECT_NE(CheckSlot(Slot::kCopy8, plain, wrong, 1, 20), "");
   EXPECT_NE(CheckSlot(Slot::kFilterVerticalEdge, plain, wrong, 1, 200), "");
   // And the plain form against itself passes.

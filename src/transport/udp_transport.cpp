@@ -23,8 +23,7 @@ constexpr uint32_t kStartPollMs = 10;
 constexpr int kMaxStartPolls = 500;          // 5 s for the event thread to come up
 constexpr int kMaxDatagramsPerSocketCycle = 4096;
 constexpr uint32_t kThreadJoinMs = 5000;
-// How long after a caller last read the sockets the event thread takes them back; it also
-// bounds how long an acknowledgement a receipt left owed can wait for a caller's cycle.
+// How long after a caller last read the sockets the event thread takes them back.
 constexpr int32_t kCallersQuietMs = 5;
 // The event thread's longest wait when nothing is due, so that no wait is unbounded.
 constexpr int32_t kLongestEventWaitMs = 1000;
@@ -267,7 +266,7 @@ bool UdpTransport::CommandsQueued() {
 uint64_t UdpTransport::DueTimeLocked(uint64_t nowUs) {
   if (!TableReady()) return UINT64_MAX;
   const uint64_t owedDue =
-      stepOwed_.load() ? stepOwedSinceUs_ + uint64_t{kCallersQuietMs} * 1000 : nowUs;
+      stepOwed_.load() ? stepOwedSinceUs_ + uint64_t{owedAckWaitMs_.load()} * 1000 : nowUs;
   uint64_t due = core_.NextDueTime(nowUs, owedDue);
   if (stepOwed_.load()) due = std::min(due, std::max(owedDue, nowUs));
   return due;

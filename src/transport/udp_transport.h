@@ -120,6 +120,9 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   uint16_t BoundPortOf(uint32_t index);
   // Callers blocked in Receive(timeoutMs) now (tests).
   int WaitingReceiverCount() const { return waitingReceivers_.load(); }
+  // How long an acknowledgement owed for a receipt handed out waits for the caller's next
+  // cycle (its reply carries it) before the event thread sends it alone; 5 ms unless set.
+  void SetOwedAckWaitMs(uint32_t ms) { owedAckWaitMs_.store(ms); }
   // How often a thread's wait has ended, and how long those waits were planned to last in
   // all (tests: a thread that waits for events wakes about as often as something is due).
   struct WaitTally {
@@ -210,6 +213,7 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   bool connectedSinceStep_ = false;  // under the table lock: a connected datagram was read
   std::atomic<bool> stepOwed_{false};
   uint64_t stepOwedSinceUs_ = 0;  // under the table lock
+  std::atomic<uint32_t> owedAckWaitMs_{5};
   // When the event thread's wait ends (under the table lock while it plans); 0 while it
   // runs, for it looks at the table before it waits again.
   std::atomic<uint64_t> eventWakeUs_{0};

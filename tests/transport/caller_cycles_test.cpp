@@ -143,6 +143,10 @@ TEST_P(CallerCyclesTest, ConcurrentSendersKeepEachThreadsOrder) {
 // owed acknowledgement first, pings of the link) stay far below one per round trip.
 TEST_P(CallerCyclesTest, RepliesCarryTheAcknowledgementOfWhatTheyAnswer) {
   constexpr int kRoundTrips = 200;
+  // Owed acknowledgements wait long for the reply: a test thread descheduled on a loaded
+  // machine must not turn a carried acknowledgement into a datagram of its own.
+  a_.t().SetOwedAckWaitMs(250);
+  b_.t().SetOwedAckWaitMs(250);
   const PeerAddress toB = b_.address(), toA = a_.address();
   const LinkStatistics aBefore = a_.StatisticsFor(toB), bBefore = b_.StatisticsFor(toA);
   for (int n = 0; n < kRoundTrips; ++n) {
@@ -165,9 +169,8 @@ TEST_P(CallerCyclesTest, RepliesCarryTheAcknowledgementOfWhatTheyAnswer) {
   const uint64_t datagrams = (a_.StatisticsFor(toB).datagramsSent - aBefore.datagramsSent) +
                              (b_.StatisticsFor(toA).datagramsSent - bBefore.datagramsSent);
   // Two a round trip when every reply carries its acknowledgement; four when each side
-  // acknowledges apart. A reply held up past the owed acknowledgement's wait (a descheduled
-  // thread on a loaded machine: 5 of 200 under the address sanitizer on two processors)
-  // costs one datagram more, so the bound sits between the two, not at three.
+  // acknowledges apart. The literal policy sends about half a datagram more per round trip
+  // (2.4 to 2.6 here on one to three processors), so the bound sits between, not at three.
   EXPECT_GE(datagrams, 2u * kRoundTrips);
   EXPECT_LT(datagrams, 7u * kRoundTrips / 2);
   EXPECT_EQ(a_.StatisticsFor(toB).messagesResent, aBefore.messagesResent);

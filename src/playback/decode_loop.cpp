@@ -157,10 +157,11 @@ DecodeLoop::NextVisit DecodeLoop::VisitChannel(ChannelContext& channel, Worker& 
     }
   }
   channel.lastDecodeTime.store(now, std::memory_order_relaxed);
-  Release(channel);
+  // Told before the channel is let go: another thread may take its next frame at once.
   if (FrameObserver* observer = observer_.load()) {
     observer->FrameTaken(channel.channelNumber, frameNumber, now, drawn);
   }
+  Release(channel);
   return WhenNeededAgain(channel, worker);
 }
 

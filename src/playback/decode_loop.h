@@ -31,7 +31,8 @@ class PictureDrawer {
 
 // Told of every frame a decode thread takes, after it has been decoded and drawn (or not):
 // which channel, the frame number of its header, the tick it was taken at. Lets a test
-// follow pacing and order frame by frame; called on that decode thread.
+// follow pacing and order frame by frame; called on that decode thread while it still holds
+// the channel, so one channel's frames are told in the order they were taken.
 class FrameObserver {
  public:
   virtual ~FrameObserver() = default;

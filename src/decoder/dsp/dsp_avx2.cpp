@@ -447,6 +447,37 @@ inline void UntransposeBytes256(const __m256i c[8], __m256i r[8]) {
   }
 }
 
+// Puts the filtered columns of a four-edge window back into its rows as loaded, for the
+// edges that `edges` selects (one all-ones 64-bit lane per edge, in the window's order):
+// c[1], c[2] hold [p1 | p0] and [q0 | q1] of eight rows around the lane's first edge,
+// c[5], c[6] around its second. Bytes 2..5 and 10..13 of each lane's rows are replaced.
+inline void MergeFilteredColumns256(const __m256i c[8], __m256i edges, __m256i r[8]) {
+  auto rows_of = [](__m256i p, __m256i q, __m256i& low, __m256i& high) {
+    const __m256i x = _mm256_unpacklo_epi8(p, q), y = _mm256_unpackhi_epi8(p, q);
+    low = _mm256_unpacklo_epi8(x, y);   // rows 0..3, each p1 p0 q0 q1
+    high = _mm256_unpackhi_epi8(x, y);  // rows 4..7
+  };
+  __m256i e_low, e_high, f_low, f_high;
+  rows_of(c[1], c[2], e_low, e_high);
+  rows_of(c[5], c[6], f_low, f_high);
+  // Two rows each: row 2k of both edges in bytes 0..7, row 2k + 1 in 8..15.
+  const __m256i pairs[4] = {
+      _mm256_unpacklo_epi32(e_low, f_low), _mm256_unpackhi_epi32(e_low, f_low),
+      _mm256_unpacklo_epi32(e_high, f_high), _mm256_unpackhi_epi32(e_high, f_high)};
+  const __m256i even = _mm256_setr_epi8(-1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7, -1, -1,
+                                        -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7, -1, -1);
+  const __m256i odd =
+      _mm256_setr_epi8(-1, -1, 8, 9, 10, 11, -1, -1, -1, -1, 12, 13, 14, 15, -1, -1, -1, -1, 8, 9,
+                       10, 11, -1, -1, -1, -1, 12, 13, 14, 15, -1, -1);
+  const __m256i written = _mm256_and_si256(
+      edges, _mm256_setr_epi8(0, 0, -1, -1, -1, -1, 0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, -1, -1,
+                              -1, -1, 0, 0, 0, 0, -1, -1, -1, -1, 0, 0));
+  for (int k = 0; k < 4; ++k) {
+    r[2 * k] = _mm256_blendv_epi8(r[2 * k], _mm256_shuffle_epi8(pairs[k], even), written);
+    r[2 * k + 1] = _mm256_blendv_epi8(r[2 * k + 1], _mm256_shuffle_epi8(pairs[k], odd), written);
+  }
+}
+
 inline void FilterTransposedEdge256(__m256i c[4], const EdgeParameters256& k) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i s[6] = {_mm256_unpackhi_epi8(c[0], zero), _mm256_unpacklo_epi8(c[1], zero),
@@ -492,6 +523,24 @@ void FilterVerticalEdgeAvx2(uint8_t* strip, int stride, int beta, int tc, int ro
     FilterTransposedEdge256(c + 4, k);
     UntransposeBytes256(c, r);
     for (int i = 0; i < 8; ++i) Store32(Row(strip, stride, i) + e - 4, r[i]);
+  }
+  // The edges left, in one window of four that ends near the row end: it overlaps edges
+  // already filtered, which only its new edges read from (as the plain order has it); only
+  // the new edges are written back.
+  const int window = stride >= 36 ? ((stride - 36) & ~7) + 4 : 0;  // 4 mod 8, ends inside
+  if (stride >= 36 && e + 3 <= stride && window + 28 >= e) {
+    __m256i r[8], c[8];
+    for (int i = 0; i < 8; ++i) r[i] = Load32(Row(strip, stride, i) + window);
+    TransposeBytes256(r, c);
+    FilterTransposedEdge256(c, k);
+    FilterTransposedEdge256(c + 4, k);
+    // Window edges window + 4, + 12, + 20, + 28 in its 64-bit lanes 0..3.
+    const __m256i edges = _mm256_cmpgt_epi64(
+        _mm256_setr_epi64x(window + 4, window + 12, window + 20, window + 28),
+        _mm256_set1_epi64x(e - 1));
+    MergeFilteredColumns256(c, edges, r);
+    for (int i = 0; i < 8; ++i) Store32(Row(strip, stride, i) + window, r[i]);
+    e = window + 36;
   }
   // Two edges at a time: lane 0 around edge e, lane 1 around edge e + 8.
   for (; e + 12 <= stride; e += 16) {

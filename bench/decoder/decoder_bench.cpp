@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,16 +228,17 @@ double PassSeconds(Runner& runner) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
-// libavcodec's time over ours from `pairs` passes taken in turn (which side goes first
-// alternates), the median of the pairs' ratios: a slow spell of the machine falls on both
-// sides of a pair instead of on one side's whole run.
+// libavcodec's time over ours from `pairs` passes of each taken in turn (which side goes
+// first alternates), each side's fastest pass: both sides sample the same stretch of time,
+// so a slow spell of the machine no longer falls on one side's whole run, and the fastest
+// pass is the one least disturbed by it.
 double PairedRatio(const BenchStream* s, uint32_t mask, int pairs) {
   OursRunner ours(s, mask);
   LibavcodecRunner reference(s);
   if (!ours.ok() || !reference.ok() || pairs <= 0) return 0;
   ours.Pass();  // warm both: tables, caches, reference pictures
   reference.Pass();
-  std::vector<double> ratios;
+  double fastest_ours = 0, fastest_reference = 0;
   for (int i = 0; i < pairs; ++i) {
     double ours_time, reference_time;
     if (i % 2 == 0) {
@@ -248,13 +248,11 @@ double PairedRatio(const BenchStream* s, uint32_t mask, int pairs) {
       reference_time = PassSeconds(reference);
       ours_time = PassSeconds(ours);
     }
-    if (ours_time > 0) ratios.push_back(reference_time / ours_time);
+    if (i == 0 || ours_time < fastest_ours) fastest_ours = ours_time;
+    if (i == 0 || reference_time < fastest_reference) fastest_reference = reference_time;
   }
   DspInit(0);
-  if (ratios.empty()) return 0;
-  std::sort(ratios.begin(), ratios.end());
-  const size_t n = ratios.size();
-  return n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  return fastest_ours > 0 ? fastest_reference / fastest_ours : 0;
 }
 
 // Every table names the processor: the ratios differ between processor kinds.
@@ -296,7 +294,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nSpeed against libavcodec (its time / ours, median of %d paired passes), %s:\n",
+    std::printf("\nSpeed against libavcodec (its time / ours, fastest of %d interleaved passes), %s:\n",
                 pairs_, processor_.c_str());
     for (const auto& [stream, decoders] : times_) {
       const BenchStream* s = StreamNamed(stream);

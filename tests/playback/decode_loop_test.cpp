@@ -2,19 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
-#include "decoder/access_units.h"
-#include "decoder/aligned_alloc.h"
 #include "decoder/decoder.h"
 #include "playback/frame_delivery.h"
 #include "playback/playback_control.h"
+#include "test_channels.h"
 
 namespace strova::playback {
 namespace {
+
+using testing::FixtureFrames;
 
 std::atomic<uint32_t> g_now{1000};
 uint32_t FakeTicks() { return g_now.load(); }
@@ -44,65 +43,20 @@ bool RecordPost(platform::HWND window, uint32_t message, platform::WPARAM w, pla
   return true;
 }
 
-// Three QCIF frames (an I-VOP with its headers, then two P-VOPs) from the native encoder.
-std::vector<std::vector<uint8_t>> FixtureFrames() {
-  std::ifstream in(STROVA_PLAYBACK_FIXTURES "/qcif_3frames.m4v", std::ios::binary);
-  std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::vector<uint8_t>> frames;
-  for (const decoder::AccessUnit& unit : decoder::SplitAccessUnits(stream.data(), stream.size())) {
-    frames.emplace_back(stream.data() + unit.offset, stream.data() + unit.offset + unit.size);
-  }
-  return frames;
-}
-
 class DecodeLoopTest : public ::testing::Test {
  protected:
   static constexpr int kChannels = 4;
 
-  DecodeLoopTest() : block_(kChannels * kChannelRegionBytes) {
-    decoder::DecoderGlobalInit();
-    std::vector<ChannelContext*> pointers;
-    for (int c = 0; c < kChannels; ++c) {
-      channels_.push_back(std::make_unique<ChannelContext>(
-          static_cast<uint8_t>(c), block_.data() + c * kChannelRegionBytes));
-      ChannelContext& ch = *channels_.back();
-      ch.decoderHandle = static_cast<decoder::DecoderHandle*>(
-          decoder::AlignedAlloc(sizeof(decoder::DecoderHandle), 64));
-      ch.picture = static_cast<decoder::Picture*>(decoder::AlignedAlloc(sizeof(decoder::Picture), 64));
-      pointers.push_back(&ch);
-    }
+  DecodeLoopTest() : channels_(kChannels) {
     count_ = kChannels;
-    loop_ = std::make_unique<DecodeLoop>(pointers, &drawer_, &count_, &FakeTicks, &RecordPost);
+    loop_ = std::make_unique<DecodeLoop>(channels_.Pointers(), &drawer_, &count_, &FakeTicks,
+                                         &RecordPost);
     frames_ = FixtureFrames();
     g_now = 1000;
     g_posted.clear();
   }
 
-  ~DecodeLoopTest() override {
-    for (auto& ch : channels_) {
-      if (ch->decoderOpen.load() != 0) {
-        decoder::PictureFree(ch->picture);
-        decoder::DecoderClose(ch->decoderHandle);
-      }
-      decoder::AlignedFree(ch->decoderHandle);
-      decoder::AlignedFree(ch->picture);
-    }
-  }
-
-  // What a successful open leaves: decoder open, picture allocated, playing.
-  void OpenAndPlay(int c, uint32_t interval) {
-    ChannelContext& ch = *channels_[c];
-    decoder::PictureAlloc(ch.picture, 0, 176, 144);
-    ch.decoderHandle->width = 176;
-    ch.decoderHandle->height = 144;
-    ASSERT_EQ(decoder::DecoderOpen(ch.decoderHandle), 0);
-    ch.decoderOpen = 1;
-    ch.width = 176;
-    ch.height = 144;
-    ch.frameInterval = interval;
-    ch.opened = 1;
-    ch.playing = 1;
-  }
+  void OpenAndPlay(int c, uint32_t interval) { ASSERT_TRUE(channels_.OpenAndPlay(c, interval)); }
 
   void QueueFixtureFrame(int c, size_t index) {
     uint8_t header[kFragmentHeaderBytes] = {};
@@ -110,8 +64,7 @@ class DecodeLoopTest : public ::testing::Test {
     ASSERT_TRUE(channels_[c]->buffers.QueueFrame(header, frames_[index].data(), frames_[index].size()));
   }
 
-  std::vector<uint8_t> block_;
-  std::vector<std::unique_ptr<ChannelContext>> channels_;
+  testing::TestChannels channels_;
   std::atomic<int32_t> count_{0};
   RecordingDrawer drawer_;
   std::unique_ptr<DecodeLoop> loop_;

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,13 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "decoder/access_units.h"
-#include "decoder/aligned_alloc.h"
 #include "decoder/decoder.h"
 #include "playback/decode_loop.h"
+#include "test_channels.h"
 
 namespace strova::playback {
 namespace {
+
+using testing::FixtureFrames;
 
 std::atomic<uint32_t> g_now{5000};
 uint32_t HeldTicks() { return g_now.load(); }
@@ -36,15 +35,6 @@ bool Eventually(Done done) {
   return true;
 }
 
-std::vector<std::vector<uint8_t>> FixtureFrames() {
-  std::ifstream in(STROVA_PLAYBACK_FIXTURES "/qcif_3frames.m4v", std::ios::binary);
-  std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::vector<uint8_t>> frames;
-  for (const decoder::AccessUnit& unit : decoder::SplitAccessUnits(stream.data(), stream.size())) {
-    frames.emplace_back(stream.data() + unit.offset, stream.data() + unit.offset + unit.size);
-  }
-  return frames;
-}
 
 // Which thread took and which drew each frame, and whether two threads ever worked on one
 // channel at once.
@@ -97,39 +87,18 @@ class DecodePoolTest : public ::testing::Test {
   static constexpr int kChannels = 8;
   static constexpr uint32_t kInterval = 40;
 
-  DecodePoolTest() : block_(kChannels * kChannelRegionBytes) {
-    decoder::DecoderGlobalInit();
-    std::vector<ChannelContext*> pointers;
-    for (int c = 0; c < kChannels; ++c) {
-      channels_.push_back(std::make_unique<ChannelContext>(
-          static_cast<uint8_t>(c), block_.data() + c * kChannelRegionBytes));
-      ChannelContext& ch = *channels_.back();
-      ch.decoderHandle = static_cast<decoder::DecoderHandle*>(
-          decoder::AlignedAlloc(sizeof(decoder::DecoderHandle), 64));
-      ch.picture = static_cast<decoder::Picture*>(decoder::AlignedAlloc(sizeof(decoder::Picture), 64));
-      pointers.push_back(&ch);
-    }
+  DecodePoolTest() : channels_(kChannels) {
     count_ = kChannels;
     frames_ = FixtureFrames();
     g_now = 5000;
-    loop_ = std::make_unique<DecodeLoop>(pointers, &log_, &count_, &HeldTicks);
+    loop_ = std::make_unique<DecodeLoop>(channels_.Pointers(), &log_, &count_, &HeldTicks);
     loop_->SetFrameObserver(&log_);
     loop_->SetClockHeldQuery(&AlwaysHeld);
     // Only events wake the threads in these tests: a time-out would be a fault.
     loop_->SetIdleWait(600'000);
   }
 
-  ~DecodePoolTest() override {
-    StopThreads();
-    for (auto& ch : channels_) {
-      if (ch->decoderOpen.load() != 0) {
-        decoder::PictureFree(ch->picture);
-        decoder::DecoderClose(ch->decoderHandle);
-      }
-      decoder::AlignedFree(ch->decoderHandle);
-      decoder::AlignedFree(ch->picture);
-    }
-  }
+  ~DecodePoolTest() override { StopThreads(); }
 
   void StartThreads(int threads) {
     ASSERT_TRUE(loop_->UseThreads(threads));
@@ -144,18 +113,8 @@ class DecodePoolTest : public ::testing::Test {
   }
 
   void OpenAndPlay(int c) {
-    ChannelContext& ch = *channels_[c];
-    decoder::PictureAlloc(ch.picture, 0, 176, 144);
-    ch.decoderHandle->width = 176;
-    ch.decoderHandle->height = 144;
-    ASSERT_EQ(decoder::DecoderOpen(ch.decoderHandle), 0);
-    ch.decoderOpen = 1;
-    ch.width = 176;
-    ch.height = 144;
-    ch.frameInterval = kInterval;
-    ch.lastDecodeTime = g_now.load() - kInterval;  // the first frame is due at once
-    ch.opened = 1;
-    ch.playing = 1;
+    // The first frame is due at once.
+    ASSERT_TRUE(channels_.OpenAndPlay(c, kInterval, g_now.load() - kInterval));
   }
 
   // Frame `number` (from 1) of a stream that repeats the fixture's I, P, P.
@@ -184,8 +143,7 @@ class DecodePoolTest : public ::testing::Test {
     return luma;
   }
 
-  std::vector<uint8_t> block_;
-  std::vector<std::unique_ptr<ChannelContext>> channels_;
+  testing::TestChannels channels_;
   std::atomic<int32_t> count_{0};
   ThreadLog log_;
   std::unique_ptr<DecodeLoop> loop_;

@@ -259,6 +259,10 @@ uint64_t DecodeLoop::SignalledWakeups() const {
   return sum;
 }
 
+uint64_t DecodeLoop::SignalledWakeupsOf(int thread) const {
+  return workers_[static_cast<size_t>(thread)]->signalled.load();
+}
+
 uint64_t DecodeLoop::TimedWakeups() const {
   uint64_t sum = 0;
   for (const auto& worker : workers_) sum += worker->timedOut.load();

@@ -92,6 +92,8 @@ class DecodeLoop {
   // Sleeps that ended by a wake (an event) and by their time-out, all threads together.
   uint64_t SignalledWakeups() const;
   uint64_t TimedWakeups() const;
+  // The same for one thread.
+  uint64_t SignalledWakeupsOf(int thread) const;
   // Every thread sleeps and nothing has woken it yet (tests: the loop is at rest).
   bool AllThreadsAsleep();
 

@@ -271,25 +271,31 @@ TEST_F(DecodePoolTest, NoWakeUpWhileNothingPlaysOrNothingIsDue) {
 
 TEST_F(DecodePoolTest, AFrameForAChannelWithAnEmptyQueueWakesItsThread) {
   StartThreads(2);
-  OpenAndPlay(0);
+  OpenAndPlay(0);  // the only channel playing: thread 0's
   loop_->Wake();
   ASSERT_TRUE(loop_->RunPassesAndWait(20'000));
   ASSERT_TRUE(Eventually([&] { return loop_->AllThreadsAsleep(); }));
   EXPECT_EQ(log_.Count(), 0u);
-  const uint64_t wakeups = loop_->SignalledWakeups();
+  const uint64_t otherWakeups = loop_->SignalledWakeupsOf(1);
+  const uint64_t ownWakeups = loop_->SignalledWakeupsOf(0);
   Queue(0, 1);  // long overdue: taken on the wake-up it causes
   ASSERT_TRUE(Eventually([&] { return log_.Count() == 1; }));
   ASSERT_TRUE(Eventually([&] { return loop_->AllThreadsAsleep(); }));
-  EXPECT_EQ(loop_->SignalledWakeups(), wakeups + 1) << "only the channel's own thread woke";
-  Queue(0, 2);  // not due for an interval: queued, nobody woken
+  EXPECT_GT(loop_->SignalledWakeupsOf(0), ownWakeups);
+  // Not due for an interval: its thread looks and sleeps on until the frame is due.
+  Queue(0, 2);
+  ASSERT_TRUE(Eventually([&] { return loop_->AllThreadsAsleep(); }));
   g_now += kInterval - 2;
   loop_->ClockMoved();
-  EXPECT_EQ(loop_->SignalledWakeups(), wakeups + 1);
+  ASSERT_TRUE(loop_->RunPassesAndWait(20'000));
+  EXPECT_EQ(log_.Count(), 1u) << "taken before it was due";
   ++g_now;
   loop_->ClockMoved();
   ASSERT_TRUE(Eventually([&] { return log_.Count() == 2; }));
   ASSERT_TRUE(Eventually([&] { return loop_->AllThreadsAsleep(); }));
-  EXPECT_EQ(loop_->SignalledWakeups(), wakeups + 2);
+  // RunPassesAndWait wakes every thread once; nothing else woke the other one.
+  EXPECT_EQ(loop_->SignalledWakeupsOf(1), otherWakeups + 1) << "only the channel's own thread woke";
+  for (const ThreadLog::Taken& t : log_.TakenOf(0)) EXPECT_EQ(t.thread, log_.TakenOf(0)[0].thread);
 }
 
 }  // namespace

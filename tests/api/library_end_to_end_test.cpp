@@ -12,6 +12,7 @@
 #include "core/library_state.h"
 #include "core/settings.h"
 #include "peers/program_runner.h"
+#include "peers/registered_dvr.h"
 #include "platform/display/display_stand_in.h"
 #include "platform/display/window_messages.h"
 #include "strova.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using strova::peers::testing::ProgramRunner;
+using strova::peers::testing::RegisteredDvr;
 
 constexpr const char* kRecording = "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.avi";
 constexpr uint32_t kEndMessage = 0x8123;
@@ -137,24 +139,12 @@ TEST_F(LibraryAgainstDvr, RefusedOpenPostsTheEndMessageAndSetsTheDvrsCode) {
 // The rendezvous path: register the DVR at the server, connect the library to the server,
 // look the DVR up by name and reach it.
 TEST(LibraryThroughRendezvous, ConnectNatServerThenUserByLookupName) {
-  const fs::path folder =
-      fs::temp_directory_path() / ("strova-e2e-nat-" + std::to_string(getpid()));
-  fs::create_directories(folder);
-  fs::copy_file(STROVA_PLAYBACK_FIXTURES "/qcif_3frames.m4v", folder / "ch03.m4v",
-                fs::copy_options::overwrite_existing);
-  std::ofstream(folder / "index.txt") << kRecording << " 25 176x144 ch03.m4v\n";
-  std::ofstream(folder / "dvr.conf") << "user = admin 1234\nlookup-name = shop\n"
-                                        "lookup-password = shop-pw\n";
-  ProgramRunner server;
-  ASSERT_TRUE(server.Start(STROVA_RENDEZVOUS_PATH, {"--host", "127.0.0.1", "--port", "0"}));
-  const uint16_t serverPort = server.ListeningPort();
-  ASSERT_NE(serverPort, 0);
-  ProgramRunner dvr;
-  ASSERT_TRUE(dvr.Start(STROVA_DVRSIM_PATH,
-                        {"--folder", folder.string(), "--port", "0", "--config",
-                         (folder / "dvr.conf").string(), "--server",
-                         "127.0.0.1:" + std::to_string(serverPort)}));
-  ASSERT_NE(dvr.WaitForLine("registration as 'shop': accepted"), "") << dvr.AllOutput();
+  RegisteredDvr peers;
+  std::string error;
+  ASSERT_TRUE(peers.Start("strova-e2e-nat-", kRecording, &error)) << error;
+  const uint16_t serverPort = peers.serverPort();
+  ProgramRunner& server = peers.server();
+  ProgramRunner& dvr = peers.dvr();
 
   // The router search stays on this machine and finds nobody.
   ASSERT_EQ(C_Strova_SetSetting("server.port", std::to_string(serverPort).c_str()), 1u);
@@ -190,10 +180,8 @@ TEST(LibraryThroughRendezvous, ConnectNatServerThenUserByLookupName) {
                                          .count()));
   EXPECT_EQ(C_DisconnectNATServer(), 1u);
   EXPECT_EQ(C_Strova_Uninit(), 1u);
-  dvr.Stop();
-  server.Stop();
+  peers.Stop();
   strova::core::ResetSettings();
-  fs::remove_all(folder);
 }
 
 }  // namespace

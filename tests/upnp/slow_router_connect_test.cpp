@@ -3,21 +3,19 @@
 // search would take minutes to give up. The lookup through the rendezvous server, the
 // DVR's connection and the login go on meanwhile, and Uninit does not wait for the router.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "core/settings.h"
 #include "peers/program_runner.h"
+#include "peers/registered_dvr.h"
 #include "strova.h"
 #include "upnp_gateway/test_gateway.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using strova::peers::testing::ProgramRunner;
+using strova::peers::testing::RegisteredDvr;
 using strova::test_support::GatewayBehaviour;
 using strova::test_support::TestGateway;
 
@@ -30,24 +28,12 @@ TEST(ConnectBesideASlowRouter, LookupConnectAndLoginDoNotWaitForTheRouter) {
   TestGateway gateway(behaviour);
   ASSERT_TRUE(gateway.Start());
 
-  const fs::path folder =
-      fs::temp_directory_path() / ("strova-slow-router-" + std::to_string(getpid()));
-  fs::create_directories(folder);
-  fs::copy_file(STROVA_PLAYBACK_FIXTURES "/qcif_3frames.m4v", folder / "ch03.m4v",
-                fs::copy_options::overwrite_existing);
-  std::ofstream(folder / "index.txt") << kRecording << " 25 176x144 ch03.m4v\n";
-  std::ofstream(folder / "dvr.conf") << "user = admin 1234\nlookup-name = shop\n"
-                                        "lookup-password = shop-pw\n";
-  ProgramRunner server;
-  ASSERT_TRUE(server.Start(STROVA_RENDEZVOUS_PATH, {"--host", "127.0.0.1", "--port", "0"}));
-  const uint16_t serverPort = server.ListeningPort();
-  ASSERT_NE(serverPort, 0);
-  ProgramRunner dvr;
-  ASSERT_TRUE(dvr.Start(STROVA_DVRSIM_PATH,
-                        {"--folder", folder.string(), "--port", "0", "--config",
-                         (folder / "dvr.conf").string(), "--server",
-                         "127.0.0.1:" + std::to_string(serverPort)}));
-  ASSERT_NE(dvr.WaitForLine("registration as 'shop': accepted"), "") << dvr.AllOutput();
+  RegisteredDvr peers;
+  std::string error;
+  ASSERT_TRUE(peers.Start("strova-slow-router-", kRecording, &error)) << error;
+  const uint16_t serverPort = peers.serverPort();
+  ProgramRunner& server = peers.server();
+  ProgramRunner& dvr = peers.dvr();
 
   const std::string router = "127.0.0.1:" + std::to_string(gateway.ssdpPort());
   ASSERT_EQ(C_Strova_SetSetting("server.port", std::to_string(serverPort).c_str()), 1u);
@@ -76,10 +62,8 @@ TEST(ConnectBesideASlowRouter, LookupConnectAndLoginDoNotWaitForTheRouter) {
   EXPECT_EQ(gateway.TricklesFinished(), 0);
   EXPECT_LE(gateway.TricklesBegun(), 4) << "at most four locations are fetched";
   gateway.Stop();
-  dvr.Stop();
-  server.Stop();
+  peers.Stop();
   strova::core::ResetSettings();
-  fs::remove_all(folder);
 }
 
 }  // namespace

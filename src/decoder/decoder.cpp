@@ -45,6 +45,7 @@ void ResetMacroblockRecords(DecoderState& state) {
 void FreeState(DecoderState* state) {
   if (state == nullptr) return;
   if (state->macroblocks != nullptr) AlignedFree(MacroblockArrayStart(*state));
+  FreeMatchingMacroblocks(&state->matching);
   PictureFree(&state->current);
   PictureFree(&state->reference);
   AlignedFree(state->output_blocks);
@@ -75,6 +76,34 @@ void WriteOutput(DecoderState& state, Picture& picture) {
   const int64_t chroma = int64_t{width / 2} * (height / 2);
   CopyPlane(picture.planes[1], state.current.planes[1], chroma);
   CopyPlane(picture.planes[2], state.current.planes[2], chroma);
+}
+
+bool RangesOverlap(const uint8_t* a, int64_t a_bytes, const uint8_t* b, int64_t b_bytes) {
+  const auto a_start = reinterpret_cast<uintptr_t>(a);
+  const auto b_start = reinterpret_cast<uintptr_t>(b);
+  return a_start < b_start + uint64_t(b_bytes) && b_start < a_start + uint64_t(a_bytes);
+}
+
+// True when the output's planes lie in one of the decoder's own buffers (the handle shows
+// one of them), so that writing the output may break where the two buffers match.
+bool OutputInsideDecoderBuffers(const DecoderState& state, const Picture& output) {
+  const int64_t rows[3] = {int64_t{state.macroblock_rows} * 16, int64_t{state.macroblock_rows} * 8,
+                           int64_t{state.macroblock_rows} * 8};
+  const int64_t output_rows[3] = {state.height, state.height / 2, state.height / 2};
+  for (const Picture* own : {&state.current, &state.reference}) {
+    for (int p = 0; p < 3; ++p) {
+      const int64_t stride = own->strides[p];
+      const uint8_t* own_start = own->planes[p] - 2 * stride;
+      const int64_t own_bytes = stride * (rows[p] + 4);
+      for (int q = 0; q < 3; ++q) {
+        if (RangesOverlap(output.planes[q], int64_t{output.strides[q]} * output_rows[q],
+                          own_start, own_bytes)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 // Records outside a smaller coded area would otherwise serve as stale neighbours.
@@ -149,9 +178,11 @@ int32_t DecoderOpen(DecoderHandle* handle) {
   if (records != nullptr) state->macroblocks = records + state->macroblock_stride + 1;
   PictureAllocRows(&state->current, width, height, static_cast<int32_t>(padded_height));
   PictureAllocRows(&state->reference, width, height, static_cast<int32_t>(padded_height));
+  const bool matching = AllocMatchingMacroblocks(&state->matching, static_cast<int32_t>(columns),
+                                                 static_cast<int32_t>(rows));
   if (state->output_blocks == nullptr || state->coefficients == nullptr ||
-      state->prediction == nullptr || records == nullptr || !PictureHasPlanes(state->current) ||
-      !PictureHasPlanes(state->reference)) {
+      state->prediction == nullptr || records == nullptr || !matching ||
+      !PictureHasPlanes(state->current) || !PictureHasPlanes(state->reference)) {
     FreeState(state);
     AlignedFree(instance);
     return kNoMemory;
@@ -197,7 +228,10 @@ int32_t DecoderDecode(DecoderHandle* handle, Picture* picture, uint32_t* bytes_u
     ++state.decoded_vops;
   }
   instance->last_vop_type = type;
-  if (decoded) WriteOutput(state, *picture);
+  if (decoded) {
+    WriteOutput(state, *picture);
+    if (OutputInsideDecoderBuffers(state, *picture)) ForgetMatchingMacroblocks(&state.matching);
+  }
   ++instance->output_count;
   // Normal mode: every decoded picture becomes the reference. Net-encode mode: only
   // I-VOPs do, so a lost P-VOP damages nothing after it.

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "decoder/bit_reader.h"
+#include "decoder/matching_macroblocks.h"
 #include "decoder/picture.h"
 
 namespace strova::decoder {
@@ -88,6 +89,7 @@ struct DecoderState {
   // that no record outside the new coded area is read as a neighbour.
   int32_t records_coded_width;
   int32_t records_coded_height;
+  MatchingMacroblocks matching;  // where current and reference hold the same bytes
 };
 
 struct DecoderInstance {

@@ -183,9 +183,13 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
       dsp.copy8(destinations[k], blocks[k].source, stride, blocks[k].stride);
     }
   }
+  MarkMacroblockWritten(state.matching, x >> 4, y >> 4);
 }
 
-void CopySkippedMacroblock(const Picture& current, const Picture& reference, int x, int y) {
+void CopySkippedMacroblock(DecoderState& state, int x, int y) {
+  if (!NotCodedCopyNeeded(state.matching, x >> 4, y >> 4)) return;
+  const Picture& current = state.current;
+  const Picture& reference = state.reference;
   const DspTable& dsp = Dsp();
   const int luma_offset = y * current.strides[0] + x;
   dsp.copy16(current.planes[0] + luma_offset, reference.planes[0] + luma_offset, current.strides[0],
@@ -236,7 +240,7 @@ void DecodeInterMacroblocks(DecoderState& state) {
         record.mode = kModeNotCoded;
         record.quantiser = LimitQuantiser(q);
         std::memset(record.vectors, 0, sizeof(record.vectors));
-        CopySkippedMacroblock(state.current, state.reference, x, y);
+        CopySkippedMacroblock(state, x, y);
         continue;
       }
       reader.Skip(mcbpc.length);

@@ -169,6 +169,7 @@ void DecodeIntraMacroblock(DecoderState& state, Picture& target, int x, int y) {
   const int chroma_offset = (y / 2) * target.strides[1] + x / 2;
   dsp.put_block(target.planes[1] + chroma_offset, output + 256, target.strides[1], 8);
   dsp.put_block(target.planes[2] + chroma_offset, output + 320, target.strides[2], 8);
+  MarkMacroblockWritten(state.matching, column, row);
 }
 
 namespace {

@@ -30,13 +30,11 @@ void TransportCore::HandleDatagram(const uint8_t* data, uint32_t length, const P
   if (data == nullptr || length == 0) return;
   length = std::min(length, kMaxDatagramBytes);
   const uint32_t nowMs = ToMilliseconds(nowUs);
-  char text[kAddressTextCapacity];
-  FormatAddressText(from, false, text, sizeof text);
   // A ban keeps new attempts out; a connection the address already has (ours, or one that
   // showed the password) goes on, whatever a stranger with the same IP did.
-  const PeerEntry* established = table_ != nullptr ? FindPeer(from, true) : nullptr;
+  PeerEntry* established = table_ != nullptr ? FindPeer(from, true) : nullptr;
   const bool spared = established != nullptr && established->state != kUnverifiedConnection;
-  if (!spared && bans_.IsBanned(text, nowMs)) {
+  if (!spared && bans_.IsBanned(from, nowMs)) {
     TellDirectReceive(data, length, from);
     SendDirect(socketIndex, BuildGuidReply(MSG_BANNED, ownGuid_), from);
     return;
@@ -44,14 +42,16 @@ void TransportCore::HandleDatagram(const uint8_t* data, uint32_t length, const P
   if (ClassifyDatagram(data, length) == DatagramKind::kOffline) {
     TellDirectReceive(data, length, from);
     if (length > kMaxOfflineDatagramBytes) {
+      char text[kAddressTextCapacity];
+      FormatAddressText(from, false, text, sizeof text);
       bans_.Ban(text, kOversizeBanMs, nowMs);
       return;
     }
     HandleOffline(data, length, from, socketIndex, nowUs);
     return;
   }
-  if (table_ == nullptr) return;
-  PeerEntry* entry = FindPeer(from, true);
+  // Nothing above changed the table for a connected datagram.
+  PeerEntry* entry = established;
   if (entry == nullptr || length <= 2) return;
   if (!entry->link.ReceiveDatagram(data, length, nowUs, sinks_, from)) {
     const uint8_t b = data[0];

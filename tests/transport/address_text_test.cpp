@@ -99,6 +99,58 @@ TEST(BanListTest, EndTimesSurviveTheClockWrap) {
   EXPECT_FALSE(bans.IsBanned("1.2.3.4", 0x00000400u));
 }
 
+// The check made for every datagram, on the binary address, must say what the check of the
+// address's text says, for every kind of entry.
+TEST(BanListTest, AddressCheckAgreesWithTheTextCheck) {
+  const char* const entries[] = {"10.1.*",  "10.1.",      "192.168.1.5", "010.0.0.1",
+                                 "1*",      "*",          "10.2.3.4*",   "0.0.0.0",
+                                 "10.2.3.4", "255.255.255.255", "1.2.3", "not an address",
+                                 "192.168.1*"};
+  const PeerAddress addresses[] = {
+      {IpFromOctets(10, 1, 2, 3), 5},     {IpFromOctets(10, 2, 3, 4), 9},
+      {IpFromOctets(10, 2, 3, 45), 9},    {IpFromOctets(192, 168, 1, 5), 1},
+      {IpFromOctets(192, 168, 10, 5), 1}, {IpFromOctets(10, 0, 0, 1), 1},
+      {IpFromOctets(0, 0, 0, 0), 0},      {IpFromOctets(255, 255, 255, 255), 1},
+      {IpFromOctets(1, 2, 3, 4), 7},      {IpFromOctets(100, 1, 1, 1), 7}};
+  for (const char* entry : entries) {
+    BanList bans;
+    bans.Ban(entry, 0, 1000);
+    for (const PeerAddress& address : addresses) {
+      char text[kAddressTextCapacity];
+      FormatAddressText(address, false, text, sizeof text);
+      EXPECT_EQ(bans.IsBanned(address, 1000), bans.IsBanned(text, 1000))
+          << "entry " << entry << ", address " << text;
+    }
+  }
+  // Spot checks, so that both cannot agree on nothing.
+  BanList bans;
+  bans.Ban("192.168.1.5", 0, 1000);
+  EXPECT_TRUE(bans.IsBanned(PeerAddress{IpFromOctets(192, 168, 1, 5), 80}, 1000));
+  EXPECT_FALSE(bans.IsBanned(PeerAddress{IpFromOctets(192, 168, 1, 6), 80}, 1000));
+  bans.Ban("10.1.*", 0, 1000);
+  EXPECT_TRUE(bans.IsBanned(PeerAddress{IpFromOctets(10, 1, 200, 3), 80}, 1000));
+  EXPECT_FALSE(bans.IsBanned(PeerAddress{IpFromOctets(10, 10, 1, 3), 80}, 1000));
+  // The unset address is nobody's, even under a ban of everything.
+  bans.Ban("*", 0, 1000);
+  EXPECT_TRUE(bans.IsBanned(PeerAddress{IpFromOctets(8, 8, 8, 8), 80}, 1000));
+  EXPECT_FALSE(bans.IsBanned(kUnsetAddress, 1000));
+}
+
+TEST(BanListTest, AddressCheckDropsExpiredEntriesAcrossTheClockWrap) {
+  BanList bans;
+  const PeerAddress address{IpFromOctets(1, 2, 3, 4), 1};
+  bans.Ban("5.*", 10, 0xFFFFFF00u);
+  bans.Ban("1.2.3.4", 1000, 0xFFFFFF00u);
+  EXPECT_TRUE(bans.IsBanned(address, 0x00000100u));
+  EXPECT_EQ(bans.size(), 1u);  // the prefix rule's end passed and the check took it out
+  EXPECT_FALSE(bans.IsBanned(address, 0x00000400u));
+  EXPECT_EQ(bans.size(), 0u);
+  bans.Ban("1.2.3.4", 0, 0);
+  EXPECT_TRUE(bans.IsBanned(address, 0x7FFFFFFFu));
+  bans.Unban("1.2.3.4");
+  EXPECT_FALSE(bans.IsBanned(address, 0));
+}
+
 TEST(PeerEntryTest, PingStatisticsComeFromTheValidSamples) {
   PeerEntry entry;
   EXPECT_EQ(entry.AveragePing(), -1);

@@ -47,6 +47,15 @@ bool SocketInterrupted(int error);
 bool SocketAddressInUse(int error);
 bool SocketMessageTooLong(int error);  // a datagram cut to the buffer (Windows reports it)
 
+// Reads up to `count` datagrams waiting on a non-blocking UDP socket (IPv4), the i-th into
+// buffers + i * bufferBytes, with one system call where the system has one (recvmmsg) and
+// one per datagram where not. A longer datagram is cut to bufferBytes, an empty one gives
+// length 0. lengths[i], ipsNetworkOrder[i] and portsHostOrder[i] describe the i-th. Returns
+// how many were read: fewer than `count` when no more were waiting, 0 when none was, -1
+// with LastSocketError when the socket failed before any was read.
+int ReceiveDatagrams(int socket, uint8_t* buffers, int bufferBytes, int count, int* lengths,
+                     uint32_t* ipsNetworkOrder, uint16_t* portsHostOrder);
+
 // Waits until `socket` is readable (or writable), at most `milliseconds`.
 // 1 ready, 0 timed out, -1 error.
 int WaitSocketReadable(int socket, int milliseconds);

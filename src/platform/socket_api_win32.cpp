@@ -1,5 +1,7 @@
 #include "platform/socket_api.h"
 
+#include <cstddef>
+
 namespace strova::platform {
 namespace {
 
@@ -47,6 +49,34 @@ bool SocketInProgress(int error) { return error == WSAEWOULDBLOCK || error == WS
 bool SocketInterrupted(int error) { return error == WSAEINTR; }
 bool SocketAddressInUse(int error) { return error == WSAEADDRINUSE; }
 bool SocketMessageTooLong(int error) { return error == WSAEMSGSIZE; }
+
+int ReceiveDatagrams(int socket, uint8_t* buffers, int bufferBytes, int count, int* lengths,
+                     uint32_t* ipsNetworkOrder, uint16_t* portsHostOrder) {
+  if (buffers == nullptr || bufferBytes <= 0 || count <= 0) return 0;
+  // Winsock has no call that reads several datagrams: one at a time.
+  int read = 0;
+  while (read < count) {
+    sockaddr_in sender{};
+    int senderLength = sizeof sender;
+    char* into = reinterpret_cast<char*>(buffers) + static_cast<size_t>(read) * bufferBytes;
+    int got = recvfrom(static_cast<SOCKET>(socket), into, bufferBytes, 0,
+                       reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (got == SOCKET_ERROR) {
+      const int error = WSAGetLastError();
+      if (error == WSAEMSGSIZE) {
+        got = bufferBytes;  // Winsock fills the buffer but reports the cut as an error
+      } else {
+        return (read > 0 || error == WSAEWOULDBLOCK) ? read : -1;
+      }
+    }
+    const bool inet = sender.sin_family == AF_INET;
+    lengths[read] = got;
+    ipsNetworkOrder[read] = inet ? sender.sin_addr.s_addr : 0;
+    portsHostOrder[read] = inet ? ntohs(sender.sin_port) : 0;
+    ++read;
+  }
+  return read;
+}
 
 int WaitSocketReadable(int socket, int milliseconds) {
   return WaitSocket(socket, false, milliseconds);

@@ -357,11 +357,8 @@ uint32_t UdpTransport::ReadSockets() {
   for (uint32_t i = 0; i < count; ++i) {
     const int handle = sockets_[i].handle;
     if (handle == upnp::kInvalidSocket) continue;
-    uint32_t word = 1;
-    for (int n = 0; n < kMaxDatagramsPerSocketCycle; ++n) {
-      if (upnp::ReceiveOneDatagram(handle, this, static_cast<int>(i), &word) == 0) break;
-      ++read;
-    }
+    read += static_cast<uint32_t>(upnp::ReceiveWaitingDatagrams(
+        handle, &receiveBatch_, this, static_cast<int>(i), kMaxDatagramsPerSocketCycle));
   }
   return read;
 }

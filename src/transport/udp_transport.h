@@ -230,6 +230,7 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   platform::SocketWaiter receiveWaiter_;
 
   SocketSlot sockets_[kMaxSockets];
+  upnp::ReceiveBatch receiveBatch_;  // under the table lock: ReadSockets's room
   std::atomic<uint32_t> socketCount_{0};
 
   platform::CriticalSection commandsLock_;

@@ -11,6 +11,7 @@
 #include <net/if.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -150,6 +151,31 @@ int ReceiveOneDatagram(SocketHandle socket, DatagramHandler* handler, int socket
   }
   if (outWord != nullptr) *outWord = 0;
   return 0;
+}
+
+int ReceiveWaitingDatagrams(SocketHandle socket, ReceiveBatch* batch, DatagramHandler* handler,
+                            int socketIndex, int limit) {
+  if (batch == nullptr || socket == kInvalidSocket) return 0;
+  int read = 0;
+  int handed = 0;
+  while (read < limit) {
+    const int asked = std::min(limit - read, ReceiveBatch::kDatagrams);
+    const int got = platform::ReceiveDatagrams(socket, batch->bytes, kReceiveBufferBytes, asked,
+                                               batch->lengths, batch->ipsNetworkOrder,
+                                               batch->portsHostOrder);
+    if (got <= 0) break;
+    for (int i = 0; i < got; ++i) {
+      if (batch->lengths[i] <= 0 || handler == nullptr) continue;
+      handler->HandleDatagram(batch->bytes + static_cast<size_t>(i) * kReceiveBufferBytes,
+                              batch->lengths[i], batch->ipsNetworkOrder[i],
+                              batch->portsHostOrder[i], socketIndex);
+      ++handed;
+    }
+    read += got;
+    // A short batch: the socket had no more.
+    if (got < asked) break;
+  }
+  return handed;
 }
 
 int SendDatagram(SocketHandle socket, const uint8_t* data, int length, uint32_t ipNetworkOrder,

@@ -42,6 +42,23 @@ class DatagramHandler {
 int ReceiveOneDatagram(SocketHandle socket, DatagramHandler* handler, int socketIndex,
                        uint32_t* outWord);
 
+// Room to read datagrams several per system call, for one reader at a time. About 48 KB:
+// it lives with its reader rather than on a stack.
+struct ReceiveBatch {
+  static constexpr int kDatagrams = 32;
+  uint8_t bytes[kDatagrams * kReceiveBufferBytes];
+  int lengths[kDatagrams];
+  uint32_t ipsNetworkOrder[kDatagrams];
+  uint16_t portsHostOrder[kDatagrams];
+};
+
+// Reads the datagrams waiting on `socket`, at most `limit`, a batch per system call where
+// the system can, and hands each to `handler` in the order they came, as ReceiveOneDatagram
+// would one call at a time (a longer one cut to its first 1,492 bytes). An empty datagram
+// is read and not handed on. Returns how many were handed on.
+int ReceiveWaitingDatagrams(SocketHandle socket, ReceiveBatch* batch, DatagramHandler* handler,
+                            int socketIndex, int limit);
+
 // 0 on success, else the socket error code (errno).
 int SendDatagram(SocketHandle socket, const uint8_t* data, int length, uint32_t ipNetworkOrder,
                  uint16_t portHostOrder);

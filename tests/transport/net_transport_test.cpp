@@ -3,15 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sched.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "transport/message_ids.h"
+#include "transport/offline_datagram.h"
 #include "transport/udp_transport.h"
+#include "upnp/socket_helpers.h"
 
 namespace strova::transport {
 namespace {
@@ -330,6 +338,114 @@ TEST_F(NetTransportTest, UnconnectedPingGetsAPong) {
   ASSERT_TRUE(a_.transport->SendOfflineMessage("127.0.0.1", b_.port(), 44, note, 2, 0));
   ASSERT_TRUE(PollUntil({&b_}, [&] { return b_.Count(44) == 1; }));
   EXPECT_EQ(b_.Find(44)->length, 3u);
+}
+
+// Holds the cycle that reads the first offline datagram inside its handling (the table
+// locked) until let go, so that what is sent meanwhile waits on the socket and is read
+// together. Notes every offline datagram it hears of: its sender and its last byte.
+class GateOnFirstDatagram : public NetEventSink {
+ public:
+  void OnDirectReceive(const uint8_t* data, uint32_t bits, const PeerAddress& from) override {
+    std::unique_lock<std::mutex> hold(mutex_);
+    heard.emplace_back(from, bits >= 8 ? data[bits / 8 - 1] : 0);
+    if (heard.size() != 1) return;
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait_for(hold, std::chrono::seconds(5), [&] { return open_; });
+  }
+  bool WaitUntilReached() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(5), [&] { return reached_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::pair<PeerAddress, uint8_t>> Heard() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return heard;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+  std::vector<std::pair<PeerAddress, uint8_t>> heard;
+};
+
+// Runs the thread on one processor while it lives, so that datagrams it sends from several
+// sockets reach a socket in the order they were sent.
+class PinnedToOneProcessor {
+ public:
+  PinnedToOneProcessor() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToOneProcessor() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
+TEST_F(NetTransportTest, DatagramsReadTogetherAreJudgedOneByOneInArrivalOrder) {
+  PinnedToOneProcessor pin;
+  b_.transport->BanAddress("127.0.0.2", 0);
+  const upnp::SocketHandle senders[3] = {upnp::CreateUdpSocket(0, "127.0.0.1"),
+                                         upnp::CreateUdpSocket(0, "127.0.0.2"),
+                                         upnp::CreateUdpSocket(0, "127.0.0.1")};
+  for (upnp::SocketHandle s : senders) ASSERT_NE(s, upnp::kInvalidSocket);
+  const PeerAddress from[3] = {Loopback(upnp::BoundPort(senders[0])),
+                               PeerAddress{htonl(0x7F000002), upnp::BoundPort(senders[1])},
+                               Loopback(upnp::BoundPort(senders[2]))};
+  GateOnFirstDatagram gate;
+  b_.transport->AttachSink(&gate);
+  auto send = [&](int sender, uint8_t sequence) {
+    const BitPacker datagram = BuildOfflineMessage(44, PeerGuid{}, &sequence, 1);
+    return upnp::SendDatagram(senders[sender], datagram.Data(),
+                              static_cast<int>(datagram.ByteLength()), kLoopbackIp, b_.port());
+  };
+  ASSERT_EQ(send(0, 0), 0);
+  ASSERT_TRUE(gate.WaitUntilReached());
+  // Sent while the reading cycle is held: read in one go, the banned sender among the others.
+  std::vector<std::pair<PeerAddress, uint8_t>> sent{{from[0], 0}};
+  std::vector<std::pair<PeerAddress, uint8_t>> passed{{from[0], 0}};
+  for (uint8_t sequence = 1; sequence <= 12; ++sequence) {
+    const int sender = sequence % 3;
+    ASSERT_EQ(send(sender, sequence), 0);
+    sent.emplace_back(from[sender], sequence);
+    if (sender != 1) passed.emplace_back(from[sender], sequence);
+  }
+  gate.Open();
+  ASSERT_TRUE(PollUntil({&b_}, [&] { return b_.Count(44) == static_cast<int>(passed.size()); }));
+  std::vector<std::pair<PeerAddress, uint8_t>> delivered;
+  for (const NetPacket* p : b_.packets) {
+    if (p->length == 2 && p->data[0] == 44) delivered.emplace_back(p->sender, p->data[1]);
+  }
+  EXPECT_EQ(delivered, passed);
+  EXPECT_EQ(gate.Heard(), sent);
+  // Each datagram of the banned sender was answered as banned.
+  int bannedReplies = 0;
+  for (int i = 0; i < 1000 && bannedReplies < 4; ++i) {
+    uint8_t reply[upnp::kReceiveBufferBytes];
+    const ssize_t got = recv(senders[1], reply, sizeof reply, MSG_DONTWAIT);
+    if (got > 0 && reply[0] == MSG_BANNED) {
+      ++bannedReplies;
+    } else if (got < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  EXPECT_EQ(bannedReplies, 4);
+  b_.transport->DetachSink(&gate);
+  for (upnp::SocketHandle s : senders) upnp::CloseSocket(s);
 }
 
 TEST_F(NetTransportTest, PasswordAndBanAccessors) {

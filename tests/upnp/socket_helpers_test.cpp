@@ -2,9 +2,18 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include <cerrno>
 #include <cstring>
@@ -185,6 +194,188 @@ TEST(SocketHelpers, EmptyDatagramIsSentOnceAndNotHandedOn) {
   EXPECT_EQ(handler.last.calls, 0);
   CloseSocket(a);
   CloseSocket(b);
+}
+
+// What a reader was handed, datagram by datagram.
+struct Handed {
+  std::vector<uint8_t> bytes;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  int socketIndex = -1;
+  bool operator==(const Handed&) const = default;
+};
+
+class SequenceHandler : public DatagramHandler {
+ public:
+  void HandleDatagram(const uint8_t* data, int length, uint32_t ip, uint16_t port,
+                      int socketIndex) override {
+    handed.push_back(Handed{std::vector<uint8_t>(data, data + length), ip, port, socketIndex});
+  }
+  std::vector<Handed> handed;
+};
+
+// Runs the thread on the processor it is on until destroyed: datagrams sent one after the
+// other then reach a socket in the order they were sent, even when the machine is busy.
+class PinnedToOneProcessor {
+ public:
+  PinnedToOneProcessor() {
+    pinned_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    const int cpu = sched_getcpu();
+    if (!pinned_ || cpu < 0) {
+      pinned_ = false;
+      return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToOneProcessor() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
+// Three senders (one on another loopback address) send `count` datagrams of many lengths,
+// the empty and the too long among them, each to both receivers. One receiver is read in
+// batches, the other one datagram per call; both must be handed what was sent, in the
+// order it was sent, with its sender. "" when so, else what differed.
+std::string CompareBatchWithOneAtATime(int count, int batchLimit) {
+  const SocketHandle senders[3] = {CreateUdpSocket(0, "127.0.0.1"),
+                                   CreateUdpSocket(0, "127.0.0.2"),
+                                   CreateUdpSocket(0, "127.0.0.1")};
+  const SocketHandle batchReader = CreateUdpSocket(0, "127.0.0.1");
+  const SocketHandle singleReader = CreateUdpSocket(0, "127.0.0.1");
+  auto closeAll = [&] {
+    for (SocketHandle s : senders) CloseSocket(s);
+    CloseSocket(batchReader);
+    CloseSocket(singleReader);
+  };
+  for (SocketHandle s : {senders[0], senders[1], senders[2], batchReader, singleReader}) {
+    if (s == kInvalidSocket) {
+      closeAll();
+      return "a socket could not be made";
+    }
+  }
+  const int lengths[] = {1, 7, 1492, 0, 300, 1600, 2, 1000};
+  std::vector<Handed> expected;
+  for (int i = 0; i < count; ++i) {
+    const int sender = (i * 5 + i / 3) % 3;
+    const int length = lengths[i % 8];
+    std::vector<uint8_t> payload(static_cast<size_t>(length));
+    for (int b = 0; b < length; ++b) payload[static_cast<size_t>(b)] = static_cast<uint8_t>(i + b * 3);
+    for (SocketHandle to : {batchReader, singleReader}) {
+      if (SendDatagram(senders[sender], payload.data(), length, kLoopback, BoundPort(to)) != 0) {
+        closeAll();
+        return "a send failed";
+      }
+    }
+    if (length == 0) continue;
+    payload.resize(std::min<size_t>(payload.size(), kReceiveBufferBytes));
+    expected.push_back(Handed{payload, sender == 1 ? htonl(0x7F000002) : kLoopback,
+                              BoundPort(senders[sender]), 2});
+  }
+  auto batch = std::make_unique<ReceiveBatch>();
+  SequenceHandler batched;
+  SequenceHandler single;
+  uint32_t word = 0;
+  // Bounded: datagrams still on their way are waited for, at most about 5 s in all.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const bool batchDone = batched.handed.size() >= expected.size();
+    const bool singleDone = single.handed.size() >= expected.size();
+    if (batchDone && singleDone) break;
+    if (!batchDone) {
+      const int handed = ReceiveWaitingDatagrams(batchReader, batch.get(), &batched, 2, batchLimit);
+      if (handed > batchLimit) {
+        closeAll();
+        return "more handed on than the limit";
+      }
+    }
+    // An empty datagram is read and gives 0 as nothing waiting does: try on.
+    if (!singleDone) ReceiveOneDatagram(singleReader, &single, 2, &word);
+    if (!singleDone && single.handed.size() < expected.size()) continue;
+    usleep(5000);
+  }
+  const int leftBatch = ReceiveWaitingDatagrams(batchReader, batch.get(), &batched, 2, 100);
+  closeAll();
+  if (leftBatch != 0) return "the batch reader found more than was sent";
+  if (batched.handed != expected) {
+    return "batch reads were handed " + std::to_string(batched.handed.size()) + " of " +
+           std::to_string(expected.size()) + " or other datagrams than were sent";
+  }
+  if (single.handed != expected) return "one-at-a-time reads differ from what was sent";
+  return "";
+}
+
+TEST(SocketHelpers, BatchReadsHandOnWhatOneAtATimeReadsDo) {
+  PinnedToOneProcessor pin;
+  // More than two full batches, one cut short; and a limit that cuts batches.
+  EXPECT_EQ(CompareBatchWithOneAtATime(75, 4096), "");
+  EXPECT_EQ(CompareBatchWithOneAtATime(40, 5), "");
+}
+
+TEST(SocketHelpers, BatchReadStopsAtTheLimitAndLeavesTheRestInOrder) {
+  SocketHandle a = CreateUdpSocket(0, "127.0.0.1");
+  SocketHandle b = CreateUdpSocket(0, "127.0.0.1");
+  ASSERT_NE(a, kInvalidSocket);
+  ASSERT_NE(b, kInvalidSocket);
+  for (uint8_t i = 0; i < 10; ++i) ASSERT_EQ(SendDatagram(a, &i, 1, kLoopback, BoundPort(b)), 0);
+  auto batch = std::make_unique<ReceiveBatch>();
+  SequenceHandler handler;
+  for (int i = 0; i < 1000 && handler.handed.empty(); ++i) {
+    ReceiveWaitingDatagrams(b, batch.get(), &handler, 0, 3);
+    if (handler.handed.empty()) usleep(1000);
+  }
+  ASSERT_LE(handler.handed.size(), 3u);
+  for (int i = 0; i < 1000 && handler.handed.size() < 10; ++i) {
+    if (ReceiveWaitingDatagrams(b, batch.get(), &handler, 0, 3) == 0) usleep(1000);
+  }
+  ASSERT_EQ(handler.handed.size(), 10u);
+  for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(handler.handed[i].bytes, std::vector<uint8_t>{i});
+  // Nothing waiting, an invalid socket, no room: nothing handed on.
+  EXPECT_EQ(ReceiveWaitingDatagrams(b, batch.get(), &handler, 0, 3), 0);
+  EXPECT_EQ(ReceiveWaitingDatagrams(kInvalidSocket, batch.get(), &handler, 0, 3), 0);
+  EXPECT_EQ(ReceiveWaitingDatagrams(b, nullptr, &handler, 0, 3), 0);
+  EXPECT_EQ(handler.handed.size(), 10u);
+  CloseSocket(a);
+  CloseSocket(b);
+}
+
+// Where the system refuses the batch call (an old kernel, a filter), reads go one at a
+// time with the same result. A child process refuses itself recvmmsg with a seccomp filter.
+TEST(SocketHelpers, BatchReadsFallBackToOneAtATimeWhereTheCallIsMissing) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_recvmmsg, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+      _exit(2);
+    }
+    // The filter works: the call itself fails as a missing one does.
+    mmsghdr none{};
+    if (recvmmsg(-1, &none, 1, MSG_DONTWAIT, nullptr) != -1 || errno != ENOSYS) _exit(3);
+    PinnedToOneProcessor pin;
+    const std::string difference = CompareBatchWithOneAtATime(45, 4096);
+    if (!difference.empty()) {
+      const ssize_t written = write(2, difference.data(), difference.size());
+      _exit(written >= 0 ? 1 : 4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SocketHelpers, SendErrorsAreReported) {

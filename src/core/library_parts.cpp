@@ -128,7 +128,7 @@ bool ChannelTableSink::ReadRoom(int position, dvr::ChannelRoom* room) {
   room->restarts = c.requestRestarts.load();
   room->startFrame = c.requestStart.load();
   room->wants = c.playing.load() != 0 && c.decoderOpen.load() != 0 && c.endPending.load() == 0;
-  room->frameRoom = c.buffers.FrameRoom();
+  room->frameRoom = c.buffers.FrameRoom(&room->queuedFrames);
   return true;
 }
 
@@ -217,6 +217,8 @@ LibraryParts::LibraryParts(LibraryState* library, const Settings& settings,
   decodeLoop = std::make_unique<playback::DecodeLoop>(
       table, &drawer, &library->connection.channelCount, &PlaybackTickCount,
       &platform::PostMessageA, &WakeNetworkWorker);
+  decodeLoop->SetRoomToldEvery(
+      static_cast<uint32_t>(dvr::RefillBatch(static_cast<int>(settings.framesInFlight))));
 }
 
 }  // namespace strova::core

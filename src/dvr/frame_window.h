@@ -17,6 +17,13 @@ inline constexpr uint32_t kGiveUpRoundTrips = 4;
 inline constexpr uint32_t kGiveUpFloorMs = 2000;
 inline constexpr uint32_t kGiveUpCeilingMs = 30000;
 
+// Frames a channel asks for together once it has room for them: one request and one burst of
+// answers for several frames, instead of a request, a reply and a wake-up of the worker and
+// the transport for every frame. A quarter of the frames in flight leaves the other three
+// quarters (and the frames queued) to cover the round trip meanwhile; a small setting keeps
+// asking frame by frame.
+inline int RefillBatch(int framesInFlight) { return framesInFlight / 4 > 1 ? framesInFlight / 4 : 1; }
+
 class ChannelWindow {
  public:
   // A new recording or a new position: nothing is outstanding, frames after `last` follow.

@@ -15,7 +15,8 @@ NetworkWorker::NetworkWorker(const NetworkWorkerParts& parts)
       assemblyArea_(new uint8_t[kAssemblyAreaBytes]()),
       assembler_(std::span<uint8_t>(assemblyArea_.get(), kAssemblyAreaBytes), parts.nowMs()),
       lockStep_(parts.framesInFlight <= 1),
-      framesInFlight_(std::clamp(parts.framesInFlight, 1, kMaxFramesInFlight)) {
+      framesInFlight_(std::clamp(parts.framesInFlight, 1, kMaxFramesInFlight)),
+      refillBatch_(RefillBatch(framesInFlight_)) {
   assembler_.set_credit_gate(lockStep_);
   positionOfChannel_.fill(-1);
   if (parts_.portMapping != nullptr) {
@@ -293,8 +294,13 @@ void NetworkWorker::WindowRequestStep() {
     }
     FollowRestarts(position, room);
     window.GiveUpOlderThan(now, giveUp);
-    // A frame asked for must have a place to land in.
-    limits[static_cast<size_t>(position)] = std::min<int>(room.frameRoom, framesInFlight_);
+    // A frame asked for must have a place to land in. A channel with frames queued and on
+    // their way waits until it can ask for a batch, never more than half what its buffers
+    // hold (so they are never drained waiting for one); a channel that ran dry asks at once.
+    const int limit = std::min<int>(room.frameRoom, framesInFlight_);
+    const int batch = std::clamp((room.frameRoom + room.queuedFrames) / 2, 1, refillBatch_);
+    const bool ask = room.queuedFrames == 0 || limit - window.in_flight() >= batch;
+    limits[static_cast<size_t>(position)] = ask ? limit : 0;
     channels[static_cast<size_t>(position)] = room.channel;
   }
   // Round by round, one frame of each channel at a time: the DVR answers in the order it is

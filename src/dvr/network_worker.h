@@ -104,6 +104,7 @@ class NetworkWorker {
   FrameAssembler assembler_;
   bool lockStep_ = false;
   int framesInFlight_ = kMaxFramesInFlight;
+  int refillBatch_ = 1;
   std::array<ChannelWindow, kMaxFrameRequests> windows_{};
   std::array<uint32_t, kMaxFrameRequests> restartsSeen_{};
   // Which position asked for a channel number's frames; -1: none.

@@ -55,6 +55,8 @@ struct ChannelRoom {
   bool wants = false;
   // Frames it can still take: what is asked for must have a place to land.
   int32_t frameRoom = 0;
+  // Frames it holds that the decode loop has not taken yet.
+  int32_t queuedFrames = 0;
   // Changes with every open and seek: what was asked for before is void, and frames after
   // `startFrame` (0 after an open, the seek's target after a seek) come next.
   uint32_t restarts = 0;
@@ -74,6 +76,7 @@ class ChannelSink {
     uint64_t frameNumber = 0;
     room->wants = WantsFrame(position, &room->channel, &frameNumber);
     room->frameRoom = room->wants ? 1 : 0;
+    room->queuedFrames = 0;
     room->restarts = 0;
     room->startFrame = 0;
     return true;

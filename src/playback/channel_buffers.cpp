@@ -79,7 +79,13 @@ size_t ChannelBuffers::FrameReserve() {
 }
 
 int ChannelBuffers::FrameRoom() {
+  int32_t queued = 0;
+  return FrameRoom(&queued);
+}
+
+int ChannelBuffers::FrameRoom(int32_t* queued) {
   platform::CriticalSectionLock guard(&lock_);
+  *queued = ring_.Count();
   const size_t byBytes = ring_.FreeBytes() / ReserveLocked();
   return static_cast<int>(std::min<size_t>(byBytes, static_cast<size_t>(ring_.FreeRecords())));
 }

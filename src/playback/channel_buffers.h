@@ -50,6 +50,8 @@ class ChannelBuffers {
   // as it is no larger than the reserve. Until the first frame, a reserve of the largest
   // frame there can be, so five.
   int FrameRoom();
+  // The same, and the frames queued, read together.
+  int FrameRoom(int32_t* queued);
   bool HasRoom() { return FrameRoom() > 0; }
   size_t FrameReserve();
   const uint8_t* region() const { return ring_.region(); }

@@ -60,6 +60,8 @@ struct ChannelContext {
   std::atomic<WakeSignal*> frameAwaitedBy{nullptr};
   // A decode thread that found the channel held by another; the holder wakes it on letting go.
   std::atomic<WakeSignal*> releaseAwaitedBy{nullptr};
+  // Frames taken since whoever fills the buffers was last told of room (decode loop only).
+  std::atomic<uint32_t> takenSinceRoomTold{0};
   // A host call waiting for decodeBusy to clear (open, still): one at a time, as both hold
   // `control`.
   std::atomic<uint32_t> idleAwaited{0};

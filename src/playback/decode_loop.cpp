@@ -140,7 +140,7 @@ DecodeLoop::NextVisit DecodeLoop::VisitChannel(ChannelContext& channel, Worker& 
     }
     return WhenNeededAgain(channel, worker);
   }
-  if (roomFreed_ != nullptr) roomFreed_();
+  TellFrameTaken(channel);
   bool drawn = false;
   if (length > 0) {
     uint32_t used = 0;
@@ -163,6 +163,19 @@ DecodeLoop::NextVisit DecodeLoop::VisitChannel(ChannelContext& channel, Worker& 
   }
   Release(channel);
   return WhenNeededAgain(channel, worker);
+}
+
+void DecodeLoop::TellFrameTaken(ChannelContext& channel) {
+  if (roomFreed_ == nullptr) return;
+  // Only the claim holder counts, so the count needs no more than relaxed order.
+  const uint32_t taken = channel.takenSinceRoomTold.load(std::memory_order_relaxed) + 1;
+  if (taken < roomToldEvery_.load(std::memory_order_relaxed) &&
+      channel.buffers.QueuedCount() > 0) {
+    channel.takenSinceRoomTold.store(taken, std::memory_order_relaxed);
+    return;
+  }
+  channel.takenSinceRoomTold.store(0, std::memory_order_relaxed);
+  roomFreed_();
 }
 
 DecodeLoop::NextVisit DecodeLoop::WhenNeededAgain(ChannelContext& channel, Worker& worker) {

@@ -66,6 +66,10 @@ class DecodeLoop {
   // The longest sleep with nothing due (kIdleWaitMs); a test lengthens it so that only
   // events wake the threads.
   void SetIdleWait(uint32_t ms) { idleWaitMs_.store(ms); }
+  // Whoever fills the buffers asks for frames in batches of `frames`: it is told of room once
+  // that many have been taken from a channel, or when the channel has none left queued
+  // (1, the default: after every frame). A flush is always told.
+  void SetRoomToldEvery(uint32_t frames) { roomToldEvery_.store(frames < 1 ? 1 : frames); }
 
   // One pass of thread `thread` over its share of the channels below the channel count:
   // at most one due frame each. Returns how long the thread may sleep afterwards (ms).
@@ -123,6 +127,7 @@ class DecodeLoop {
   NextVisit VisitChannel(ChannelContext& channel, Worker& worker);
   NextVisit WhenNeededAgain(ChannelContext& channel, Worker& worker);
   bool Claim(ChannelContext& channel, Worker& worker);
+  void TellFrameTaken(ChannelContext& channel);
   void Release(ChannelContext& channel);
   uint32_t SleepFor(const NextVisit& next, Worker& worker);
   void NotifyPassEnded();
@@ -136,6 +141,7 @@ class DecodeLoop {
   RoomFreedFunction roomFreed_;
   ClockHeldQuery clockHeld_ = nullptr;
   std::atomic<uint32_t> idleWaitMs_{kIdleWaitMs};
+  std::atomic<uint32_t> roomToldEvery_{1};
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<uint64_t> decoded_{0};
   std::atomic<uint64_t> drawn_{0};

@@ -140,6 +140,53 @@ TEST_F(WindowWorkerTest, KeepsAsManyInFlightAsTheChannelHasFreeBuffersAndNoMore)
   EXPECT_EQ(worker_->window(0).in_flight() + (5 - channels_.positions[0].freeBuffers), 5);
 }
 
+TEST_F(WindowWorkerTest, RoomIsRefilledInBatchesOfAQuarterOfTheFramesInFlight) {
+  parts_.framesInFlight = 16;  // batches of four
+  worker_ = std::make_unique<NetworkWorker>(parts_);
+  channels_.Want(0);
+  channels_.positions[0].freeBuffers = 8;
+  worker_->RunPass();
+  Requests first;
+  for (uint64_t f = 0; f < 8; ++f) first.emplace_back(0, f);
+  EXPECT_EQ(Sent(), first) << "an open asks for all the room at once";
+  // Frames late on their way leave the channel dry: it asks for its room at once.
+  Arrive(0, 1);
+  Arrive(0, 2);
+  worker_->RunPass();
+  channels_.Free(0);
+  channels_.Free(0);
+  worker_->RunPass();
+  EXPECT_EQ(Sent(), (Requests{{0, 8}, {0, 9}})) << "six in flight, two free, none queued";
+  for (uint64_t frame = 3; frame <= 10; ++frame) Arrive(0, frame);
+  worker_->RunPass();
+  ASSERT_EQ(Delivered(0).size(), 10u);
+  // With frames queued, the decode loop's takes one by one: three frames of room ask for
+  // nothing yet...
+  for (int taken = 1; taken <= 3; ++taken) {
+    channels_.Free(0);
+    worker_->RunPass();
+    EXPECT_TRUE(Sent().empty()) << taken << " taken";
+  }
+  // ...the fourth asks for the four in one message.
+  channels_.Free(0);
+  worker_->RunPass();
+  EXPECT_EQ(link_.sent.size(), 1u);
+  EXPECT_EQ(Sent(), (Requests{{0, 10}, {0, 11}, {0, 12}, {0, 13}}));
+  // Buffers for only a few frames are asked for in batches of at most half of them, so
+  // they are never drained waiting for a batch.
+  channels_ = {};
+  worker_ = std::make_unique<NetworkWorker>(parts_);
+  channels_.Want(1);
+  channels_.positions[1].freeBuffers = 3;
+  worker_->RunPass();
+  EXPECT_EQ(Sent(), (Requests{{1, 0}, {1, 1}, {1, 2}}));
+  for (uint64_t frame = 1; frame <= 3; ++frame) Arrive(1, frame);
+  worker_->RunPass();
+  channels_.Free(1);
+  worker_->RunPass();
+  EXPECT_EQ(Sent(), (Requests{{1, 3}})) << "one free of three held: a batch of one";
+}
+
 TEST_F(WindowWorkerTest, AChannelWithFramesArrivingDoesNotWaitForAnother) {
   channels_.Want(0);
   channels_.Want(1);

@@ -173,6 +173,7 @@ class FakeChannelSink : public ChannelSink {
     uint8_t channel = 0;
     uint64_t frameNumber = 0;  // lock-step: the last frame; frames in flight: the start frame
     int32_t freeBuffers = 5;   // a delivered frame takes one, Free gives one back
+    int32_t queued = 0;        // delivered frames not yet freed
     uint32_t restarts = 0;
   };
 
@@ -193,6 +194,7 @@ class FakeChannelSink : public ChannelSink {
     room->channel = p.channel;
     room->wants = p.wants;
     room->frameRoom = p.freeBuffers;
+    room->queuedFrames = p.queued;
     room->restarts = p.restarts;
     room->startFrame = p.frameNumber;
     return true;
@@ -209,6 +211,7 @@ class FakeChannelSink : public ChannelSink {
         p.wants = false;
       } else if (kind == FrameKind::kOrdinary && p.freeBuffers > 0) {
         --p.freeBuffers;
+        ++p.queued;
       }
       break;
     }
@@ -216,7 +219,11 @@ class FakeChannelSink : public ChannelSink {
   }
 
   // The decode loop took a frame of `position`.
-  void Free(int position) { ++positions[static_cast<size_t>(position)].freeBuffers; }
+  void Free(int position) {
+    Position& p = positions[static_cast<size_t>(position)];
+    ++p.freeBuffers;
+    if (p.queued > 0) --p.queued;
+  }
   // An open (start 0) or a seek (start = target) of `position`.
   void Restart(int position, uint64_t start) {
     Position& p = positions[static_cast<size_t>(position)];

@@ -90,6 +90,53 @@ TEST_F(DecodeLoopTest, FramesComeOneIntervalApartNeverCloserThanIntervalMinusOne
   EXPECT_EQ(channels_[0]->buffers.QueuedCount(), 0);
 }
 
+std::atomic<int> g_roomTold{0};
+void CountRoomTold() { g_roomTold.fetch_add(1); }
+
+TEST_F(DecodeLoopTest, RoomIsToldOncePerBatchTakenAndWhenTheQueueRunsDry) {
+  struct Case {
+    const char* name;
+    uint32_t every;
+    size_t frames;
+    std::vector<int> toldAfterEachTake;  // the running count of tells
+  };
+  const Case cases[] = {
+      {"every frame", 1, 4, {1, 2, 3, 4}},
+      {"batches of three", 3, 7, {0, 0, 1, 1, 1, 2, 3}},
+      {"batch larger than the queue", 8, 3, {0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestChannels channels(1);
+    std::atomic<int32_t> count{1};
+    RecordingDrawer drawer;
+    DecodeLoop loop(channels.Pointers(), &drawer, &count, &FakeTicks, nullptr, &CountRoomTold);
+    loop.SetRoomToldEvery(c.every);
+    ASSERT_TRUE(channels.OpenAndPlay(0, 0));
+    for (size_t i = 0; i < c.frames; ++i) {
+      uint8_t header[kFragmentHeaderBytes] = {};
+      ASSERT_TRUE(channels[0]->buffers.QueueFrame(header, frames_[i % 3].data(),
+                                                  frames_[i % 3].size()));
+    }
+    g_roomTold = 0;
+    std::vector<int> told;
+    for (size_t i = 0; i < c.frames; ++i) {
+      loop.RunPass();
+      told.push_back(g_roomTold.load());
+    }
+    EXPECT_EQ(told, c.toldAfterEachTake);
+    // A channel without a decoder has its queue flushed, which is always told.
+    uint8_t header[kFragmentHeaderBytes] = {};
+    ASSERT_TRUE(channels[0]->buffers.QueueFrame(header, frames_[0].data(), frames_[0].size()));
+    channels[0]->decoderOpen = 0;
+    const int before = g_roomTold.load();
+    loop.RunPass();
+    EXPECT_EQ(g_roomTold.load(), before + 1);
+    EXPECT_EQ(channels[0]->buffers.QueuedCount(), 0);
+    channels[0]->decoderOpen = 1;  // so that the fixture closes the decoder
+  }
+}
+
 TEST_F(DecodeLoopTest, IntervalZeroTakesOneFramePerChannelOnEveryPass) {
   OpenAndPlay(0, 0);
   OpenAndPlay(1, 0);

@@ -1,5 +1,6 @@
 #include "transport/recycling_allocator.h"
 
+#include <bit>
 #include <cstdint>
 #include <mutex>
 
@@ -10,6 +11,8 @@ namespace {
 
 // Classes from 16 bytes (map nodes) to 1 MiB (the largest frames with their headers).
 constexpr std::size_t kSmallestBytes = 16;
+constexpr int kSmallestBytesBits = 4;  // 16 is 1 << 4
+static_assert(std::size_t{1} << kSmallestBytesBits == kSmallestBytes);
 constexpr int kClassCount = 17;
 constexpr uint32_t kMaxKeptPerClass = 1024;
 constexpr std::size_t kMaxKeptBytesPerClass = 4u << 20;
@@ -32,9 +35,11 @@ constinit std::size_t gKeptBytes = 0;
 
 std::size_t ClassBytes(int sizeClass) { return kSmallestBytes << sizeClass; }
 
+// The smallest class that holds `bytes` (1 or more): taken for every packet and message,
+// so counted from the highest bit rather than searched.
 int ClassOf(std::size_t bytes) {
-  int sizeClass = 0;
-  while (sizeClass < kClassCount && ClassBytes(sizeClass) < bytes) ++sizeClass;
+  if (bytes <= kSmallestBytes) return 0;
+  const int sizeClass = static_cast<int>(std::bit_width(bytes - 1)) - kSmallestBytesBits;
   return sizeClass < kClassCount ? sizeClass : -1;
 }
 

@@ -21,31 +21,11 @@ struct BlockTarget {
   const uint32_t* codes;
   int table;
   int invalid;
-  int twice_quantiser;  // the inter dequantisation, where levels are stored dequantised
-  int quantiser_add;
 };
-
-int LimitQuantiser(int q) { return q < 1 ? 1 : (q > 31 ? 31 : q); }
-
-// The level as stored: as read, or dequantised by the inter rule (2|L|q + q, less 1 for an
-// even q, limited to -2048..2047). The work lies off the reader's chain of dependent steps,
-// where a separate pass over all 64 values would not.
-template <bool kDequantise>
-inline int16_t Stored(const BlockTarget& t, int level) {
-  if (!kDequantise) return static_cast<int16_t>(level);
-  const int negative = level >> 31;
-  const int magnitude = (level ^ negative) - negative;
-  const int limit = 2047 - negative;
-  int v = magnitude * t.twice_quantiser + t.quantiser_add;
-  v = v > limit ? limit : v;
-  v = (v ^ negative) - negative;
-  return static_cast<int16_t>(level == 0 ? 0 : v);
-}
 
 // A step outside the events table: a 12-bit code (its sign is the 13th bit), an escape or
 // an invalid code. Needs 30 bits in the reader (an escape 3 takes them all) and refills
 // it afterwards. Returns 0 to go on, or the block's result.
-template <bool kDequantise>
 __attribute__((always_inline)) inline int SlowStep(BitReader& reader, const BlockTarget& t,
                                                    uint32_t w, int& i) {
   int last;
@@ -92,7 +72,7 @@ __attribute__((always_inline)) inline int SlowStep(BitReader& reader, const Bloc
   reader.Refill();
   i += run;
   if (i > 63) return t.invalid;
-  t.block[t.scan[i]] = Stored<kDequantise>(t, level);
+  t.block[t.scan[i]] = static_cast<int16_t>(level);
   ++i;
   return last != 0 ? i : 0;
 }
@@ -100,14 +80,14 @@ __attribute__((always_inline)) inline int SlowStep(BitReader& reader, const Bloc
 // One step: one or two events from the events table, or a slow step. The reader holds at
 // least 32 bits on entry; with kRefill the step refills it while the entry loads (at
 // least 56 bits after that). Returns 0 to go on, or the block's result.
-template <bool kRefill, bool kDequantise>
+template <bool kRefill>
 __attribute__((always_inline)) inline int Step(BitReader& reader, const BlockTarget& t, int& i) {
   const uint32_t w = static_cast<uint32_t>(reader.cache() >> 32);
   const uint32_t pair = t.events[w >> 20];
   if (kRefill) reader.Refill();
   const uint32_t pair_bits = pair & kEventBitsMask;
   if (pair_bits == 0) [[unlikely]] {
-    return SlowStep<kDequantise>(reader, t, w, i);
+    return SlowStep(reader, t, w, i);
   }
   const int position = i + static_cast<int>((pair >> kEventRunShift) & 63);
   if (position > 63) {
@@ -116,38 +96,32 @@ __attribute__((always_inline)) inline int Step(BitReader& reader, const BlockTar
     return t.invalid;
   }
   reader.Consume(static_cast<int>(pair_bits));
-  t.block[t.scan[position]] = Stored<kDequantise>(t, EventFirstLevel(pair));
+  t.block[t.scan[position]] = static_cast<int16_t>(EventFirstLevel(pair));
   // The second event (or the first again): a run past the block is refused after the
   // first is stored, as when the two are read one by one.
   i = position + 1 + static_cast<int>((pair >> kEventSecondShift) & 63);
   if (i > 64) return t.invalid;
-  t.block[t.scan[i - 1]] = Stored<kDequantise>(t, EventSecondLevel(pair));
+  t.block[t.scan[i - 1]] = static_cast<int16_t>(EventSecondLevel(pair));
   return (pair & kEventLastBit) != 0 ? i : 0;
 }
 
 // The reader must hold at least 32 bits on entry (its invariant). A refilling step leaves
 // 56 bits or more and takes at most 12 (a slow step refills after itself), so the step
 // after it needs no refill: one refill, without a branch on the fill, serves two steps.
-template <bool kDequantise>
-int DecodeEvents(BitReader& reader, const BlockTarget& t, int first) {
+int DecodeEvents(BitReader& reader, int16_t* block, const uint8_t* scan, int table, int first) {
+  const BlockTarget t{block,
+                      scan,
+                      g_coefficient_events[table],
+                      g_coefficient_codes[table],
+                      table,
+                      table == kIntraTable ? kIntraCoefficientInvalid : kInterCoefficientInvalid};
   int i = first;
   while (true) {
-    int result = Step<true, kDequantise>(reader, t, i);
+    int result = Step<true>(reader, t, i);
     if (result != 0) return result;
-    result = Step<false, kDequantise>(reader, t, i);
+    result = Step<false>(reader, t, i);
     if (result != 0) return result;
   }
-}
-
-BlockTarget TargetOf(int16_t* block, const uint8_t* scan, int table) {
-  return BlockTarget{block,
-                     scan,
-                     g_coefficient_events[table],
-                     g_coefficient_codes[table],
-                     table,
-                     table == kIntraTable ? kIntraCoefficientInvalid : kInterCoefficientInvalid,
-                     0,
-                     0};
 }
 
 }  // namespace
@@ -156,19 +130,7 @@ int DecodeBlockCoefficients(BitReader& reader, int16_t* block, const uint8_t* sc
                             int first) {
   // A local copy lets the reader's state stay in registers across the block's stores.
   BitReader local = reader;
-  const int result = DecodeEvents<false>(local, TargetOf(block, scan, table), first);
-  reader = local;
-  return result;
-}
-
-int DecodeInterBlockDequantised(BitReader& reader, int16_t* block, const uint8_t* scan,
-                                int quantiser) {
-  BlockTarget t = TargetOf(block, scan, kInterTable);
-  const int q = LimitQuantiser(quantiser);
-  t.twice_quantiser = 2 * q;
-  t.quantiser_add = (q & 1) != 0 ? q : q - 1;
-  BitReader local = reader;
-  const int result = DecodeEvents<true>(local, t, 0);
+  const int result = DecodeEvents(local, block, scan, table, first);
   reader = local;
   return result;
 }

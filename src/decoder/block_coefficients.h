@@ -12,10 +12,4 @@ namespace strova::decoder {
 int DecodeBlockCoefficients(BitReader& reader, int16_t* block, const uint8_t* scan, int table,
                             int first);
 
-// An inter block's events from position 0 on, each stored dequantised as the kernel table's
-// dequant_inter would leave it (quantiser limited to 1..31): equal to reading the levels and
-// then dequantising the block. The block must be zero beforehand; same result as above.
-int DecodeInterBlockDequantised(BitReader& reader, int16_t* block, const uint8_t* scan,
-                                int quantiser);
-
 }  // namespace strova::decoder

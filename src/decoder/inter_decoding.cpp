@@ -4,6 +4,7 @@
 
 #include "decoder/block_clear.h"
 #include "decoder/block_coefficients.h"
+#include "decoder/coefficient_lookup.h"
 #include "decoder/block_transform.h"
 #include "decoder/dc_only_block.h"
 #include "decoder/dsp/dsp_table.h"
@@ -131,15 +132,14 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
   blocks[5] =
       Predict8(dsp, reference.planes[2], reference.strides[2], buffer + 320, x / 2, y / 2, cx, cy);
 
-  int16_t* output = state.output_blocks;
+  int16_t* levels = state.coefficients;
   int used[6] = {};  // scan positions of each coded block; 0: not coded
   for (int k = 0; k < 6; ++k) {
     if (((record.coded_block_pattern >> (5 - k)) & 1) == 0) continue;
     // Only blocks that are read need clearing; the others are never looked at.
-    ClearBlock(output + 64 * k);
+    ClearBlock(levels + 64 * k);
     // An invalid code leaves this block and all later ones without a residual.
-    used[k] =
-        DecodeInterBlockDequantised(state.reader, output + 64 * k, kZigzagScan, record.quantiser);
+    used[k] = DecodeBlockCoefficients(state.reader, levels + 64 * k, kZigzagScan, kInterTable, 0);
     if (used[k] < 0) {
       used[k] = 0;
       break;
@@ -155,6 +155,7 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
   destinations[3] = luma + 8 * luma_stride + 8;
   destinations[4] = current.planes[1] + (y / 2) * current.strides[1] + x / 2;
   destinations[5] = current.planes[2] + (y / 2) * current.strides[2] + x / 2;
+  int16_t* output = state.output_blocks;
   // Four luma blocks without a residual whose predictions lie side by side (one vector)
   // take one 16 x 16 copy instead of four 8 x 8 ones.
   int first_block = 0;
@@ -171,6 +172,7 @@ void DecodeInterMacroblock(DecoderState& state, Picture& current, const Picture&
   for (int k = first_block; k < 6; ++k) {
     const int stride = k < 4 ? luma_stride : current.strides[k - 3];
     if (used[k] > 0) {
+      dsp.dequant_inter(output + 64 * k, levels + 64 * k, record.quantiser);
       if (used[k] == 1) {
         TransformDcOnly(output + 64 * k, output[64 * k]);
       } else {

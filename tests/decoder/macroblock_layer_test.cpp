@@ -299,53 +299,6 @@ TEST_F(Tables, BlockEventsMatchReadingOneCodeAtATime) {
   EXPECT_GT(outcomes[1], 5000);
 }
 
-// Inter blocks stored dequantised while read: the same as reading the levels and then
-// dequantising with the plain kernel, on random bits (every kind of step, refusals with
-// part of the block stored) and on escape-3 levels at the limits, 0 among them, for
-// quantisers inside and outside 1..31.
-TEST_F(Tables, InterBlocksDequantisedWhileReadEqualReadingThenDequantising) {
-  DspTable plain{};
-  DspFill(kDspMaskPlain, &plain);
-  const int kQuantisers[] = {0, 1, 2, 3, 16, 31, 32};
-  auto expect_same = [&](const std::vector<uint8_t>& bytes, int quantiser,
-                         const std::string& where) {
-    BitReader fused;
-    BitReader separate;
-    fused.Start(bytes.data(), static_cast<int64_t>(bytes.size()));
-    separate.Start(bytes.data(), static_cast<int64_t>(bytes.size()));
-    int16_t fused_values[64] = {};
-    int16_t levels[64] = {};
-    int16_t separate_values[64] = {};
-    const int fused_result = DecodeInterBlockDequantised(fused, fused_values, kZigzagScan, quantiser);
-    const int separate_result = DecodeBlockCoefficients(separate, levels, kZigzagScan, kInterTable, 0);
-    plain.dequant_inter(separate_values, levels, quantiser);
-    ASSERT_EQ(fused_result, separate_result) << where;
-    ASSERT_EQ(fused.BitsConsumed(), separate.BitsConsumed()) << where;
-    for (int k = 0; k < 64; ++k) ASSERT_EQ(fused_values[k], separate_values[k]) << where << " " << k;
-  };
-  uint64_t state = 0x2545F4914F6CDD1Du;
-  std::vector<uint8_t> bytes(48);
-  for (int trial = 0; trial < 20000; ++trial) {
-    for (uint8_t& b : bytes) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      b = static_cast<uint8_t>(state);
-    }
-    expect_same(bytes, kQuantisers[trial % 7], "trial " + std::to_string(trial));
-  }
-  for (const int level : {0, 1, -1, 2047, -2048, 300, -300, 64, -65}) {
-    for (const int quantiser : kQuantisers) {
-      BitWriter w;
-      WriteEscapedEvent(w, false, 3, level);
-      WriteEscapedEvent(w, true, 0, -level);
-      w.Put(0, 32);
-      expect_same(w.bytes(), quantiser, "level " + std::to_string(level) + " q " +
-                                            std::to_string(quantiser));
-    }
-  }
-}
-
 // Every entry of the one-or-two-event table against the code list: each 12-bit index,
 // followed by bits that end the block at once, decodes as one code at a time would.
 TEST_F(Tables, EventEntriesHoldTheEventsTheirIndexBegins) {

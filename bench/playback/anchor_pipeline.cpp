@@ -157,7 +157,7 @@ struct Channel {
   int32_t width = 0, height = 0;
   size_t next = 0;
   Clock::time_point lastTaken;
-  std::atomic<uint64_t> taken{0}, drawn{0}, failed{0};
+  std::atomic<uint64_t> taken{0}, drawn{0}, failed{0}, copiedBytes{0};
   ~Channel() {
     sws_freeContext(scaler);
     av_frame_free(&frame);
@@ -220,12 +220,16 @@ void TakeFrame(Channel& c, const Recording& recording, DecodeThread& thread, Scr
   uint8_t* dest[4] = {thread.bgr.data(), nullptr, nullptr, nullptr};
   int destStrides[4] = {static_cast<int>(rowBytes), 0, 0, 0};
   sws_scale(c.scaler, f.data, f.linesize, 0, f.height, dest, destStrides);
+  // The size outlives the frame: unref clears its fields (the copy below read a height of 0
+  // and copied nothing once).
+  const int32_t width = f.width, height = f.height;
   av_frame_unref(c.frame);
-  uint8_t* window = screen.WindowOrigin(c.number, f.width, f.height);
+  uint8_t* window = screen.WindowOrigin(c.number, width, height);
   const size_t screenRow = size_t(screen.width) * kBytesPerPixel;
-  for (int32_t y = 0; y < f.height; ++y) {
+  for (int32_t y = 0; y < height; ++y) {
     std::memcpy(window + size_t(y) * screenRow, thread.bgr.data() + size_t(y) * rowBytes, rowBytes);
   }
+  c.copiedBytes.fetch_add(uint64_t(height) * rowBytes, std::memory_order_relaxed);
   c.drawn.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -260,7 +264,7 @@ struct Counts {
   double cpu = 0;
   Clock::time_point when;
   std::vector<uint64_t> drawn;
-  uint64_t taken = 0, failed = 0;
+  uint64_t taken = 0, failed = 0, copiedBytes = 0;
 };
 
 Counts Sample(const std::vector<std::unique_ptr<Channel>>& channels) {
@@ -271,6 +275,7 @@ Counts Sample(const std::vector<std::unique_ptr<Channel>>& channels) {
     s.drawn.push_back(c->drawn.load(std::memory_order_relaxed));
     s.taken += c->taken.load(std::memory_order_relaxed);
     s.failed += c->failed.load(std::memory_order_relaxed);
+    s.copiedBytes += c->copiedBytes.load(std::memory_order_relaxed);
   }
   return s;
 }
@@ -348,10 +353,11 @@ int main(int argc, char** argv) {
   std::printf(
       "channels=%d size=%dx%d threads=%d span_s=%.2f fps_per_channel=%.2f fps_min=%.2f "
       "taken=%" PRIu64 " drawn=%" PRIu64 " failed=%" PRIu64
-      " cpu=%.2f cpu_s=%.4f cpu_us_per_frame=%.1f\n",
+      " cpu=%.2f cpu_s=%.4f cpu_us_per_frame=%.1f screen_bytes_per_picture=%.0f\n",
       o.channels, width, height, threadCount, span, double(drawn) / span / o.channels, minFps,
       taken, drawn, b.failed - a.failed, 100.0 * cpu / span, cpu,
-      taken > 0 ? cpu * 1e6 / double(taken) : 0.0);
+      taken > 0 ? cpu * 1e6 / double(taken) : 0.0,
+      drawn > 0 ? double(b.copiedBytes - a.copiedBytes) / double(drawn) : 0.0);
   std::fflush(stdout);
   return 0;
 }

@@ -388,7 +388,9 @@ TEST_F(PeerProgramsTest, FaultOptions) {
          c.Send(port, V(dvr::BuildChannelCountRequest(3)));
          const auto reply = c.NextOfType(195, 11);
          ASSERT_TRUE(reply);
-         EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+         // The simulator holds by its millisecond tick, which may have begun up to 1 ms
+         // before the request came: a slow machine only lengthens the wait.
+         EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(299));
        }},
       {"stop answering",
        {"--stop-answering-after", "2"},

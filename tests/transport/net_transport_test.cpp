@@ -20,6 +20,7 @@
 #include "transport/offline_datagram.h"
 #include "transport/udp_transport.h"
 #include "upnp/socket_helpers.h"
+#include "support/pinned_to_one_processor.h"
 
 namespace strova::transport {
 namespace {
@@ -375,26 +376,7 @@ class GateOnFirstDatagram : public NetEventSink {
   std::vector<std::pair<PeerAddress, uint8_t>> heard;
 };
 
-// Runs the thread on one processor while it lives, so that datagrams it sends from several
-// sockets reach a socket in the order they were sent.
-class PinnedToOneProcessor {
- public:
-  PinnedToOneProcessor() {
-    const int cpu = sched_getcpu();
-    if (cpu < 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  ~PinnedToOneProcessor() {
-    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-
- private:
-  cpu_set_t saved_{};
-  bool pinned_ = false;
-};
+using strova::test_support::PinnedToOneProcessor;
 
 TEST_F(NetTransportTest, DatagramsReadTogetherAreJudgedOneByOneInArrivalOrder) {
   PinnedToOneProcessor pin;

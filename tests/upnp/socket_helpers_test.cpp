@@ -1,4 +1,5 @@
 #include "upnp/socket_helpers.h"
+#include "support/pinned_to_one_processor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -214,30 +215,7 @@ class SequenceHandler : public DatagramHandler {
   std::vector<Handed> handed;
 };
 
-// Runs the thread on the processor it is on until destroyed: datagrams sent one after the
-// other then reach a socket in the order they were sent, even when the machine is busy.
-class PinnedToOneProcessor {
- public:
-  PinnedToOneProcessor() {
-    pinned_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
-    const int cpu = sched_getcpu();
-    if (!pinned_ || cpu < 0) {
-      pinned_ = false;
-      return;
-    }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  ~PinnedToOneProcessor() {
-    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-
- private:
-  cpu_set_t saved_{};
-  bool pinned_ = false;
-};
+using strova::test_support::PinnedToOneProcessor;
 
 // Three senders (one on another loopback address) send `count` datagrams of many lengths,
 // the empty and the too long among them, each to both receivers. One receiver is read in

@@ -46,6 +46,7 @@ void FreeState(DecoderState* state) {
   if (state == nullptr) return;
   if (state->macroblocks != nullptr) AlignedFree(MacroblockArrayStart(*state));
   FreeMatchingMacroblocks(&state->matching);
+  FreeUnchangedOutput(&state->unchanged);
   PictureFree(&state->current);
   PictureFree(&state->reference);
   AlignedFree(state->output_blocks);
@@ -63,19 +64,6 @@ bool PictureFits(const Picture* picture, const DecoderState& state) {
          PictureHasPlanes(*picture) && picture->width == state.width &&
          picture->height == state.height && picture->strides[0] == state.width &&
          picture->strides[1] == state.width / 2 && picture->strides[2] == state.width / 2;
-}
-
-void WriteOutput(DecoderState& state, Picture& picture) {
-  const int width = state.width;
-  const int height = state.height;
-  if (state.headers.vop_quantiser > 4) {
-    PostFilter(picture, state.current, width, height, state.headers.vop_quantiser);
-    return;
-  }
-  CopyPlane(picture.planes[0], state.current.planes[0], int64_t{width} * height);
-  const int64_t chroma = int64_t{width / 2} * (height / 2);
-  CopyPlane(picture.planes[1], state.current.planes[1], chroma);
-  CopyPlane(picture.planes[2], state.current.planes[2], chroma);
 }
 
 bool RangesOverlap(const uint8_t* a, int64_t a_bytes, const uint8_t* b, int64_t b_bytes) {
@@ -104,6 +92,69 @@ bool OutputInsideDecoderBuffers(const DecoderState& state, const Picture& output
     }
   }
   return false;
+}
+
+// The filter strength of an output at the VOP quantiser; beta -1 for the plain copy.
+PostFilterStrength OutputRule(const DecoderState& state) {
+  if (state.headers.vop_quantiser > 4) return StrengthAt(state.headers.vop_quantiser);
+  return {-1, -1};
+}
+
+// For a caller's picture that holds the previous output of this decoder: true when that
+// output was made by the same rule into the same planes from the buffer that is now the
+// reference, and the VOP is a P-VOP; the matching record then tells which decoded
+// macroblocks equal those that output was made from.
+bool PreviousOutputKept(const DecoderState& state, const UnchangedOutput& previous,
+                        const Picture& picture, int32_t type) {
+  const PostFilterStrength rule = OutputRule(state);
+  return previous.keep_unchanged != 0 && type == kVopP &&
+         picture.planes[0] == previous.output_planes[0] &&
+         picture.planes[1] == previous.output_planes[1] &&
+         picture.planes[2] == previous.output_planes[2] &&
+         state.reference.planes[0] == previous.source &&
+         state.coded_width == previous.coded_width &&
+         state.coded_height == previous.coded_height && rule.beta == previous.beta &&
+         rule.tc == previous.tc;
+}
+
+void WriteOutput(DecoderState& state, Picture& picture, bool previous_kept) {
+  const int width = state.width;
+  const int height = state.height;
+  UnchangedOutput& unchanged = state.unchanged;
+  const bool any_unchanged =
+      previous_kept && MarkUnchangedMacroblocks(&unchanged, state.matching) > 0;
+  if (state.headers.vop_quantiser > 4) {
+    if (any_unchanged) {
+      PostFilterChanged(picture, state.current, width, height, state.headers.vop_quantiser,
+                        unchanged);
+    } else {
+      PostFilter(picture, state.current, width, height, state.headers.vop_quantiser);
+    }
+  } else if (any_unchanged) {
+    CopyChanged(picture, state.current, width, height, unchanged);
+  } else {
+    CopyPlane(picture.planes[0], state.current.planes[0], int64_t{width} * height);
+    const int64_t chroma = int64_t{width / 2} * (height / 2);
+    CopyPlane(picture.planes[1], state.current.planes[1], chroma);
+    CopyPlane(picture.planes[2], state.current.planes[2], chroma);
+  }
+  if (any_unchanged) {
+    const int count = unchanged.columns * unchanged.rows;
+    for (int i = 0; i < count; ++i) unchanged.skipped_macroblocks += unchanged.skip[i];
+  }
+}
+
+// What the next call may rely on: the output just written, and the buffer it came from.
+void RememberOutput(DecoderState& state, const Picture& picture) {
+  UnchangedOutput& unchanged = state.unchanged;
+  const PostFilterStrength rule = OutputRule(state);
+  for (int p = 0; p < 3; ++p) unchanged.output_planes[p] = picture.planes[p];
+  unchanged.source = state.current.planes[0];
+  unchanged.coded_width = state.coded_width;
+  unchanged.coded_height = state.coded_height;
+  unchanged.beta = rule.beta;
+  unchanged.tc = rule.tc;
+  unchanged.valid = 1;
 }
 
 // Records outside a smaller coded area would otherwise serve as stale neighbours.
@@ -180,7 +231,10 @@ int32_t DecoderOpen(DecoderHandle* handle) {
   PictureAllocRows(&state->reference, width, height, static_cast<int32_t>(padded_height));
   const bool matching = AllocMatchingMacroblocks(&state->matching, static_cast<int32_t>(columns),
                                                  static_cast<int32_t>(rows));
-  if (state->output_blocks == nullptr || state->coefficients == nullptr ||
+  const bool unchanged = AllocUnchangedOutput(&state->unchanged, width,
+                                              static_cast<int32_t>(columns),
+                                              static_cast<int32_t>(rows));
+  if (!unchanged || state->output_blocks == nullptr || state->coefficients == nullptr ||
       state->prediction == nullptr || records == nullptr || !matching ||
       !PictureHasPlanes(state->current) || !PictureHasPlanes(state->reference)) {
     FreeState(state);
@@ -202,6 +256,9 @@ int32_t DecoderDecode(DecoderHandle* handle, Picture* picture, uint32_t* bytes_u
   DecoderInstance* instance = handle->instance;
   if (instance == nullptr) return kNoMemory;
   DecoderState& state = *instance->state;
+  // Whatever this call does, the caller's picture is known again only once it is written.
+  const bool output_known = state.unchanged.valid != 0;
+  state.unchanged.valid = 0;
   if (!PictureFits(picture, state)) return Finish(handle, kNoMemory);
   if (data == nullptr) length = 0;
 
@@ -229,8 +286,15 @@ int32_t DecoderDecode(DecoderHandle* handle, Picture* picture, uint32_t* bytes_u
   }
   instance->last_vop_type = type;
   if (decoded) {
-    WriteOutput(state, *picture);
-    if (OutputInsideDecoderBuffers(state, *picture)) ForgetMatchingMacroblocks(&state.matching);
+    const bool inside = OutputInsideDecoderBuffers(state, *picture);
+    const bool kept =
+        output_known && !inside && PreviousOutputKept(state, state.unchanged, *picture, type);
+    WriteOutput(state, *picture, kept);
+    if (inside) {
+      ForgetMatchingMacroblocks(&state.matching);
+    } else {
+      RememberOutput(state, *picture);
+    }
   }
   ++instance->output_count;
   // Normal mode: every decoded picture becomes the reference. Net-encode mode: only
@@ -241,6 +305,11 @@ int32_t DecoderDecode(DecoderHandle* handle, Picture* picture, uint32_t* bytes_u
     state.current = previous_reference;
   }
   return Finish(handle, type);
+}
+
+void DecoderForgetOutput(DecoderHandle* handle) {
+  if (handle == nullptr || handle->instance == nullptr) return;
+  handle->instance->state->unchanged.valid = 0;
 }
 
 int32_t DecoderClose(DecoderHandle* handle) {

@@ -21,6 +21,11 @@ int32_t DecoderOpen(DecoderHandle* handle);
 int32_t DecoderDecode(DecoderHandle* handle, Picture* picture, uint32_t* bytes_used,
                       const uint8_t* data, uint32_t length);
 
+// A P-VOP decoded into the same picture as the previous call leaves alone the parts of
+// it whose output has not changed. A caller that writes into its picture between two calls
+// tells the decoder so with this, and the next output is written whole.
+void DecoderForgetOutput(DecoderHandle* handle);
+
 // Releases everything DecoderOpen made. Returns 0.
 int32_t DecoderClose(DecoderHandle* handle);
 

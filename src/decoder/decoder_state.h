@@ -5,6 +5,7 @@
 #include "decoder/bit_reader.h"
 #include "decoder/matching_macroblocks.h"
 #include "decoder/picture.h"
+#include "decoder/unchanged_output.h"
 
 namespace strova::decoder {
 
@@ -90,6 +91,7 @@ struct DecoderState {
   int32_t records_coded_width;
   int32_t records_coded_height;
   MatchingMacroblocks matching;  // where current and reference hold the same bytes
+  UnchangedOutput unchanged;     // what the caller's picture holds from the previous output
 };
 
 struct DecoderInstance {

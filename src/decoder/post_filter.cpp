@@ -40,6 +40,170 @@ void FilterPlane(const DspTable& dsp, uint8_t* destination, const uint8_t* sourc
   }
 }
 
+// The strip classes of one macroblock row.
+enum class RowOutput { kNone, kSome, kAll };
+
+RowOutput ClassifyRow(const uint8_t* skip, int columns) {
+  int skipped = 0;
+  for (int c = 0; c < columns; ++c) skipped += skip[c];
+  if (skipped == columns) return RowOutput::kNone;
+  return skipped == 0 ? RowOutput::kAll : RowOutput::kSome;
+}
+
+// Filters one plane leaving alone the marked macroblocks (block = 16 luma, 8 chroma). Each
+// strip is worked out on its own: a strip of a fully written macroblock row as FilterPlane
+// does it (an edge shared with a strip that is not fully written is filtered into a spare
+// row buffer, so that no byte of a left-alone macroblock is touched); the column ranges of
+// a partly written row in scratch buffers of their own width, wide enough around the range
+// (eight columns to the left, three to the right) that the kernels see every sample the
+// range's outputs depend on, and with the edges at the same columns as in the plane.
+class ChangedPlaneFilter {
+ public:
+  ChangedPlaneFilter(const DspTable& dsp, UnchangedOutput& unchanged, uint8_t* destination,
+                     const uint8_t* source, int width, int height, int block, int beta, int tc)
+      : dsp_(dsp), unchanged_(unchanged), destination_(destination), source_(source),
+        width_(width), height_(height), block_(block), beta_(beta), tc_(tc) {}
+
+  void Run() {
+    if (width_ <= 0 || height_ <= 0) return;
+    for (int strip = 0; strip < height_; strip += 8) {
+      const RowOutput here = ClassOf(strip);
+      if (here == RowOutput::kNone) continue;
+      if (here == RowOutput::kAll) {
+        WholeStrip(strip);
+        continue;
+      }
+      const uint8_t* skip = SkipRow(strip);
+      for (int c = 0; c < unchanged_.columns;) {
+        if (skip[c] != 0) {
+          ++c;
+          continue;
+        }
+        int end = c;
+        while (end < unchanged_.columns && skip[end] == 0) ++end;
+        StripRange(strip, c * block_, end * block_);
+        c = end;
+      }
+    }
+  }
+
+ private:
+  bool EdgeFiltered(int edge) const { return edge > 0 && edge + 2 < height_; }
+  const uint8_t* SkipRow(int strip) const {
+    return unchanged_.skip + MacroblockRow(strip) * unchanged_.columns;
+  }
+  int MacroblockRow(int strip) const { return strip / block_; }
+  RowOutput ClassOf(int strip) const {
+    if (strip < 0 || strip >= height_) return RowOutput::kNone;
+    return ClassifyRow(unchanged_.skip + MacroblockRow(strip) * unchanged_.columns,
+                       unchanged_.columns);
+  }
+  uint8_t* DestinationRow(int row) const { return destination_ + size_t(row) * size_t(width_); }
+  const uint8_t* SourceRow(int row) const { return source_ + size_t(row) * size_t(width_); }
+
+  // The edge at `edge` into the spare rows, then `count` of its rows from `first` (relative
+  // to the edge: -2 .. +1) into the destination.
+  void EdgeRowsInto(int edge, int first, int count) {
+    uint8_t* rows = unchanged_.row_scratch;
+    dsp_.filter_horizontal_edge(rows + 2 * size_t(width_), SourceRow(edge), width_, beta_, tc_);
+    std::memcpy(DestinationRow(edge + first), rows + size_t(first + 2) * size_t(width_),
+                size_t(count) * size_t(width_));
+  }
+
+  void WholeStrip(int strip) {
+    const int next = strip + 8;
+    // The edge above: already filtered into the destination by a fully written strip above.
+    if (EdgeFiltered(strip) && ClassOf(strip - 8) != RowOutput::kAll) EdgeRowsInto(strip, 0, 2);
+    const int first_copied = EdgeFiltered(strip) ? strip + 2 : strip;
+    const int end_copied = EdgeFiltered(next) ? next - 2 : (next < height_ ? next : height_);
+    std::memcpy(DestinationRow(first_copied), SourceRow(first_copied),
+                size_t(end_copied - first_copied) * size_t(width_));
+    if (EdgeFiltered(next)) {
+      if (ClassOf(next) == RowOutput::kAll) {
+        dsp_.filter_horizontal_edge(DestinationRow(next), SourceRow(next), width_, beta_, tc_);
+      } else {
+        EdgeRowsInto(next, -2, 2);
+      }
+    }
+    const int rows = height_ - strip < 8 ? height_ - strip : 8;
+    dsp_.filter_vertical_edge(DestinationRow(strip), width_, beta_, tc_, rows);
+  }
+
+  // Columns [x0, x1) of the strip's rows, through scratch rows of pitch `pitch`: source rows
+  // strip - 3 .. strip + 10, filtered rows strip - 2 .. strip + 9.
+  void StripRange(int strip, int x0, int x1) {
+    const int left = x0 >= 8 ? x0 - 8 : 0;
+    const int right = x1 + 3 < width_ ? x1 + 3 : width_;
+    const size_t pitch = size_t(right - left);
+    uint8_t* source = unchanged_.source_scratch;
+    uint8_t* filtered = unchanged_.filtered_scratch;
+    const int first_source = strip - 3 > 0 ? strip - 3 : 0;
+    const int end_source = strip + 11 < height_ ? strip + 11 : height_;
+    for (int row = first_source; row < end_source; ++row) {
+      std::memcpy(source + size_t(row - strip + 3) * pitch, SourceRow(row) + left, pitch);
+    }
+    auto source_row = [&](int row) { return source + size_t(row - strip + 3) * pitch; };
+    auto filtered_row = [&](int row) { return filtered + size_t(row - strip + 2) * pitch; };
+    const int next = strip + 8;
+    const int stride = int(pitch);
+    if (EdgeFiltered(strip)) {
+      dsp_.filter_horizontal_edge(filtered_row(strip), source_row(strip), stride, beta_, tc_);
+    }
+    const int first_copied = EdgeFiltered(strip) ? strip + 2 : strip;
+    const int end_copied = EdgeFiltered(next) ? next - 2 : (next < height_ ? next : height_);
+    for (int row = first_copied; row < end_copied; ++row) {
+      std::memcpy(filtered_row(row), source_row(row), pitch);
+    }
+    if (EdgeFiltered(next)) {
+      dsp_.filter_horizontal_edge(filtered_row(next), source_row(next), stride, beta_, tc_);
+    }
+    const int rows = height_ - strip < 8 ? height_ - strip : 8;
+    dsp_.filter_vertical_edge(filtered_row(strip), stride, beta_, tc_, rows);
+    for (int i = 0; i < rows; ++i) {
+      std::memcpy(DestinationRow(strip + i) + x0, filtered_row(strip + i) + (x0 - left),
+                  size_t(x1 - x0));
+    }
+  }
+
+  const DspTable& dsp_;
+  UnchangedOutput& unchanged_;
+  uint8_t* destination_;
+  const uint8_t* source_;
+  int width_;
+  int height_;
+  int block_;
+  int beta_;
+  int tc_;
+};
+
+void CopyPlaneChanged(uint8_t* destination, const uint8_t* source, int width, int height,
+                      int block, const UnchangedOutput& unchanged) {
+  for (int row = 0; row < unchanged.rows; ++row) {
+    const int top = row * block;
+    if (top >= height) break;
+    const int bottom = top + block < height ? top + block : height;
+    const uint8_t* skip = unchanged.skip + row * unchanged.columns;
+    if (ClassifyRow(skip, unchanged.columns) == RowOutput::kAll) {
+      std::memcpy(destination + size_t(top) * size_t(width), source + size_t(top) * size_t(width),
+                  size_t(bottom - top) * size_t(width));
+      continue;
+    }
+    for (int c = 0; c < unchanged.columns;) {
+      if (skip[c] != 0) {
+        ++c;
+        continue;
+      }
+      int end = c;
+      while (end < unchanged.columns && skip[end] == 0) ++end;
+      for (int y = top; y < bottom; ++y) {
+        const size_t offset = size_t(y) * size_t(width) + size_t(c * block);
+        std::memcpy(destination + offset, source + offset, size_t((end - c) * block));
+      }
+      c = end;
+    }
+  }
+}
+
 }  // namespace
 
 PostFilterStrength StrengthAt(int quantiser) {
@@ -55,6 +219,31 @@ void PostFilter(Picture& destination, const Picture& source, int width, int heig
               k.tc + 1);
   FilterPlane(dsp, destination.planes[2], source.planes[2], width / 2, height / 2, k.beta,
               k.tc + 1);
+}
+
+}  // namespace strova::decoder
+
+namespace strova::decoder {
+
+void PostFilterChanged(Picture& destination, const Picture& source, int width, int height,
+                       int quantiser, UnchangedOutput& unchanged) {
+  const DspTable& dsp = Dsp();
+  const PostFilterStrength k = StrengthAt(quantiser);
+  ChangedPlaneFilter(dsp, unchanged, destination.planes[0], source.planes[0], width, height, 16,
+                     k.beta, k.tc)
+      .Run();
+  for (int p = 1; p < 3; ++p) {
+    ChangedPlaneFilter(dsp, unchanged, destination.planes[p], source.planes[p], width / 2,
+                       height / 2, 8, k.beta, k.tc + 1)
+        .Run();
+  }
+}
+
+void CopyChanged(Picture& destination, const Picture& source, int width, int height,
+                 const UnchangedOutput& unchanged) {
+  CopyPlaneChanged(destination.planes[0], source.planes[0], width, height, 16, unchanged);
+  CopyPlaneChanged(destination.planes[1], source.planes[1], width / 2, height / 2, 8, unchanged);
+  CopyPlaneChanged(destination.planes[2], source.planes[2], width / 2, height / 2, 8, unchanged);
 }
 
 }  // namespace strova::decoder

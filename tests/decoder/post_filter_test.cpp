@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "decoder/decoder.h"
@@ -197,6 +198,85 @@ TEST_F(FilterPictures, EqualsTheWholePlanePassForEverySizeAndStrength) {
       }
     }
   }
+}
+
+// Leaving macroblocks alone: on pictures with smooth areas and sharp ones (so that edges
+// are filtered and not), every macroblock written holds what the whole-picture filter
+// writes there and every other one keeps its bytes, for sizes whose height is not a
+// multiple of 16 or 8, random masks and each kernel set.
+TEST(FilterChangedMacroblocks, WrittenMacroblocksMatchTheWholeFilterAndTheRestAreLeft) {
+  DecoderGlobalInit();
+  const struct {
+    int width;
+    int height;
+  } kSizes[] = {{16, 16}, {48, 16}, {64, 40}, {176, 144}, {176, 120}, {112, 100}, {96, 24},
+                {352, 288}};
+  const uint32_t kMasks[] = {kDspMaskPlain, kDspMaskSse2, kDspMaskAvx2};
+  uint32_t random = 12345;
+  auto next = [&random] {
+    random = random * 1103515245u + 12345u;
+    return random >> 16;
+  };
+  for (const uint32_t mask : kMasks) {
+    DspInit(mask);
+    for (const auto& size : kSizes) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " mask " +
+                   std::to_string(mask));
+      const int columns = size.width / 16;
+      const int rows = (size.height + 15) / 16;
+      Picture source{}, whole{}, changed{};
+      PictureAlloc(&source, 0, size.width, size.height);
+      PictureAlloc(&whole, 0, size.width, size.height);
+      PictureAlloc(&changed, 0, size.width, size.height);
+      UnchangedOutput unchanged{};
+      ASSERT_TRUE(AllocUnchangedOutput(&unchanged, size.width, columns, rows));
+      for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? size.width : size.width / 2;
+        const int h = p == 0 ? size.height : size.height / 2;
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) {
+            // Gentle ramps with steps at some block edges and noise in some blocks.
+            const int block = (x / 8) * 7 + (y / 8) * 3;
+            int v = 60 + x + y / 2 + (block % 5) * 4;
+            if (block % 7 == 3) v += int(next() % 64);
+            source.planes[p][y * w + x] = static_cast<uint8_t>(v & 0xFF);
+          }
+        }
+      }
+      for (int trial = 0; trial < 12; ++trial) {
+        const int quantiser = 5 + trial * 2;
+        PostFilter(whole, source, size.width, size.height, quantiser);
+        for (int i = 0; i < columns * rows; ++i) {
+          // Whole rows left, whole rows written and runs of each, as well as scattered ones.
+          unchanged.skip[i] = trial % 4 == 0 ? uint8_t(i / columns % 2)
+                                             : uint8_t(next() % 3 == 0 ? 0 : 1);
+        }
+        for (int p = 0; p < 3; ++p) {
+          const int h = p == 0 ? size.height : size.height / 2;
+          std::memset(changed.planes[p], 0xA5, size_t(changed.strides[p]) * h);
+        }
+        PostFilterChanged(changed, source, size.width, size.height, quantiser, unchanged);
+        for (int p = 0; p < 3; ++p) {
+          const int w = p == 0 ? size.width : size.width / 2;
+          const int h = p == 0 ? size.height : size.height / 2;
+          const int block = p == 0 ? 16 : 8;
+          for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+              const bool left = unchanged.skip[(y / block) * columns + x / block] != 0;
+              const uint8_t expected = left ? 0xA5 : whole.planes[p][y * w + x];
+              ASSERT_EQ(changed.planes[p][y * w + x], expected)
+                  << "trial " << trial << " plane " << p << " at " << x << "," << y;
+            }
+          }
+        }
+      }
+      FreeUnchangedOutput(&unchanged);
+      PictureFree(&source);
+      PictureFree(&whole);
+      PictureFree(&changed);
+    }
+  }
+  DspInit(0);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <arpa/inet.h>
-#include <sched.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,9 @@
 #include "transport/offline_datagram.h"
 #include "transport/udp_transport.h"
 #include "upnp/socket_helpers.h"
+#if !defined(_WIN32)
 #include "support/pinned_to_one_processor.h"
+#endif
 
 namespace strova::transport {
 namespace {
@@ -341,6 +344,8 @@ TEST_F(NetTransportTest, UnconnectedPingGetsAPong) {
   EXPECT_EQ(b_.Find(44)->length, 3u);
 }
 
+// Several datagrams read in one call, and a sender pinned to one processor: Linux only.
+#if !defined(_WIN32)
 // Holds the cycle that reads the first offline datagram inside its handling (the table
 // locked) until let go, so that what is sent meanwhile waits on the socket and is read
 // together. Notes every offline datagram it hears of: its sender and its last byte.
@@ -429,6 +434,8 @@ TEST_F(NetTransportTest, DatagramsReadTogetherAreJudgedOneByOneInArrivalOrder) {
   b_.transport->DetachSink(&gate);
   for (upnp::SocketHandle s : senders) upnp::CloseSocket(s);
 }
+
+#endif  // !defined(_WIN32)
 
 TEST_F(NetTransportTest, PasswordAndBanAccessors) {
   uint8_t buffer[32] = {};

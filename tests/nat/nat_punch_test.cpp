@@ -24,6 +24,7 @@ using strova::nat::testing::kServerAddress;
 using strova::nat::testing::NatTopology;
 using strova::nat::testing::NetworkNamespaces;
 using strova::nat::testing::PortChoice;
+using strova::nat::testing::WanInput;
 using strova::nat::testing::WhyNamespacesCannotBeBuilt;
 using strova::peers::testing::ProgramRunner;
 
@@ -169,6 +170,42 @@ TEST_F(NatPunch, TwoRoutersHolePunchingReachesTheDvr) {
   // only then) is a race on one machine and not asserted.
   EXPECT_NE(server_.WaitForLine("punch attempt 1: schedules sent", 0), "") << Everything();
   EXPECT_NE(dvr_.WaitForLine("connection from 10.200.1.2:", 0), "") << Everything();
+  ExpectLoggedInAndQueried(r);
+}
+
+// Routers that take what comes unasked to their own address, as many home routers do: conntrack
+// confirms it. Anything of the library's reaching the DVR's router before the DVR's first probe
+// left would hold the DVR's port toward the library, and the probe would leave from another.
+TEST_F(NatPunch, RoutersThatConfirmUnaskedDatagramsArePunchedThrough) {
+  ASSERT_TRUE(topology_.AddPublic(true) &&
+              topology_.AddRouter(1, PortChoice::kKeepPorts, WanInput::kAccept) &&
+              topology_.AddRouter(2, PortChoice::kKeepPorts, WanInput::kAccept))
+      << namespaces_.Log();
+  const std::string library = topology_.AddHost(1, 0);
+  const std::string dvr = topology_.AddHost(2, 0);
+  ASSERT_FALSE(library.empty() || dvr.empty()) << namespaces_.Log();
+  StartServerAndDvr(dvr);
+  if (HasFatalFailure()) return;
+
+  const CallResults r = RunLibrary(library);
+  ReportTime("routers taking unasked datagrams", r);
+  ASSERT_EQ(Number(r, "connect-nat-server", "result"), 1) << Everything();
+  ASSERT_EQ(Number(r, "connect-user1", "result"), 1) << Everything();
+  // The first attempt punched through, and the DVR's connection came from the very address the
+  // server saw the library at: neither router gave the punch's flow a new port.
+  EXPECT_EQ(server_.WaitForLine("punch attempt 2:", 0), "") << Everything();
+  const std::string lookup = server_.WaitForLine("lookup of DVR 'shop' from ", 0);
+  const size_t from = lookup.find(" from ");
+  const size_t end = lookup.find(": online");
+  ASSERT_TRUE(from != std::string::npos && end != std::string::npos && end > from)
+      << Everything();
+  const std::string libraryAddress = lookup.substr(from + 6, end - from - 6);
+  EXPECT_EQ(libraryAddress.rfind("10.200.1.2:", 0), 0u) << libraryAddress;
+  const std::string connection = dvr_.WaitForLine("connection from " + libraryAddress, 0);
+  EXPECT_TRUE(connection.size() >= libraryAddress.size() &&
+              connection.compare(connection.size() - libraryAddress.size(),
+                                 libraryAddress.size(), libraryAddress) == 0)
+      << Everything();
   ExpectLoggedInAndQueried(r);
 }
 

@@ -26,12 +26,13 @@ table ip strova_latency {
 }
 )";
 
-// A home router: the LAN leaves masqueraded; nothing unasked-for comes in from the WAN. The
-// input drop matters: a datagram that the router itself accepted (the library's connection
-// request reaching the DVR's router before the DVR's first probe left) stays in conntrack, and
-// the DVR's probe toward that same address then leaves from a new random port, so the punch
-// fails. Dropped in input, it is never confirmed and takes no port.
-std::string RouterRuleset(PortChoice ports) {
+// A home router: the LAN leaves masqueraded; nothing unasked-for is forwarded from the WAN
+// to the LAN. Whether its input chain drops what comes unasked to the router itself matters to
+// the punch: a datagram that the router accepted (a connection request reaching the DVR's
+// router before the DVR's first probe left) stays in conntrack, and the DVR's probe toward that
+// same address then leaves from a new port, so the punch fails. Dropped in input, it is never
+// confirmed and takes no port. WanInput::kAccept is the router that confirms it.
+std::string RouterRuleset(PortChoice ports, WanInput input) {
   return std::string(R"(
 table ip strova_router {
   chain postrouting {
@@ -42,7 +43,8 @@ table ip strova_router {
   chain input {
     type filter hook input priority filter; policy accept;
     iifname "wan" ct state established,related accept
-    iifname "wan" counter drop
+    iifname "wan" counter )" +
+         (input == WanInput::kDrop ? "drop" : "accept") + R"(
   }
   chain forward {
     type filter hook forward priority filter; policy accept;
@@ -66,7 +68,7 @@ bool NatTopology::AddPublic(bool dropFirstCrossing) {
   return !dropFirstCrossing || namespaces_->LoadRuleset(public_, kFirstCrossingDrop);
 }
 
-bool NatTopology::AddRouter(int k, PortChoice ports) {
+bool NatTopology::AddRouter(int k, PortChoice ports, WanInput input) {
   const std::string router = namespaces_->Add("r" + std::to_string(k));
   if (router.empty()) return false;
   routers_[k] = router;
@@ -90,7 +92,7 @@ bool NatTopology::AddRouter(int k, PortChoice ports) {
          // br_netfilter happens to be loaded on this machine.
          (access("/proc/sys/net/bridge/bridge-nf-call-iptables", F_OK) != 0 ||
           n.SetSysctl(router, "net/bridge/bridge-nf-call-iptables", "0")) &&
-         n.LoadRuleset(router, RouterRuleset(ports));
+         n.LoadRuleset(router, RouterRuleset(ports, input));
 }
 
 std::string NatTopology::AddHost(int k, int h) {

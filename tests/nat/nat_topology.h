@@ -21,6 +21,13 @@ enum class PortChoice {
   kRandomPorts,  // masquerade random: a new port for every flow
 };
 
+// What a router does with an unasked-for datagram from the WAN to its own address.
+enum class WanInput {
+  kDrop,    // dropped in its input chain: never confirmed in conntrack
+  kAccept,  // taken (and answered with a port unreachable), as many home routers do: its
+            // conntrack entry is confirmed and holds the router's port for that remote
+};
+
 class NatTopology {
  public:
   explicit NatTopology(NetworkNamespaces* namespaces) : namespaces_(namespaces) {}
@@ -31,7 +38,7 @@ class NatTopology {
   // internet's latency, so each router has sent before the other side's datagram arrives.
   bool AddPublic(bool dropFirstCrossing);
   // Router k (1 to 9) on the public namespace.
-  bool AddRouter(int k, PortChoice ports);
+  bool AddRouter(int k, PortChoice ports, WanInput input = WanInput::kDrop);
   // Host h (0 to 9) on router k's LAN; returns its namespace, "" on failure.
   std::string AddHost(int k, int h);
 

@@ -142,6 +142,7 @@ void PunchClient::HandleProbe(const uint8_t* data, size_t length, const WireAddr
   mostRecentExternalPort_ = probe->port;
   SendProbe(sender, sender.port, 1);
   targetAddress_ = sender;
+  punched_.fetch_add(1);
   PushResult(kTypePunchSucceeded);
   Reset();
   RemoveFromRetryList(target_);
@@ -160,6 +161,7 @@ void PunchClient::HandleSchedule(const uint8_t* data, size_t length) {
   count_ = 0;
   phase_ = settings_.privateAddressesToTry > 0 ? kPrivate : kPublic;
   if (schedule->has_initiator_flag) initiator_ = schedule->initiator ? 1 : 0;
+  scheduled_.fetch_add(1);
 }
 
 void PunchClient::HandlePortQuery(const uint8_t* data, size_t length, const WireAddress& sender) {
@@ -178,6 +180,7 @@ void PunchClient::HandleNotice(const uint8_t* data, size_t length) {
   }
   RemoveFromRetryList(notice->peer);
   nextActionTime_ = 0;
+  over_.fetch_add(1);
 }
 
 void PunchClient::TimerStep() {
@@ -244,6 +247,7 @@ void PunchClient::TimerStep() {
 }
 
 void PunchClient::EndOfAttempt() {
+  over_.fetch_add(1);
   if (settings_.retryOnceOnFailure == 0) {
     PushResult(kTypePunchFailed);
     Reset();
@@ -290,6 +294,7 @@ void PunchClient::CleanRetryListAfterClose() {
       }
       const uint8_t message[2] = {kTypePunchFailed, initiator_};
       transport_->InjectAtHead(message, retryList_[i].address, retryList_[i].guid);
+      over_.fetch_add(1);
       retryList_[i] = retryList_.back();
       retryList_.pop_back();
     }

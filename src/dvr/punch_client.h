@@ -3,8 +3,9 @@
 // rendezvous server sends, answers the peer's probes, and reports success or failure by
 // putting a message into the library's own receive queue. Single-threaded except the retry
 // list, which has a lock of its own (a closing server connection may clean it from the
-// host's thread).
+// host's thread) and the progress counts, which any thread may read.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -85,6 +86,18 @@ class PunchClient {
   const WireAddress& punchServerAddress() const { return punchServer_; }
   size_t RetryListSize() const { return retryList_.size(); }
 
+  // How far the attempts have come, for any thread: counts that only grow, so a caller
+  // compares them with what it read before it asked for a punch.
+  struct Progress {
+    uint32_t scheduled = 0;  // schedules taken from the server
+    uint32_t punched = 0;    // attempts that reached the peer
+    uint32_t over = 0;       // attempts that ended without reaching it (their probes over,
+                             // or called off by the server), retried or not
+  };
+  Progress progress() const {
+    return Progress{scheduled_.load(), punched_.load(), over_.load()};
+  }
+
  private:
   struct RetryEntry {
     WireAddress address;
@@ -121,6 +134,9 @@ class PunchClient {
   std::vector<RetryEntry> retryList_;
   std::mutex closedLock_;
   std::vector<WireAddress> closedConnections_;  // noted by OnConnectionClosed
+  std::atomic<uint32_t> scheduled_{0};
+  std::atomic<uint32_t> punched_{0};
+  std::atomic<uint32_t> over_{0};
 };
 
 }  // namespace strova::dvr

@@ -354,6 +354,76 @@ TEST_F(PunchClientTest, ServerConnectionClosedFromAnotherThreadFailsTheRetryEntr
   EXPECT_EQ(client_.RetryListSize(), 0u);
 }
 
+// The counts another thread reads to know when the punch has had its turn: a schedule, then
+// an attempt punched or over (probes done, retried or reported, or called off).
+TEST_F(PunchClientTest, ProgressCountsSchedulesPunchesAndAttemptsOver) {
+  using P = PunchClient::Progress;
+  const auto expect = [&](P want, const char* when) {
+    const P got = client_.progress();
+    EXPECT_EQ(got.scheduled, want.scheduled) << when;
+    EXPECT_EQ(got.punched, want.punched) << when;
+    EXPECT_EQ(got.over, want.over) << when;
+  };
+  expect({0, 0, 0}, "at start");
+  Deliver(Schedule(2000, 5, true, true), kServer, Guid(1), false);
+  expect({1, 0, 0}, "scheduled");
+  RunUntil(5000);
+  expect({1, 0, 0}, "probing");
+  RunUntil(8000);
+  ASSERT_EQ(client_.RetryListSize(), 1u);
+  expect({1, 0, 1}, "first attempt's probes over, a retry asked for");
+
+  Deliver(Schedule(9000, 6, true, true), kServer, Guid(1), false);
+  RunUntil(9100);
+  Deliver(Probe(1, 6, 51000), Address(127, 0, 0, 9, 40002), kPeerGuid, true);
+  expect({2, 1, 1}, "punched");
+
+  // A schedule for a retry in a stranger's probes, then an answer from someone else: nothing.
+  Deliver(Schedule(12000, 7, true, true), kServer, Guid(1), false);
+  Deliver(Probe(1, 7, 51000), Address(127, 0, 0, 9, 40002), Guid(555), true);
+  expect({3, 1, 1}, "an answer from another peer");
+  // The server calls the attempt off: over, without a report. One for an older attempt is not.
+  PunchNotice notice;
+  notice.type = 69;
+  notice.peer = kPeerGuid;
+  notice.attempt_number = 6;
+  std::array<uint8_t, kPunchNoticeWithAttemptBytes> out{};
+  size_t n = BuildPunchNotice(notice, out);
+  Deliver(std::vector<uint8_t>(out.begin(), out.begin() + n), kServer, Guid(1), false);
+  expect({3, 1, 1}, "a notice of another attempt");
+  notice.attempt_number = 7;
+  n = BuildPunchNotice(notice, out);
+  Deliver(std::vector<uint8_t>(out.begin(), out.begin() + n), kServer, Guid(1), false);
+  expect({3, 1, 2}, "called off");
+  EXPECT_EQ(transport_.injected.size(), 1u) << "only the punch was reported";
+}
+
+TEST_F(PunchClientTest, ProgressOfAReportedFailureAndOfARetryLostWithTheServer) {
+  Deliver(Schedule(2000, 5, true, true), kServer, Guid(1), false);
+  RunUntil(8000);
+  Deliver(Schedule(9000, 6, true, true), kServer, Guid(1), false);
+  RunUntil(15000);
+  ASSERT_EQ(transport_.injected.size(), 1u);
+  ASSERT_EQ(transport_.injected[0].type, kTypePunchFailed);
+  EXPECT_EQ(client_.progress().over, 2u) << "both attempts";
+  EXPECT_EQ(client_.progress().punched, 0u);
+
+  // A retry waiting for its schedule when the server's connection closes fails there too.
+  Deliver(Schedule(16000, 7, true, true), kServer, Guid(1), false);
+  RunUntil(22000);
+  ASSERT_EQ(client_.RetryListSize(), 1u);
+  EXPECT_EQ(client_.progress().over, 3u);
+  std::thread host([&] {
+    client_.OnConnectionClosed(kServer);
+    EXPECT_EQ(client_.progress().over, 3u) << "read from another thread";
+  });
+  host.join();
+  client_.TimerStep();
+  EXPECT_EQ(transport_.injected.size(), 2u);
+  EXPECT_EQ(client_.progress().over, 4u);
+  EXPECT_EQ(client_.progress().scheduled, 3u);
+}
+
 TEST_F(PunchClientTest, ScheduleAcrossTheClockWrap) {
   transport_.now = 0xFFFFFF00u;
   Deliver(Schedule(0xFFFFFFF0u, 5, true, true), kServer, Guid(1), false);

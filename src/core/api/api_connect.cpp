@@ -6,6 +6,7 @@
 #include "core/api_gate.h"
 #include "core/dvr_requests.h"
 #include "core/library_state.h"
+#include "core/monotonic_clock.h"
 #include "core/punch_sink.h"
 #include "core/settings.h"
 #include "dvr/message_types.h"
@@ -29,6 +30,12 @@ constexpr uint32_t kDirectConnectIntervalMs = 1000;
 constexpr uint32_t kEntryConnectIntervalMs = 500;
 constexpr uint32_t kReplyWaitMs = 10'000;
 constexpr size_t kLookupSlotOffset = 1;
+// After a lookup across routers: the DVR's public address gets 300 + 5,000 ms, then the
+// peer status 1,000 + 10,000 ms more.
+constexpr uint32_t kPublicEntryWaitMs = 300 + 5000;
+constexpr uint32_t kAfterLookupWaitMs = kPublicEntryWaitMs + 1000 + 10'000;
+// A punch that has no schedule this long after the lookup is taken as not coming.
+constexpr uint32_t kScheduleWaitMs = 4000;
 
 dvr::ConnectionState& Connection() { return Library().connection; }
 
@@ -90,12 +97,67 @@ Verdict WaitOnPeer(uint32_t ms, const dvr::WireAddress& target, uint32_t changes
   return verdict;
 }
 
+// What the punch that a lookup started (through the worker) has come to.
+enum class PunchTurn { kRunning, kPunched, kOver };
+
+dvr::PunchClient::Progress PunchProgress() {
+  core::PunchSink* sink = Library().punchSink.get();
+  return sink != nullptr ? sink->client().progress() : dvr::PunchClient::Progress{};
+}
+
+PunchTurn TurnOfPunch(const dvr::PunchClient::Progress& before, uint32_t sinceLookupMs) {
+  const dvr::PunchClient::Progress now = PunchProgress();
+  const int32_t status = Connection().peerStatus.load();
+  if (now.punched != before.punched || status == 103) return PunchTurn::kPunched;
+  if (now.over != before.over || status == 106) return PunchTurn::kOver;
+  if (now.scheduled == before.scheduled && sinceLookupMs >= kScheduleWaitMs) {
+    return PunchTurn::kOver;
+  }
+  return PunchTurn::kRunning;
+}
+
 bool ConnectTo(const dvr::WireAddress& address, const core::Password& password,
                uint32_t intervalMs) {
   transport::NetTransport* t = Library().transport;
   return t != nullptr &&
          t->Connect(transport::AddressTextOf(core::ToPeerAddress(address)), address.port,
                     password.data(), core::kPasswordBytes, 0, kConnectAttempts, intervalMs);
+}
+
+// Across routers: the DVR's public address only once the punch has had its turn. A connection
+// request reaching the DVR's router before the DVR's first probe has left is taken there as a
+// flow of its own, and the probe then leaves from another port. A punched DVR is connected to
+// by the worker; a failed or silent punch leaves the address as the fallback, started early
+// enough to keep its whole wait, all within the wait the address always had.
+Verdict ConnectAfterThePunch(const dvr::WireAddress& entry, const core::Password& password,
+                             const dvr::PunchClient::Progress& punchBefore,
+                             uint32_t changesAtStart) {
+  const uint32_t lookupDone = core::LibraryClockMilliseconds();
+  const auto left = [&] {
+    const uint32_t spent = core::LibraryClockMilliseconds() - lookupDone;
+    return spent < kAfterLookupWaitMs ? kAfterLookupWaitMs - spent : 0;
+  };
+  Verdict verdict = Verdict::kWait;
+  PunchTurn turn = PunchTurn::kRunning;
+  uint32_t schedulesSeen = punchBefore.scheduled;
+  WaitFor(kAfterLookupWaitMs - kPublicEntryWaitMs, [&] {
+    // The worker took the schedule inside a wait it had planned without it: woken, it plans
+    // again up to the punch's first step, so that our first probe leaves on time. A late one
+    // finds the DVR's probes already at our router, which may then move our port.
+    const uint32_t scheduled = PunchProgress().scheduled;
+    if (scheduled != schedulesSeen) {
+      schedulesSeen = scheduled;
+      if (Library().transport != nullptr) Library().transport->WakeReceiver();
+    }
+    verdict = PeerVerdict(entry, changesAtStart);
+    turn = TurnOfPunch(punchBefore, core::LibraryClockMilliseconds() - lookupDone);
+    return verdict != Verdict::kWait || turn == PunchTurn::kOver;
+  });
+  if (verdict != Verdict::kWait) return verdict;
+  if (turn != PunchTurn::kPunched && ConnectTo(entry, password, kEntryConnectIntervalMs)) {
+    return WaitOnPeer(left(), entry, changesAtStart);
+  }
+  return WaitOnPeer(left(), dvr::WireAddress{}, changesAtStart);
 }
 
 }  // namespace
@@ -171,6 +233,8 @@ STROVA_API strova_u32 STROVA_CALL C_ConnectUser1(char* lookupName, char* lookupP
     dvr::ConnectionState& c = Connection();
     c.peerStatus.store(0);
     const uint32_t changesAtStart = c.peerAddressChanges.load();
+    // Before the lookup: the worker starts the punch the moment the reply comes in.
+    const dvr::PunchClient::Progress punchBefore = PunchProgress();
     dvr::PeerLookupRequest lookup;
     dvr::PrepareTextField(lookupName, lookup.name);
     dvr::PrepareTextField(lookupPassword, lookup.password);
@@ -216,10 +280,13 @@ STROVA_API strova_u32 STROVA_CALL C_ConnectUser1(char* lookupName, char* lookupP
         verdict = tryEntry(entry, 2000);
         if (verdict != Verdict::kWait) break;
       }
+      if (verdict == Verdict::kWait) {
+        verdict = WaitOnPeer(1000 + 10'000, dvr::WireAddress{}, changesAtStart);
+      }
     } else if (parsed->addresses[9].ip != 0xFFFFFFFFu && parsed->addresses[9].ip != 0) {
-      verdict = tryEntry(parsed->addresses[9], 5000);
-    }
-    if (verdict == Verdict::kWait) {
+      verdict = ConnectAfterThePunch(parsed->addresses[9], settings.peerPassword, punchBefore,
+                                     changesAtStart);
+    } else {
       verdict = WaitOnPeer(1000 + 10'000, dvr::WireAddress{}, changesAtStart);
     }
     c.peerStatus.store(0);

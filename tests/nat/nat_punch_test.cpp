@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "nat/nat_topology.h"
 #include "nat/network_namespaces.h"
@@ -87,10 +88,15 @@ class NatPunch : public ::testing::Test {
   }
 
   // Starts the server on the public side and the DVR in its namespace, registered.
-  void StartServerAndDvr(const std::string& dvrNamespace) {
-    ASSERT_TRUE(server_.Start(
-        IpPath(), {"netns", "exec", topology_.PublicNamespace(), STROVA_RENDEZVOUS_PATH, "--host",
-                   kServerAddress, "--port", kServerPort}));
+  // `scheduleLeadMs`: how far ahead the server schedules a punch; 0 for its default.
+  void StartServerAndDvr(const std::string& dvrNamespace, int scheduleLeadMs = 0) {
+    std::vector<std::string> serverArgs{"netns",        "exec",         topology_.PublicNamespace(),
+                                        STROVA_RENDEZVOUS_PATH, "--host", kServerAddress,
+                                        "--port",       kServerPort};
+    if (scheduleLeadMs > 0) {
+      serverArgs.insert(serverArgs.end(), {"--schedule-lead", std::to_string(scheduleLeadMs)});
+    }
+    ASSERT_TRUE(server_.Start(IpPath(), serverArgs));
     ASSERT_NE(server_.ListeningPort(), 0) << server_.AllOutput();
     ASSERT_TRUE(
         dvr_.Start(IpPath(), {"netns", "exec", dvrNamespace, STROVA_DVRSIM_PATH, "--folder",
@@ -184,7 +190,10 @@ TEST_F(NatPunch, RoutersThatConfirmUnaskedDatagramsArePunchedThrough) {
   const std::string library = topology_.AddHost(1, 0);
   const std::string dvr = topology_.AddHost(2, 0);
   ASSERT_FALSE(library.empty() || dvr.empty()) << namespaces_.Log();
-  StartServerAndDvr(dvr);
+  // The probes start a second after the lookup rather than half of one: whatever the library
+  // would send the DVR's public address early reaches the DVR's router well before the DVR's
+  // first probe, instead of racing it by a few milliseconds.
+  StartServerAndDvr(dvr, 600);
   if (HasFatalFailure()) return;
 
   const CallResults r = RunLibrary(library);

@@ -121,6 +121,7 @@ void WriteOutput(DecoderState& state, Picture& picture, bool previous_kept) {
   const int width = state.width;
   const int height = state.height;
   UnchangedOutput& unchanged = state.unchanged;
+  const int32_t macroblocks = unchanged.columns * unchanged.rows;
   const bool any_unchanged =
       previous_kept && MarkUnchangedMacroblocks(&unchanged, state.matching) > 0;
   if (state.headers.vop_quantiser > 4) {
@@ -139,8 +140,7 @@ void WriteOutput(DecoderState& state, Picture& picture, bool previous_kept) {
     CopyPlane(picture.planes[2], state.current.planes[2], chroma);
   }
   if (any_unchanged) {
-    const int count = unchanged.columns * unchanged.rows;
-    for (int i = 0; i < count; ++i) unchanged.skipped_macroblocks += unchanged.skip[i];
+    for (int i = 0; i < macroblocks; ++i) unchanged.skipped_macroblocks += unchanged.skip[i];
   }
 }
 

@@ -40,23 +40,43 @@ void FilterPlane(const DspTable& dsp, uint8_t* destination, const uint8_t* sourc
   }
 }
 
-// The strip classes of one macroblock row.
-enum class RowOutput { kNone, kSome, kAll };
+// How one macroblock row is written: not at all, whole (as PostFilter does), or its runs
+// of macroblocks that are not left alone.
+enum class RowOutput { kNone, kWhole, kRuns };
 
+// Each run costs its two horizontal edges filtered apart and a few calls, so a row that
+// leaves less than half of itself alone is written whole.
 RowOutput ClassifyRow(const uint8_t* skip, int columns) {
   int skipped = 0;
   for (int c = 0; c < columns; ++c) skipped += skip[c];
   if (skipped == columns) return RowOutput::kNone;
-  return skipped == 0 ? RowOutput::kAll : RowOutput::kSome;
+  return 2 * skipped < columns ? RowOutput::kWhole : RowOutput::kRuns;
 }
 
-// Filters one plane leaving alone the marked macroblocks (block = 16 luma, 8 chroma). Each
-// strip is worked out on its own: a strip of a fully written macroblock row as FilterPlane
-// does it (an edge shared with a strip that is not fully written is filtered into a spare
-// row buffer, so that no byte of a left-alone macroblock is touched); the column ranges of
-// a partly written row in scratch buffers of their own width, wide enough around the range
-// (eight columns to the left, three to the right) that the kernels see every sample the
-// range's outputs depend on, and with the edges at the same columns as in the plane.
+// The end of the run that starts at `c`: gaps of fewer than kRunGap left-alone macroblocks
+// are written with it, since one run costs less than two there.
+constexpr int kRunGap = 3;
+int RunEnd(const uint8_t* skip, int columns, int c) {
+  int end = c;
+  while (end < columns) {
+    while (end < columns && skip[end] == 0) ++end;
+    int gap_end = end;
+    while (gap_end < columns && skip[gap_end] != 0 && gap_end - end < kRunGap) ++gap_end;
+    if (gap_end == columns || gap_end - end >= kRunGap || gap_end == end) break;
+    end = gap_end;
+  }
+  return end;
+}
+
+// Filters one plane leaving alone the marked macroblocks (block = 16 luma, 8 chroma), a
+// strip of 8 rows at a time. A strip of a fully written macroblock row goes as FilterPlane
+// does it, except that an edge shared with a strip that is not fully written is filtered
+// into spare rows, of which only this strip's two are copied. A run of written macroblocks,
+// columns [x0, x1), is filtered in place over [x0 - 3, x1 + 3): the vertical edges at x0 and
+// x1 read three columns on either side, which must hold horizontally filtered samples, and
+// then every column of that range holds its final value (the three outer ones on either side
+// are the neighbours' own bytes, written again). Its horizontal edges go through the spare
+// rows, since the rows an edge writes on the other side belong to another strip.
 class ChangedPlaneFilter {
  public:
   ChangedPlaneFilter(const DspTable& dsp, UnchangedOutput& unchanged, uint8_t* destination,
@@ -68,30 +88,25 @@ class ChangedPlaneFilter {
     if (width_ <= 0 || height_ <= 0) return;
     for (int strip = 0; strip < height_; strip += 8) {
       const RowOutput here = ClassOf(strip);
-      if (here == RowOutput::kNone) continue;
-      if (here == RowOutput::kAll) {
+      if (here == RowOutput::kWhole) {
         WholeStrip(strip);
-        continue;
-      }
-      const uint8_t* skip = SkipRow(strip);
-      for (int c = 0; c < unchanged_.columns;) {
-        if (skip[c] != 0) {
-          ++c;
-          continue;
+      } else if (here == RowOutput::kRuns) {
+        const uint8_t* skip = unchanged_.skip + MacroblockRow(strip) * unchanged_.columns;
+        for (int c = 0; c < unchanged_.columns;) {
+          if (skip[c] != 0) {
+            ++c;
+            continue;
+          }
+          const int end = RunEnd(skip, unchanged_.columns, c);
+          StripColumns(strip, c * block_, end * block_);
+          c = end;
         }
-        int end = c;
-        while (end < unchanged_.columns && skip[end] == 0) ++end;
-        StripRange(strip, c * block_, end * block_);
-        c = end;
       }
     }
   }
 
  private:
   bool EdgeFiltered(int edge) const { return edge > 0 && edge + 2 < height_; }
-  const uint8_t* SkipRow(int strip) const {
-    return unchanged_.skip + MacroblockRow(strip) * unchanged_.columns;
-  }
   int MacroblockRow(int strip) const { return strip / block_; }
   RowOutput ClassOf(int strip) const {
     if (strip < 0 || strip >= height_) return RowOutput::kNone;
@@ -101,68 +116,69 @@ class ChangedPlaneFilter {
   uint8_t* DestinationRow(int row) const { return destination_ + size_t(row) * size_t(width_); }
   const uint8_t* SourceRow(int row) const { return source_ + size_t(row) * size_t(width_); }
 
-  // The edge at `edge` into the spare rows, then `count` of its rows from `first` (relative
-  // to the edge: -2 .. +1) into the destination.
-  void EdgeRowsInto(int edge, int first, int count) {
+  // The edge at `edge` into the spare rows over whole 8-column groups around [begin, end)
+  // (the vector forms' widths), then `count` of its rows from `first` (relative to the edge:
+  // -2 .. +1) into the destination, columns [begin, end).
+  void EdgeRowsInto(int edge, int first, int count, int begin, int end) {
     uint8_t* rows = unchanged_.row_scratch;
-    dsp_.filter_horizontal_edge(rows + 2 * size_t(width_), SourceRow(edge), width_, beta_, tc_);
-    std::memcpy(DestinationRow(edge + first), rows + size_t(first + 2) * size_t(width_),
-                size_t(count) * size_t(width_));
+    const int filtered_end = (end + 7) / 8 * 8 < width_ ? (end + 7) / 8 * 8 : width_;
+    dsp_.filter_horizontal_edge_columns(rows + 2 * size_t(width_), SourceRow(edge), width_,
+                                        begin / 8 * 8, filtered_end, beta_, tc_);
+    for (int i = 0; i < count; ++i) {
+      std::memcpy(DestinationRow(edge + first + i) + begin,
+                  rows + size_t(first + 2 + i) * size_t(width_) + begin, size_t(end - begin));
+    }
   }
 
   void WholeStrip(int strip) {
     const int next = strip + 8;
     // The edge above: already filtered into the destination by a fully written strip above.
-    if (EdgeFiltered(strip) && ClassOf(strip - 8) != RowOutput::kAll) EdgeRowsInto(strip, 0, 2);
+    if (EdgeFiltered(strip) && ClassOf(strip - 8) != RowOutput::kWhole) {
+      EdgeRowsInto(strip, 0, 2, 0, width_);
+    }
     const int first_copied = EdgeFiltered(strip) ? strip + 2 : strip;
     const int end_copied = EdgeFiltered(next) ? next - 2 : (next < height_ ? next : height_);
     std::memcpy(DestinationRow(first_copied), SourceRow(first_copied),
                 size_t(end_copied - first_copied) * size_t(width_));
     if (EdgeFiltered(next)) {
-      if (ClassOf(next) == RowOutput::kAll) {
+      if (ClassOf(next) == RowOutput::kWhole) {
         dsp_.filter_horizontal_edge(DestinationRow(next), SourceRow(next), width_, beta_, tc_);
       } else {
-        EdgeRowsInto(next, -2, 2);
+        EdgeRowsInto(next, -2, 2, 0, width_);
       }
     }
     const int rows = height_ - strip < 8 ? height_ - strip : 8;
     dsp_.filter_vertical_edge(DestinationRow(strip), width_, beta_, tc_, rows);
   }
 
-  // Columns [x0, x1) of the strip's rows, through scratch rows of pitch `pitch`: source rows
-  // strip - 3 .. strip + 10, filtered rows strip - 2 .. strip + 9.
-  void StripRange(int strip, int x0, int x1) {
-    const int left = x0 >= 8 ? x0 - 8 : 0;
-    const int right = x1 + 3 < width_ ? x1 + 3 : width_;
-    const size_t pitch = size_t(right - left);
-    uint8_t* source = unchanged_.source_scratch;
-    uint8_t* filtered = unchanged_.filtered_scratch;
-    const int first_source = strip - 3 > 0 ? strip - 3 : 0;
-    const int end_source = strip + 11 < height_ ? strip + 11 : height_;
-    for (int row = first_source; row < end_source; ++row) {
-      std::memcpy(source + size_t(row - strip + 3) * pitch, SourceRow(row) + left, pitch);
-    }
-    auto source_row = [&](int row) { return source + size_t(row - strip + 3) * pitch; };
-    auto filtered_row = [&](int row) { return filtered + size_t(row - strip + 2) * pitch; };
+  // The edge between the two luma strips of one macroblock row: both strips write the
+  // same runs, so its rows go straight into the destination, as in a whole strip.
+  bool InsideMacroblockRow(int edge) const { return edge % block_ != 0; }
+
+  void StripColumns(int strip, int x0, int x1) {
+    const int begin = x0 >= 3 ? x0 - 3 : 0;
+    const int end = x1 + 3 < width_ ? x1 + 3 : width_;
     const int next = strip + 8;
-    const int stride = int(pitch);
-    if (EdgeFiltered(strip)) {
-      dsp_.filter_horizontal_edge(filtered_row(strip), source_row(strip), stride, beta_, tc_);
-    }
+    if (EdgeFiltered(strip) && !InsideMacroblockRow(strip)) EdgeRowsInto(strip, 0, 2, begin, end);
     const int first_copied = EdgeFiltered(strip) ? strip + 2 : strip;
     const int end_copied = EdgeFiltered(next) ? next - 2 : (next < height_ ? next : height_);
     for (int row = first_copied; row < end_copied; ++row) {
-      std::memcpy(filtered_row(row), source_row(row), pitch);
+      std::memcpy(DestinationRow(row) + begin, SourceRow(row) + begin, size_t(end - begin));
     }
     if (EdgeFiltered(next)) {
-      dsp_.filter_horizontal_edge(filtered_row(next), source_row(next), stride, beta_, tc_);
+      if (InsideMacroblockRow(next)) {
+        dsp_.filter_horizontal_edge_columns(DestinationRow(next), SourceRow(next), width_, begin,
+                                            end, beta_, tc_);
+      } else {
+        EdgeRowsInto(next, -2, 2, begin, end);
+      }
     }
+    // Edges x0 .. x1: a bound one column past x1's samples lets the vector forms take x1
+    // too (they write back the extra column unchanged).
     const int rows = height_ - strip < 8 ? height_ - strip : 8;
-    dsp_.filter_vertical_edge(filtered_row(strip), stride, beta_, tc_, rows);
-    for (int i = 0; i < rows; ++i) {
-      std::memcpy(DestinationRow(strip + i) + x0, filtered_row(strip + i) + (x0 - left),
-                  size_t(x1 - x0));
-    }
+    const int edge_bound = x1 + 4 < width_ ? x1 + 4 : width_;
+    dsp_.filter_vertical_edge_columns(DestinationRow(strip), width_, x0 >= 8 ? x0 : 8, edge_bound,
+                                      beta_, tc_, rows);
   }
 
   const DspTable& dsp_;
@@ -183,11 +199,13 @@ void CopyPlaneChanged(uint8_t* destination, const uint8_t* source, int width, in
     if (top >= height) break;
     const int bottom = top + block < height ? top + block : height;
     const uint8_t* skip = unchanged.skip + row * unchanged.columns;
-    if (ClassifyRow(skip, unchanged.columns) == RowOutput::kAll) {
+    const RowOutput here = ClassifyRow(skip, unchanged.columns);
+    if (here == RowOutput::kWhole) {
       std::memcpy(destination + size_t(top) * size_t(width), source + size_t(top) * size_t(width),
                   size_t(bottom - top) * size_t(width));
       continue;
     }
+    if (here == RowOutput::kNone) continue;
     for (int c = 0; c < unchanged.columns;) {
       if (skip[c] != 0) {
         ++c;

@@ -12,12 +12,12 @@ namespace strova::decoder {
 // pictures have contiguous planes with strides W, W/2, W/2.
 void PostFilter(Picture& destination, const Picture& source, int width, int height, int quantiser);
 
-// As PostFilter, but leaves alone the macroblocks that unchanged.skip marks (destination
-// already holds their output); every byte it writes is what PostFilter writes there.
+// As PostFilter, but need not write the macroblocks that unchanged.skip marks (destination
+// already holds their output): every byte it writes is what PostFilter writes there.
 void PostFilterChanged(Picture& destination, const Picture& source, int width, int height,
                        int quantiser, UnchangedOutput& unchanged);
 
-// The plain copy of source into destination, leaving alone the marked macroblocks.
+// The plain copy of source into destination, except (some of) the marked macroblocks.
 void CopyChanged(Picture& destination, const Picture& source, int width, int height,
                  const UnchangedOutput& unchanged);
 

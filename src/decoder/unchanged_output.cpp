@@ -25,10 +25,9 @@ bool AllocUnchangedOutput(UnchangedOutput* record, int32_t width, int32_t column
   const int64_t count = int64_t{columns} * rows;
   record->skip = AllocBytes(count > 0 ? count : 1);
   record->row_scratch = AllocBytes(4 * int64_t{width} + kScratchSlack);
-  record->source_scratch = AllocBytes(14 * int64_t{width} + kScratchSlack);
-  record->filtered_scratch = AllocBytes(12 * int64_t{width} + kScratchSlack);
+  record->column_matching = AllocBytes(columns > 0 ? columns : 1);
   if (record->skip == nullptr || record->row_scratch == nullptr ||
-      record->source_scratch == nullptr || record->filtered_scratch == nullptr) {
+      record->column_matching == nullptr) {
     FreeUnchangedOutput(record);
     return false;
   }
@@ -40,28 +39,28 @@ bool AllocUnchangedOutput(UnchangedOutput* record, int32_t width, int32_t column
 void FreeUnchangedOutput(UnchangedOutput* record) {
   AlignedFree(record->skip);
   AlignedFree(record->row_scratch);
-  AlignedFree(record->source_scratch);
-  AlignedFree(record->filtered_scratch);
+  AlignedFree(record->column_matching);
   *record = UnchangedOutput{};
 }
 
 int32_t MarkUnchangedMacroblocks(UnchangedOutput* record, const MatchingMacroblocks& matching) {
   const int columns = record->columns;
   const int rows = record->rows;
+  uint8_t* vertical = record->column_matching;
   int32_t unchanged = 0;
   for (int r = 0; r < rows; ++r) {
-    const int top = r > 0 ? r - 1 : r;
-    const int bottom = r + 1 < rows ? r + 1 : r;
+    const uint8_t* above = matching.matching + (r > 0 ? r - 1 : r) * matching.columns;
+    const uint8_t* here = matching.matching + r * matching.columns;
+    const uint8_t* below = matching.matching + (r + 1 < rows ? r + 1 : r) * matching.columns;
     for (int c = 0; c < columns; ++c) {
-      const int left = c > 0 ? c - 1 : c;
-      const int right = c + 1 < columns ? c + 1 : c;
-      uint8_t all = 1;
-      for (int y = top; y <= bottom; ++y) {
-        const uint8_t* row = matching.matching + y * matching.columns;
-        for (int x = left; x <= right; ++x) all &= row[x] != 0 ? 1 : 0;
-      }
-      record->skip[r * columns + c] = all;
-      unchanged += all;
+      vertical[c] = static_cast<uint8_t>((above[c] != 0) & (here[c] != 0) & (below[c] != 0));
+    }
+    uint8_t* skip = record->skip + r * columns;
+    for (int c = 0; c < columns; ++c) {
+      const uint8_t left = vertical[c > 0 ? c - 1 : c];
+      const uint8_t right = vertical[c + 1 < columns ? c + 1 : c];
+      skip[c] = static_cast<uint8_t>(left & vertical[c] & right);
+      unchanged += skip[c];
     }
   }
   return unchanged;

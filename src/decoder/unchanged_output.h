@@ -19,8 +19,7 @@ namespace strova::decoder {
 struct UnchangedOutput {
   uint8_t* skip;             // one per macroblock: 1 where the output is left as it is
   uint8_t* row_scratch;      // four rows of luma width, for one horizontal edge
-  uint8_t* source_scratch;   // fourteen rows of luma width, a column range's source
-  uint8_t* filtered_scratch; // twelve rows of luma width, the same range filtered
+  uint8_t* column_matching;  // one per macroblock column: a row's three rows all match
   uint64_t skipped_macroblocks;  // left alone since the decoder opened
   const uint8_t* output_planes[3];  // the caller's planes that the previous output wrote
   const uint8_t* source;     // luma plane of the decoder buffer that output was made from

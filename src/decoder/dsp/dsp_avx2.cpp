@@ -488,34 +488,34 @@ inline void FilterTransposedEdge256(__m256i c[4], const EdgeParameters256& k) {
   c[2] = _mm256_packus_epi16(s[3], s[4]);
 }
 
-void FilterHorizontalEdgeAvx2(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta,
-                              int tc) {
+void FilterHorizontalEdgeColumnsAvx2(uint8_t* dst_row, const uint8_t* src_row, int stride,
+                                     int begin, int end, int beta, int tc) {
   const int limited_beta = plain::LimitFilterParameter(beta);
   const int limited_tc = plain::LimitFilterParameter(tc);
   const ByteEdgeParameters256 k(limited_beta, limited_tc);
-  int j = 0;
-  for (; j + 32 <= stride; j += 32) {
+  int j = begin;
+  for (; j + 32 <= end; j += 32) {
     __m256i rows[6];
     for (int r = 0; r < 6; ++r) rows[r] = Load32(Row(src_row, stride, r - 3) + j);
     FilterByteLanes256(rows, k);
     for (int r = 1; r <= 4; ++r) Store32(Row(dst_row, stride, r - 3) + j, rows[r]);
   }
   // The remaining columns: 16- and 8-wide, then single ones.
-  FilterHorizontalColumns(dst_row, src_row, stride, j, limited_beta, limited_tc);
+  FilterHorizontalColumns(dst_row, src_row, stride, j, end, limited_beta, limited_tc);
 }
 
-void FilterVerticalEdgeAvx2(uint8_t* strip, int stride, int beta, int tc, int rows) {
-  if (rows != 8) {
-    plain::FilterVerticalEdge(strip, stride, beta, tc, rows);
-    return;
-  }
-  const int limited_beta = plain::LimitFilterParameter(beta);
-  const int limited_tc = plain::LimitFilterParameter(tc);
+void FilterHorizontalEdgeAvx2(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta,
+                              int tc) {
+  FilterHorizontalEdgeColumnsAvx2(dst_row, src_row, stride, 0, stride, beta, tc);
+}
+
+// Edges from `e` whose samples lie below `width`; the rows are `stride` apart.
+void FilterVerticalEdgesAvx2(uint8_t* strip, int stride, int e, int width, int limited_beta,
+                             int limited_tc) {
   const EdgeParameters256 k(limited_beta, limited_tc);
-  int e = 8;
   // Four edges per 32 columns: the 128-bit byte transpose in each lane (edges e and e + 8
   // in lane 0, e + 16 and e + 24 in lane 1), filtered sixteen rows of two edges at once.
-  for (; e + 28 <= stride; e += 32) {
+  for (; e + 28 <= width; e += 32) {
     __m256i r[8], c[8];
     for (int i = 0; i < 8; ++i) r[i] = Load32(Row(strip, stride, i) + e - 4);
     TransposeBytes256(r, c);
@@ -525,10 +525,10 @@ void FilterVerticalEdgeAvx2(uint8_t* strip, int stride, int beta, int tc, int ro
     for (int i = 0; i < 8; ++i) Store32(Row(strip, stride, i) + e - 4, r[i]);
   }
   // The edges left, in one window of four that ends near the row end: it overlaps edges
-  // already filtered, which only its new edges read from (as the plain order has it); only
-  // the new edges are written back.
-  const int window = stride >= 36 ? ((stride - 36) & ~7) + 4 : 0;  // 4 mod 8, ends inside
-  if (stride >= 36 && e + 3 <= stride && window + 28 >= e) {
+  // already filtered (or, for a column range, before it), which only its new edges read
+  // from (as the plain order has it); only the new edges are written back.
+  const int window = width >= 36 ? ((width - 36) & ~7) + 4 : 0;  // 4 mod 8, ends inside
+  if (width >= 36 && e + 3 <= width && window + 28 >= e) {
     __m256i r[8], c[8];
     for (int i = 0; i < 8; ++i) r[i] = Load32(Row(strip, stride, i) + window);
     TransposeBytes256(r, c);
@@ -543,7 +543,7 @@ void FilterVerticalEdgeAvx2(uint8_t* strip, int stride, int beta, int tc, int ro
     e = window + 36;
   }
   // Two edges at a time: lane 0 around edge e, lane 1 around edge e + 8.
-  for (; e + 12 <= stride; e += 16) {
+  for (; e + 12 <= width; e += 16) {
     __m256i v[8];
     for (int r = 0; r < 8; ++r) v[r] = _mm256_cvtepu8_epi16(Load16(Row(strip, stride, r) + e - 4));
     Transpose256(v);
@@ -554,7 +554,21 @@ void FilterVerticalEdgeAvx2(uint8_t* strip, int stride, int beta, int tc, int ro
       StoreRows(Row(strip, stride, r) + e - 4, Row(strip, stride, r + 1) + e - 4, packed);
     }
   }
-  FilterVerticalEdgesFrom(strip, stride, e, limited_beta, limited_tc);
+  FilterVerticalEdgesFrom(strip, stride, e, width, limited_beta, limited_tc);
+}
+
+void FilterVerticalEdgeColumnsAvx2(uint8_t* strip, int stride, int first_edge, int width,
+                                   int beta, int tc, int rows) {
+  if (rows != 8) {
+    plain::FilterVerticalEdgeColumns(strip, stride, first_edge, width, beta, tc, rows);
+    return;
+  }
+  FilterVerticalEdgesAvx2(strip, stride, first_edge, width, plain::LimitFilterParameter(beta),
+                          plain::LimitFilterParameter(tc));
+}
+
+void FilterVerticalEdgeAvx2(uint8_t* strip, int stride, int beta, int tc, int rows) {
+  FilterVerticalEdgeColumnsAvx2(strip, stride, 8, stride, beta, tc, rows);
 }
 
 }  // namespace
@@ -577,6 +591,8 @@ void SetAvx2Forms(DspTable* t) {
   t->copy16 = Copy16Avx2;
   t->filter_horizontal_edge = FilterHorizontalEdgeAvx2;
   t->filter_vertical_edge = FilterVerticalEdgeAvx2;
+  t->filter_horizontal_edge_columns = FilterHorizontalEdgeColumnsAvx2;
+  t->filter_vertical_edge_columns = FilterVerticalEdgeColumnsAvx2;
 }
 
 }  // namespace strova::decoder

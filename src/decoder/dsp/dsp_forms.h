@@ -31,6 +31,10 @@ void Copy8(uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride);
 void Copy16(uint8_t* dst, const uint8_t* src, int dst_stride, int src_stride);
 void FilterHorizontalEdge(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta, int tc);
 void FilterVerticalEdge(uint8_t* strip, int stride, int beta, int tc, int rows);
+void FilterHorizontalEdgeColumns(uint8_t* dst_row, const uint8_t* src_row, int stride, int begin,
+                                 int end, int beta, int tc);
+void FilterVerticalEdgeColumns(uint8_t* strip, int stride, int first_edge, int width, int beta,
+                               int tc, int rows);
 
 // Shared by the forms so that their scalar parts agree exactly. Static: the vector files
 // are compiled with wider instruction sets, and their copies must never be shared.

@@ -196,11 +196,27 @@ void FilterHorizontalEdge(uint8_t* dst_row, const uint8_t* src_row, int stride, 
 }
 
 void FilterVerticalEdge(uint8_t* strip, int stride, int beta, int tc, int rows) {
+  FilterVerticalEdgeColumns(strip, stride, 8, stride, beta, tc, rows);
+}
+
+void FilterHorizontalEdgeColumns(uint8_t* dst_row, const uint8_t* src_row, int stride, int begin,
+                                 int end, int beta, int tc) {
+  beta = LimitFilterParameter(beta);
+  tc = LimitFilterParameter(tc);
+  for (int j = begin; j < end; ++j) {
+    FilterSamples(src_row + j, dst_row + j, stride, stride, beta, tc);
+  }
+}
+
+void FilterVerticalEdgeColumns(uint8_t* strip, int stride, int first_edge, int width, int beta,
+                               int tc, int rows) {
   beta = LimitFilterParameter(beta);
   tc = LimitFilterParameter(tc);
   for (int i = 0; i < rows; ++i) {
     uint8_t* row = strip + static_cast<ptrdiff_t>(i) * stride;
-    for (int e = 8; e + 3 <= stride; e += 8) FilterSamples(row + e, row + e, 1, 1, beta, tc);
+    for (int e = first_edge; e + 3 <= width; e += 8) {
+      FilterSamples(row + e, row + e, 1, 1, beta, tc);
+    }
   }
 }
 
@@ -224,6 +240,8 @@ void SetPlainForms(DspTable* t) {
   t->copy16 = plain::Copy16;
   t->filter_horizontal_edge = plain::FilterHorizontalEdge;
   t->filter_vertical_edge = plain::FilterVerticalEdge;
+  t->filter_horizontal_edge_columns = plain::FilterHorizontalEdgeColumns;
+  t->filter_vertical_edge_columns = plain::FilterVerticalEdgeColumns;
 }
 
 }  // namespace strova::decoder

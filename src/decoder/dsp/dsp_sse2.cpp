@@ -21,6 +21,8 @@ void SetSse2Forms(DspTable* t) {
   t->copy16 = Copy16;
   t->filter_horizontal_edge = FilterHorizontalEdge;
   t->filter_vertical_edge = FilterVerticalEdge;
+  t->filter_horizontal_edge_columns = FilterHorizontalEdgeColumns;
+  t->filter_vertical_edge_columns = FilterVerticalEdgeColumns;
 }
 
 }  // namespace strova::decoder

@@ -60,6 +60,14 @@ using HorizontalEdgeFn = void (*)(uint8_t* dst_row, const uint8_t* src_row, int 
 // (normally 8; fewer for the last strip of a plane whose height is not a multiple of 8),
 // in place. Edges whose samples would reach past the row end are left alone.
 using VerticalEdgeFn = void (*)(uint8_t* strip, int stride, int beta, int tc, int rows);
+// As HorizontalEdgeFn on columns [begin, end) only (0 <= begin <= end <= stride).
+using HorizontalEdgeColumnsFn = void (*)(uint8_t* dst_row, const uint8_t* src_row, int stride,
+                                         int begin, int end, int beta, int tc);
+// As VerticalEdgeFn on the edges first_edge, first_edge + 8, ... (first_edge a multiple of
+// 8, at least 8) whose samples lie below `width` (width <= stride); stride stays the row
+// pitch. Bytes outside those edges' written columns keep their values.
+using VerticalEdgeColumnsFn = void (*)(uint8_t* strip, int stride, int first_edge, int width,
+                                       int beta, int tc, int rows);
 
 struct DspTable {
   EndSimdFn end_simd;
@@ -79,6 +87,8 @@ struct DspTable {
   CopyBlockFn copy16;
   HorizontalEdgeFn filter_horizontal_edge;
   VerticalEdgeFn filter_vertical_edge;
+  HorizontalEdgeColumnsFn filter_horizontal_edge_columns;
+  VerticalEdgeColumnsFn filter_vertical_edge_columns;
 };
 
 // The processor's and the OS's feature bits.

@@ -503,19 +503,19 @@ __attribute__((always_inline)) inline void FilterByteLanes(__m128i s[6], const B
   s[3] = _mm_packus_epi16(_mm_sub_epi16(q0_low, d_low), _mm_sub_epi16(q0_high, d_high));
 }
 
-// Columns j.. of one horizontal edge; beta and tc already limited.
+// Columns [j, end) of one horizontal edge; beta and tc already limited.
 inline void FilterHorizontalColumns(uint8_t* dst_row, const uint8_t* src_row, int stride, int j,
-                                    int beta, int tc) {
+                                    int end, int beta, int tc) {
   const ByteEdgeParameters byte_k(beta, tc);
   const EdgeParameters& k = byte_k.words;
   const __m128i zero = _mm_setzero_si128();
-  for (; j + 16 <= stride; j += 16) {
+  for (; j + 16 <= end; j += 16) {
     __m128i rows[6];
     for (int r = 0; r < 6; ++r) rows[r] = Load16(Row(src_row, stride, r - 3) + j);
     FilterByteLanes(rows, byte_k);
     for (int r = 1; r <= 4; ++r) Store16(Row(dst_row, stride, r - 3) + j, rows[r]);
   }
-  for (; j + 8 <= stride; j += 8) {
+  for (; j + 8 <= end; j += 8) {
     __m128i lanes[6];
     for (int r = 0; r < 6; ++r) {
       lanes[r] = _mm_unpacklo_epi8(Load8(Row(src_row, stride, r - 3) + j), zero);
@@ -525,14 +525,20 @@ inline void FilterHorizontalColumns(uint8_t* dst_row, const uint8_t* src_row, in
       Store8(Row(dst_row, stride, r - 3) + j, _mm_packus_epi16(lanes[r], lanes[r]));
     }
   }
-  for (; j < stride; ++j) {
+  for (; j < end; ++j) {
     plain::FilterEdgeSamples(src_row + j, dst_row + j, stride, stride, beta, tc);
   }
 }
 
 inline void FilterHorizontalEdge(uint8_t* dst_row, const uint8_t* src_row, int stride, int beta,
                                  int tc) {
-  FilterHorizontalColumns(dst_row, src_row, stride, 0, plain::LimitFilterParameter(beta),
+  FilterHorizontalColumns(dst_row, src_row, stride, 0, stride, plain::LimitFilterParameter(beta),
+                          plain::LimitFilterParameter(tc));
+}
+
+inline void FilterHorizontalEdgeColumns(uint8_t* dst_row, const uint8_t* src_row, int stride,
+                                        int begin, int end, int beta, int tc) {
+  FilterHorizontalColumns(dst_row, src_row, stride, begin, end, plain::LimitFilterParameter(beta),
                           plain::LimitFilterParameter(tc));
 }
 
@@ -568,14 +574,15 @@ inline void StoreColumns4(uint8_t* dst, int stride, __m128i v) {
   }
 }
 
-// Edges e, e + 8, ... of an 8-row strip; beta and tc already limited.
-inline void FilterVerticalEdgesFrom(uint8_t* strip, int stride, int e, int beta, int tc) {
+// Edges e, e + 8, ... below `width` of an 8-row strip; beta and tc already limited.
+inline void FilterVerticalEdgesFrom(uint8_t* strip, int stride, int e, int width, int beta,
+                                    int tc) {
   const ByteEdgeParameters byte_k(beta, tc);
   const EdgeParameters& k = byte_k.words;
   const __m128i zero = _mm_setzero_si128();
   // Two edges per 16 columns, transposed as bytes: c[i] = [column 2i | column 2i + 1],
   // edge e's samples in columns 1..6 and edge e + 8's in 9..14, both filtered at once.
-  for (; e + 12 <= stride; e += 16) {
+  for (; e + 12 <= width; e += 16) {
     __m128i r[8], c[8];
     for (int i = 0; i < 8; ++i) r[i] = Load16(Row(strip, stride, i) + e - 4);
     TransposeBytes(r, c);
@@ -593,7 +600,7 @@ inline void FilterVerticalEdgesFrom(uint8_t* strip, int stride, int e, int beta,
     StoreColumns4(Row(strip, stride, 0) + e + 6, stride, _mm_unpacklo_epi16(p_pairs_f, q_pairs_f));
     StoreColumns4(Row(strip, stride, 4) + e + 6, stride, _mm_unpackhi_epi16(p_pairs_f, q_pairs_f));
   }
-  for (; e + 4 <= stride; e += 8) {
+  for (; e + 4 <= width; e += 8) {
     __m128i v[8];
     for (int r = 0; r < 8; ++r) {
       v[r] = _mm_unpacklo_epi8(Load8(Row(strip, stride, r) + e - 4), zero);
@@ -607,7 +614,7 @@ inline void FilterVerticalEdgesFrom(uint8_t* strip, int stride, int e, int beta,
       Store8(Row(strip, stride, r + 1) + e - 4, _mm_srli_si128(bytes, 8));
     }
   }
-  for (; e + 3 <= stride; e += 8) {
+  for (; e + 3 <= width; e += 8) {
     for (int r = 0; r < 8; ++r) {
       uint8_t* p = Row(strip, stride, r) + e;
       plain::FilterEdgeSamples(p, p, 1, 1, beta, tc);
@@ -620,7 +627,17 @@ inline void FilterVerticalEdge(uint8_t* strip, int stride, int beta, int tc, int
     plain::FilterVerticalEdge(strip, stride, beta, tc, rows);
     return;
   }
-  FilterVerticalEdgesFrom(strip, stride, 8, plain::LimitFilterParameter(beta),
+  FilterVerticalEdgesFrom(strip, stride, 8, stride, plain::LimitFilterParameter(beta),
+                          plain::LimitFilterParameter(tc));
+}
+
+inline void FilterVerticalEdgeColumns(uint8_t* strip, int stride, int first_edge, int width,
+                                      int beta, int tc, int rows) {
+  if (rows != 8) {
+    plain::FilterVerticalEdgeColumns(strip, stride, first_edge, width, beta, tc, rows);
+    return;
+  }
+  FilterVerticalEdgesFrom(strip, stride, first_edge, width, plain::LimitFilterParameter(beta),
                           plain::LimitFilterParameter(tc));
 }
 

@@ -371,6 +371,24 @@ std::string CheckHorizontalEdge(const DspTable& ref, const DspTable& form, uint6
                       "width " + std::to_string(width) + " beta " + std::to_string(fp.beta) +
                           " tc " + std::to_string(fp.tc) + ": " + diff);
     }
+    // The column range form on the same rows, any range inside them.
+    const int begin = rng.Range(0, width);
+    const int end = rng.Range(begin, width);
+    diff = CompareOnTarget(
+        target,
+        [&](uint8_t* d, int stride) {
+          ref.filter_horizontal_edge_columns(d + 3 * stride, s, stride, begin, end, fp.beta,
+                                             fp.tc);
+        },
+        [&](uint8_t* d, int stride) {
+          form.filter_horizontal_edge_columns(d + 3 * stride, s, stride, begin, end, fp.beta,
+                                              fp.tc);
+        });
+    if (!diff.empty()) {
+      return Describe("filter_horizontal_edge_columns", seed, trial,
+                      "width " + std::to_string(width) + " columns " + std::to_string(begin) +
+                          ".." + std::to_string(end) + ": " + diff);
+    }
   }
   return "";
 }
@@ -394,6 +412,23 @@ std::string CheckVerticalEdge(const DspTable& ref, const DspTable& form, uint64_
       return Describe("filter_vertical_edge", seed, trial,
                       "width " + std::to_string(width) + " rows " + std::to_string(rows) +
                           " beta " + std::to_string(fp.beta) + " tc " + std::to_string(fp.tc) +
+                          ": " + diff);
+    }
+    // The column range form: edges from a multiple of 8 up to any bound inside the rows.
+    const int first_edge = 8 * rng.Range(1, width / 8 + 1);
+    const int bound = rng.Range(0, width);
+    diff = CompareOnTarget(
+        target,
+        [&](uint8_t* d, int stride) {
+          ref.filter_vertical_edge_columns(d, stride, first_edge, bound, fp.beta, fp.tc, rows);
+        },
+        [&](uint8_t* d, int stride) {
+          form.filter_vertical_edge_columns(d, stride, first_edge, bound, fp.beta, fp.tc, rows);
+        });
+    if (!diff.empty()) {
+      return Describe("filter_vertical_edge_columns", seed, trial,
+                      "width " + std::to_string(width) + " rows " + std::to_string(rows) +
+                          " edges " + std::to_string(first_edge) + ".." + std::to_string(bound) +
                           ": " + diff);
     }
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "decoder/dsp/dsp_table.h"
 #include "decoder/dsp/kernel_check.h"
@@ -272,6 +273,50 @@ TEST(PlainEdgeFilter, FlatPictureIsUnchangedAndBordersAreNotFiltered) {
       if (!written) {
         ASSERT_EQ(strip[i * kWidth + j], before[i * kWidth + j]) << i << "," << j;
       }
+    }
+  }
+}
+
+// The column range forms against the whole-row forms: on a range, a horizontal edge writes
+// what the whole edge writes there and nothing else; the vertical edges from first_edge up to
+// a bound write what the whole strip's pass writes in those edges' columns (each edge reads
+// only its own six columns, so the edges are independent) and nothing else.
+TEST(PlainEdgeFilter, ColumnRangesWriteWhatTheWholeRowsWriteThere) {
+  const DspTable plain = Plain();
+  kernel_check::Rng rng(11);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int width = 8 * rng.Range(1, 30) + (trial % 5 == 0 ? rng.Range(1, 7) : 0);
+    const int rows = trial % 4 == 0 ? rng.Range(1, 7) : 8;
+    const int beta = rng.Range(0, 40);
+    const int tc = rng.Range(0, 30);
+    std::vector<uint8_t> source(size_t(6) * width);
+    for (uint8_t& v : source) v = static_cast<uint8_t>(100 + rng.Range(-12, 12));
+    std::vector<uint8_t> whole(source.size(), 0x5A), range(source.size(), 0x5A);
+    const int begin = rng.Range(0, width);
+    const int end = rng.Range(begin, width);
+    plain.filter_horizontal_edge(whole.data() + 3 * width, source.data() + 3 * width, width, beta,
+                                 tc);
+    plain.filter_horizontal_edge_columns(range.data() + 3 * width, source.data() + 3 * width,
+                                         width, begin, end, beta, tc);
+    for (size_t i = 0; i < range.size(); ++i) {
+      const int column = int(i % size_t(width));
+      const uint8_t expected = column >= begin && column < end ? whole[i] : uint8_t(0x5A);
+      ASSERT_EQ(range[i], expected) << "trial " << trial << " at " << i;
+    }
+
+    std::vector<uint8_t> strip(size_t(rows) * width);
+    for (uint8_t& v : strip) v = static_cast<uint8_t>(100 + rng.Range(-12, 12));
+    std::vector<uint8_t> filtered = strip, ranged = strip;
+    const int first_edge = 8 * rng.Range(1, width / 8 + 1);
+    const int bound = rng.Range(0, width);
+    plain.filter_vertical_edge(filtered.data(), width, beta, tc, rows);
+    plain.filter_vertical_edge_columns(ranged.data(), width, first_edge, bound, beta, tc, rows);
+    for (size_t i = 0; i < ranged.size(); ++i) {
+      const int column = int(i % size_t(width));
+      const int edge = (column + 2) / 8 * 8;  // the edge whose written columns hold it
+      const bool written = edge >= first_edge && edge + 3 <= bound && column >= edge - 2 &&
+                           column <= edge + 1;
+      ASSERT_EQ(ranged[i], written ? filtered[i] : strip[i]) << "trial " << trial << " at " << i;
     }
   }
 }

@@ -107,7 +107,7 @@ PostFilterStrength OutputRule(const DecoderState& state) {
 bool PreviousOutputKept(const DecoderState& state, const UnchangedOutput& previous,
                         const Picture& picture, int32_t type) {
   const PostFilterStrength rule = OutputRule(state);
-  return previous.keep_unchanged != 0 && type == kVopP &&
+  return previous.keep_unchanged != kKeepNothing && type == kVopP &&
          picture.planes[0] == previous.output_planes[0] &&
          picture.planes[1] == previous.output_planes[1] &&
          picture.planes[2] == previous.output_planes[2] &&
@@ -121,9 +121,14 @@ void WriteOutput(DecoderState& state, Picture& picture, bool previous_kept) {
   const int width = state.width;
   const int height = state.height;
   UnchangedOutput& unchanged = state.unchanged;
+  // Runs of written macroblocks cost more per column than the whole pass, which is taken
+  // unless at least half of the picture is left alone (or a test asks for any part).
   const int32_t macroblocks = unchanged.columns * unchanged.rows;
+  const int32_t left_alone =
+      previous_kept ? MarkUnchangedMacroblocks(&unchanged, state.matching) : 0;
   const bool any_unchanged =
-      previous_kept && MarkUnchangedMacroblocks(&unchanged, state.matching) > 0;
+      left_alone > 0 &&
+      (unchanged.keep_unchanged == kKeepAnyUnchanged || 2 * left_alone >= macroblocks);
   if (state.headers.vop_quantiser > 4) {
     if (any_unchanged) {
       PostFilterChanged(picture, state.current, width, height, state.headers.vop_quantiser,

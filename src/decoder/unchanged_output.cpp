@@ -20,7 +20,7 @@ uint8_t* AllocBytes(int64_t bytes) {
 
 bool AllocUnchangedOutput(UnchangedOutput* record, int32_t width, int32_t columns, int32_t rows) {
   *record = UnchangedOutput{};
-  record->keep_unchanged = 1;
+  record->keep_unchanged = kKeepWhenMostUnchanged;
   record->beta = -1;
   const int64_t count = int64_t{columns} * rows;
   record->skip = AllocBytes(count > 0 ? count : 1);

@@ -30,8 +30,12 @@ struct UnchangedOutput {
   int32_t valid;             // 0 when nothing is known of the caller's picture
   int32_t columns;
   int32_t rows;
-  int32_t keep_unchanged;    // 1 unless a test compares against writing everything
+  int32_t keep_unchanged;    // kKeepWhenMostUnchanged unless a test sets another
 };
+
+inline constexpr int32_t kKeepNothing = 0;            // every output written whole
+inline constexpr int32_t kKeepWhenMostUnchanged = 1;  // when at least half is left alone
+inline constexpr int32_t kKeepAnyUnchanged = 2;       // whenever any macroblock is
 
 // False when memory runs out (nothing is then held).
 bool AllocUnchangedOutput(UnchangedOutput* record, int32_t width, int32_t columns, int32_t rows);

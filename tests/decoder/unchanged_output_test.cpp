@@ -30,7 +30,8 @@ struct Playback {
 
 class ChannelDecoder {
  public:
-  ChannelDecoder(int width, int height, bool keep) : keep_(keep) {
+  // keep: kKeepNothing, kKeepWhenMostUnchanged (as opened) or kKeepAnyUnchanged.
+  ChannelDecoder(int width, int height, int32_t keep) : keep_(keep) {
     DecoderGlobalInit();
     handle_.width = width;
     handle_.height = height;
@@ -50,7 +51,7 @@ class ChannelDecoder {
     if (handle_.instance != nullptr) skipped_ += skipped();
     DecoderClose(&handle_);
     open_result_ = DecoderOpen(&handle_);
-    if (open_result_ == 0) handle_.instance->state->unchanged.keep_unchanged = keep_ ? 1 : 0;
+    if (open_result_ == 0) handle_.instance->state->unchanged.keep_unchanged = keep_;
   }
   int open_result() const { return open_result_; }
 
@@ -87,7 +88,7 @@ class ChannelDecoder {
     to->insert(to->end(), data, data + bytes);
   }
 
-  bool keep_;
+  int32_t keep_;
   DecoderHandle handle_{};
   Picture pictures_[2]{};
   Picture* output_ = &pictures_[0];
@@ -97,11 +98,13 @@ class ChannelDecoder {
 };
 
 // Decodes the units with and without leaving macroblocks alone, side by side, comparing
-// every output picture; returns the macroblocks left alone.
+// every output picture; returns the macroblocks left alone. The keeping decoder leaves
+// alone whatever it can, unless `keep` says otherwise.
 uint64_t ExpectSameAsWritingEverything(const Units& units, int width, int height,
-                                       const Playback& playback = Playback{}) {
-  ChannelDecoder keeping(width, height, true);
-  ChannelDecoder writing(width, height, false);
+                                       const Playback& playback = Playback{},
+                                       int32_t keep = kKeepAnyUnchanged) {
+  ChannelDecoder keeping(width, height, keep);
+  ChannelDecoder writing(width, height, kKeepNothing);
   EXPECT_EQ(keeping.open_result(), 0);
   EXPECT_EQ(writing.open_result(), 0);
   if (keeping.open_result() != 0 || writing.open_result() != 0) return 0;
@@ -285,6 +288,9 @@ TEST_F(UnchangedOutputStreams, CifAsRecordedWholeDamagedAndWithItsCallers) {
   EXPECT_EQ(ExpectSameAsWritingEverything(units, 352, 288, {-1, true, 0, false}), 0u);
   EXPECT_GT(ExpectSameAsWritingEverything(Damaged(units), 352, 288, {-1, false, 4, false}), 0u);
   EXPECT_EQ(ExpectSameAsWritingEverything(units, 352, 288, {-1, false, 0, true}), 0u);
+  // As opened: only pictures of which at least half is left alone.
+  ExpectSameAsWritingEverything(units, 352, 288, {}, kKeepWhenMostUnchanged);
+  ExpectSameAsWritingEverything(Damaged(units), 352, 288, {}, kKeepWhenMostUnchanged);
 }
 
 TEST_F(UnchangedOutputStreams, QuantiserChangesBetweenVops) {
@@ -328,6 +334,7 @@ TEST_F(UnchangedOutputStreams, FrequentIntraVopsFourVectorsAndD1) {
   ASSERT_EQ(d1.size(), 16u);
   EXPECT_GT(ExpectSameAsWritingEverything(d1, 720, 576), 0u);
   EXPECT_GT(ExpectSameAsWritingEverything(Damaged(d1), 720, 576), 0u);
+  EXPECT_GT(ExpectSameAsWritingEverything(d1, 720, 576, {}, kKeepWhenMostUnchanged), 0u);
 }
 
 }  // namespace

@@ -26,9 +26,16 @@ dvr::WireGuid ToWireGuid(const transport::PeerGuid& g) {
 
 uint32_t PunchSink::OnReceive(transport::NetPacket* packet) {
   if (packet == nullptr || packet->data == nullptr) return transport::kSinkContinue;
+  const uint32_t schedulesBefore = client_.progress().scheduled;
   const uint32_t verdict =
       client_.ReceiveStep(packet->data, packet->length, ToWireAddress(packet->sender),
                           ToWireGuid(packet->senderGuid), packet->origin == transport::kFromOffline);
+  // A schedule sets the punch's first step: the worker, asleep in a wait it planned without
+  // it, plans again, so that our first probe leaves on time (a late one finds the DVR's
+  // probes already at our router, which may then give our flow another port).
+  if (client_.progress().scheduled != schedulesBefore && transport() != nullptr) {
+    transport()->WakeReceiver();
+  }
   return verdict == dvr::kPunchConsumed ? transport::kSinkDrop : transport::kSinkContinue;
 }
 

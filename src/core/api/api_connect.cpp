@@ -139,16 +139,7 @@ Verdict ConnectAfterThePunch(const dvr::WireAddress& entry, const core::Password
   };
   Verdict verdict = Verdict::kWait;
   PunchTurn turn = PunchTurn::kRunning;
-  uint32_t schedulesSeen = punchBefore.scheduled;
   WaitFor(kAfterLookupWaitMs - kPublicEntryWaitMs, [&] {
-    // The worker took the schedule inside a wait it had planned without it: woken, it plans
-    // again up to the punch's first step, so that our first probe leaves on time. A late one
-    // finds the DVR's probes already at our router, which may then move our port.
-    const uint32_t scheduled = PunchProgress().scheduled;
-    if (scheduled != schedulesSeen) {
-      schedulesSeen = scheduled;
-      if (Library().transport != nullptr) Library().transport->WakeReceiver();
-    }
     verdict = PeerVerdict(entry, changesAtStart);
     turn = TurnOfPunch(punchBefore, core::LibraryClockMilliseconds() - lookupDone);
     return verdict != Verdict::kWait || turn == PunchTurn::kOver;

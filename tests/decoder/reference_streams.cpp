@@ -166,4 +166,24 @@ PsnrSummary ComparePsnr(const YuvFrames& a, const YuvFrames& b) {
   return summary;
 }
 
+Units Split(const std::vector<uint8_t>& stream) {
+  Units units;
+  for (const AccessUnit& unit : SplitAccessUnits(stream.data(), stream.size())) {
+    units.emplace_back(stream.begin() + long(unit.offset),
+                       stream.begin() + long(unit.offset + unit.size));
+  }
+  return units;
+}
+
+Units Damaged(Units units) {
+  if (units.size() < 4) return units;
+  auto position = [&](size_t at) { return 1 + at % (units.size() - 1); };
+  std::vector<uint8_t>& cut = units[position(5)];
+  cut.resize(cut.size() * 2 / 5);
+  std::vector<uint8_t>& changed = units[position(9)];
+  for (size_t i = changed.size() / 3; i < changed.size(); i += 7) changed[i] ^= 0x5A;
+  units.erase(units.begin() + long(position(13)));
+  return units;
+}
+
 }  // namespace strova::decoder::testing

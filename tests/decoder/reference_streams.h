@@ -20,6 +20,12 @@ bool RunFfmpeg(const std::string& arguments);
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 YuvFrames ReadYuv(const std::string& path, int width, int height);
+// A stream cut into its access units, each a copy of its bytes.
+using Units = std::vector<std::vector<uint8_t>>;
+Units Split(const std::vector<uint8_t>& stream);
+// The same units with one P-VOP cut short, one with bytes changed and one lost; the
+// positions are taken modulo the length so short streams get all three too.
+Units Damaged(Units units);
 // A copy of the stream with vop_rounding_type cleared in every P-VOP header.
 std::vector<uint8_t> ClearRoundingType(const std::vector<uint8_t>& stream);
 

@@ -19,8 +19,6 @@
 namespace strova::decoder::testing {
 namespace {
 
-using Units = std::vector<std::vector<uint8_t>>;
-
 struct Playback {
   int reopen_at = -1;  // unit before which both decoders are closed and opened again
   bool alternate_pictures = false;  // the caller decodes into two pictures by turns
@@ -129,27 +127,6 @@ uint64_t ExpectSameAsWritingEverything(const Units& units, int width, int height
     if (::testing::Test::HasFailure()) return 0;
   }
   return keeping.total_skipped();
-}
-
-Units Split(const std::vector<uint8_t>& stream) {
-  Units units;
-  for (const AccessUnit& unit : SplitAccessUnits(stream.data(), stream.size())) {
-    units.emplace_back(stream.begin() + long(unit.offset),
-                       stream.begin() + long(unit.offset + unit.size));
-  }
-  return units;
-}
-
-// The same units with one P-VOP cut short, one with bytes changed and one lost.
-Units Damaged(Units units) {
-  if (units.size() < 4) return units;
-  auto position = [&](size_t at) { return 1 + at % (units.size() - 1); };
-  std::vector<uint8_t>& cut = units[position(5)];
-  cut.resize(cut.size() * 2 / 5);
-  std::vector<uint8_t>& changed = units[position(9)];
-  for (size_t i = changed.size() / 3; i < changed.size(); i += 7) changed[i] ^= 0x5A;
-  units.erase(units.begin() + long(position(13)));
-  return units;
 }
 
 // A copy of the stream whose P-VOP headers carry the quantisers of `pattern` in turn (the

@@ -51,12 +51,7 @@ class ChannelDecoder {
   uint64_t elided() const { return handle_.instance->state->matching.elided_copies; }
 
   std::vector<uint8_t> Output() const {
-    const Picture& p = *output_;
-    std::vector<uint8_t> all;
-    Append(p.planes[0], size_t(p.width) * p.height, &all);
-    Append(p.planes[1], size_t(p.width / 2) * (p.height / 2), &all);
-    Append(p.planes[2], size_t(p.width / 2) * (p.height / 2), &all);
-    return all;
+    return PictureBytes(output_->planes, output_->width, output_->height);
   }
   // Both buffers whole: the padded macroblock rows and the spare rows around them.
   std::vector<uint8_t> Buffers() const {

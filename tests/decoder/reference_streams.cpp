@@ -166,6 +166,14 @@ PsnrSummary ComparePsnr(const YuvFrames& a, const YuvFrames& b) {
   return summary;
 }
 
+std::vector<uint8_t> PictureBytes(const uint8_t* const planes[3], int width, int height) {
+  const size_t sizes[3] = {size_t(width) * height, size_t(width / 2) * (height / 2),
+                           size_t(width / 2) * (height / 2)};
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 3; ++i) all.insert(all.end(), planes[i], planes[i] + sizes[i]);
+  return all;
+}
+
 Units Split(const std::vector<uint8_t>& stream) {
   Units units;
   for (const AccessUnit& unit : SplitAccessUnits(stream.data(), stream.size())) {

@@ -20,6 +20,8 @@ bool RunFfmpeg(const std::string& arguments);
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 YuvFrames ReadYuv(const std::string& path, int width, int height);
+// The visible bytes of a picture with contiguous planes: luma, then both chroma planes.
+std::vector<uint8_t> PictureBytes(const uint8_t* const planes[3], int width, int height);
 // A stream cut into its access units, each a copy of its bytes.
 using Units = std::vector<std::vector<uint8_t>>;
 Units Split(const std::vector<uint8_t>& stream);

@@ -73,19 +73,10 @@ class ChannelDecoder {
   uint64_t total_skipped() const { return skipped_ + skipped(); }
 
   std::vector<uint8_t> Output() const {
-    const Picture& p = *output_;
-    std::vector<uint8_t> all;
-    Append(p.planes[0], size_t(p.width) * p.height, &all);
-    Append(p.planes[1], size_t(p.width / 2) * (p.height / 2), &all);
-    Append(p.planes[2], size_t(p.width / 2) * (p.height / 2), &all);
-    return all;
+    return PictureBytes(output_->planes, output_->width, output_->height);
   }
 
  private:
-  static void Append(const uint8_t* data, size_t bytes, std::vector<uint8_t>* to) {
-    to->insert(to->end(), data, data + bytes);
-  }
-
   int32_t keep_;
   DecoderHandle handle_{};
   Picture pictures_[2]{};

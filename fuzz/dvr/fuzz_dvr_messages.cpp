@@ -137,6 +137,9 @@ void Punch(std::span<const uint8_t> m) {
     auto built = BuildPunchProbe(*probe);
     Check(built && SamePrefix(built->bytes, m, built->length));
   }
+  if (auto offer = ParseRelayOffer(m)) {
+    Check(m.size() == kRelayOfferBytes && SamePrefix(BuildRelayOffer(*offer), m, kRelayOfferBytes));
+  }
   if (auto result = ParsePunchResult(m)) {
     auto built = BuildPunchResult(*result);
     Check(built[0] == m[0] && (built[1] != 0) == (m[1] != 0));

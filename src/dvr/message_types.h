@@ -22,6 +22,7 @@ enum MessageType : uint8_t {
   kTypePeerLookupRequest = 159,
   kTypePeerLookupReply = 160,
   kTypePortMappingReport = 165,
+  kTypeRelayOffer = 166,  // our server's own: the address of a relay it offers a punch
   kTypeDvrNotice = 188,
   kTypeLoginCommand = 189,
   kTypeQueryCommand = 195,
@@ -81,6 +82,7 @@ inline constexpr size_t kPunchNoticeBytes = 17;             // 67 and 70
 inline constexpr size_t kPunchNoticeWithAttemptBytes = 21;  // 68 and 69
 inline constexpr size_t kPunchProbeKind0Bytes = 6;
 inline constexpr size_t kPunchProbeKind1Bytes = 8;
+inline constexpr size_t kRelayOfferBytes = 11;
 inline constexpr size_t kPunchResultBytes = 2;
 inline constexpr size_t kWirePeerAddressBytes = 6;
 inline constexpr size_t kWireGuidBytes = 16;

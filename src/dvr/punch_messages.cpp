@@ -97,6 +97,19 @@ std::optional<PunchSchedule> ParsePunchSchedule(std::span<const uint8_t> message
   return schedule;
 }
 
+std::array<uint8_t, kRelayOfferBytes> BuildRelayOffer(const RelayOffer& offer) {
+  std::array<uint8_t, kRelayOfferBytes> out{};
+  out[0] = kTypeRelayOffer;
+  PutU32(out.data() + 1, offer.attempt_number);
+  PutPunchAddress(out.data() + 5, offer.relay);
+  return out;
+}
+
+std::optional<RelayOffer> ParseRelayOffer(std::span<const uint8_t> message) {
+  if (message.size() != kRelayOfferBytes || message[0] != kTypeRelayOffer) return std::nullopt;
+  return RelayOffer{GetU32(message.data() + 1), GetPunchAddress(message.data() + 5)};
+}
+
 bool IsPunchNoticeType(uint8_t type) {
   return type >= kTypePunchNoticeFirst && type <= kTypePunchNoticeLast;
 }

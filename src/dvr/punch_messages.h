@@ -48,6 +48,17 @@ size_t BuildPunchSchedule(const PunchSchedule& schedule,
                           std::span<uint8_t, kPunchScheduleBytes> out);
 std::optional<PunchSchedule> ParsePunchSchedule(std::span<const uint8_t> message);
 
+// Sent by our rendezvous server to the side that asked for a punch, ahead of its schedule:
+// the schedule's first private address is a relay of the server's, so a punch that succeeds
+// there is relayed. A server without a relay never sends it; a recorder never gets it.
+struct RelayOffer {
+  uint32_t attempt_number = 0;
+  WireAddress relay;  // the address this side probes and connects to
+};
+
+std::array<uint8_t, kRelayOfferBytes> BuildRelayOffer(const RelayOffer& offer);
+std::optional<RelayOffer> ParseRelayOffer(std::span<const uint8_t> message);
+
 // Server notices 67 to 70; 68 and 69 carry the attempt number.
 struct PunchNotice {
   uint8_t type = kTypePunchNoticeFirst;

@@ -318,22 +318,64 @@ void RendezvousCore::HandlePortQueryAnswer(Client& client, std::span<const uint8
 void RendezvousCore::SendSchedules(Attempt& attempt, uint32_t now) {
   attempt.scheduled = true;
   attempt.deadline = now + config_.attempt_lifetime_ms;
-  SendSchedule(attempt.requester, attempt.target, attempt.number, true, now);
-  SendSchedule(attempt.target, attempt.requester, attempt.number, false, now);
-  Log("punch attempt " + std::to_string(attempt.number) + ": schedules sent");
+  const uint32_t start = now + config_.schedule_lead_ms;
+  WireAddress requester_side, target_side;
+  const bool relayed = OpenRelayPair(attempt, start, &requester_side, &target_side);
+  if (relayed) {
+    // Ahead of the schedule on the same ordered channel: the requester knows the address
+    // for a relay before any probe can reach it there.
+    Reply(attempt.requester.address,
+          dvr::BuildRelayOffer(dvr::RelayOffer{attempt.number, requester_side}));
+  }
+  SendSchedule(attempt.requester, attempt.target, attempt.number, true, start,
+               relayed ? &requester_side : nullptr);
+  SendSchedule(attempt.target, attempt.requester, attempt.number, false, start,
+               relayed ? &target_side : nullptr);
+  Log("punch attempt " + std::to_string(attempt.number) + ": schedules sent" +
+      (relayed ? std::string(", relay offered at ") + AddressForLog(requester_side).data() +
+                     " and " + AddressForLog(target_side).data()
+               : std::string()));
+}
+
+bool RendezvousCore::OpenRelayPair(const Attempt& attempt, uint32_t start,
+                                   WireAddress* requester_side, WireAddress* target_side) {
+  if (relay_ == nullptr) return false;
+  const Client* requester = FindClient(attempt.requester.address);
+  const Client* target = FindClient(attempt.target.address);
+  if (requester == nullptr || target == nullptr) return false;
+  RelayPairRequest request;
+  request.attempt_number = attempt.number;
+  request.requester = RelaySide{requester->info.address.ip, requester->info.guid};
+  request.target = RelaySide{target->info.address.ip, target->info.guid};
+  request.start_ms = start;
+  const RelayOpenResult result = relay_->OpenPair(request, requester_side, target_side);
+  if (result == RelayOpenResult::kOpened) return true;
+  Log("punch attempt " + std::to_string(attempt.number) + ": no relay (" +
+      (result == RelayOpenResult::kRequesterFull ? "the requester holds its most pairs"
+       : result == RelayOpenResult::kPairsFull   ? "every pair is taken"
+                                                 : "no free relay ports") +
+      ")");
+  return false;
 }
 
 void RendezvousCore::SendSchedule(const Side& to, const Side& other, uint32_t number,
-                                  bool initiator, uint32_t now) {
+                                  bool initiator, uint32_t start, const WireAddress* relay) {
   const Client* peer = FindClient(other.address);
   if (peer == nullptr) return;
   dvr::PunchSchedule schedule;
   // In our clock; the receiving transport moves it into its own.
-  schedule.start_time_ms = now + config_.schedule_lead_ms;
+  schedule.start_time_ms = start;
   schedule.attempt_number = number;
   schedule.public_address =
       WireAddress{peer->info.address.ip, PublicPort(*peer, other.answered_port)};
   schedule.private_addresses = peer->info.private_addresses;
+  if (relay != nullptr) {
+    // First of the private addresses, which both sides probe before anything else: each side's
+    // first probes leave through its own router toward the relay, whatever its port rules.
+    std::copy_backward(schedule.private_addresses.begin(), schedule.private_addresses.end() - 1,
+                       schedule.private_addresses.end());
+    schedule.private_addresses[0] = *relay;
+  }
   schedule.target = other.guid;
   schedule.has_initiator_flag = true;
   schedule.initiator = initiator;

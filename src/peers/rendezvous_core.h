@@ -12,6 +12,7 @@
 
 #include "peers/failure_backoff.h"
 #include "peers/peer_output.h"
+#include "peers/punch_relay.h"
 
 namespace strova::peers {
 
@@ -41,6 +42,8 @@ class RendezvousCore {
   void OnMessage(const WireAddress& from, std::span<const uint8_t> message, uint32_t now);
   // Runs the time-outs of punch attempts.
   void Tick(uint32_t now);
+  // Offers every scheduled punch a relay pair as well (null: none). Must outlive the core.
+  void SetRelay(PunchRelay* relay) { relay_ = relay; }
 
   size_t ConnectionCount() const { return clients_.size(); }
   size_t AttemptCount() const { return attempts_.size(); }
@@ -96,7 +99,10 @@ class RendezvousCore {
   void HandlePunchDone(Client& client);
   void SendSchedules(Attempt& attempt, uint32_t now);
   void SendSchedule(const Side& to, const Side& other, uint32_t number, bool initiator,
-                    uint32_t now);
+                    uint32_t now, const WireAddress* relay);
+  // A relay pair for the attempt: false when there is no relay or it refused.
+  bool OpenRelayPair(const Attempt& attempt, uint32_t start, WireAddress* requester_side,
+                     WireAddress* target_side);
   void SendNotice(const WireAddress& to, uint8_t type, const WireGuid& peer, uint32_t attempt);
   // The public port a side is told about the other: its answer, its report, or as seen.
   uint16_t PublicPort(const Client& client, uint16_t answered_port) const;
@@ -105,6 +111,7 @@ class RendezvousCore {
 
   RendezvousConfig config_;
   PeerOutput* output_;
+  PunchRelay* relay_ = nullptr;
   std::vector<Client> clients_;
   std::unordered_map<std::string, Registration> registrations_;  // by name
   std::map<uint64_t, std::string> offline_names_;  // in the order they went offline

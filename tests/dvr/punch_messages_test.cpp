@@ -48,6 +48,22 @@ TEST(PortQuery, QueryAndAnswer) {
   EXPECT_EQ(ToVector(BuildPunchDone()), Hex("42"));
 }
 
+TEST(RelayOffer, GoldenBytesAndExactLength) {
+  const std::vector<uint8_t> golden = Hex("a6 07 00 00 00 3f 57 fe f5 47 14");  // 192.168.1.10:5191
+  EXPECT_EQ(ToVector(BuildRelayOffer({7, Address(192, 168, 1, 10, 5191)})), golden);
+  const auto offer = ParseRelayOffer(golden);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->attempt_number, 7u);
+  EXPECT_EQ(offer->relay, Address(192, 168, 1, 10, 5191));
+  EXPECT_FALSE(ParseRelayOffer(std::span(golden).first(10)));
+  std::vector<uint8_t> longer = golden;
+  longer.push_back(0);
+  EXPECT_FALSE(ParseRelayOffer(longer));
+  std::vector<uint8_t> other = golden;
+  other[0] = 0xa5;
+  EXPECT_FALSE(ParseRelayOffer(other));
+}
+
 std::vector<uint8_t> GoldenSchedule() {
   std::vector<uint8_t> bytes = Layout(93, {{0, Hex("19 44 33 22 11 40 07 00 00 00")},
                                            {10, Hex("3f 57 fe f5 47 14")},  // 192.168.1.10:5191

@@ -369,6 +369,83 @@ TEST_F(RendezvousCoreTest, PunchCoordinationSendsPortQueriesThenSchedules) {
   EXPECT_EQ(core_.AttemptCount(), 1u);
 }
 
+// Records what the server asks of the relay and answers as told.
+class FakeRelay : public PunchRelay {
+ public:
+  RelayOpenResult OpenPair(const RelayPairRequest& request, WireAddress* requester_side,
+                           WireAddress* target_side) override {
+    requests.push_back(request);
+    if (result == RelayOpenResult::kOpened) {
+      *requester_side = kRequesterSide;
+      *target_side = kTargetSide;
+    }
+    return result;
+  }
+  static constexpr WireAddress kRequesterSide{0x0A00C8CB, 42000};  // any two addresses
+  static constexpr WireAddress kTargetSide{0x0A00C8CB, 42001};
+  RelayOpenResult result = RelayOpenResult::kOpened;
+  std::vector<RelayPairRequest> requests;
+};
+
+// With a relay, each side's schedule names the relay first among the other side's private
+// addresses (the others move up one, the tenth drops), and the requester is told ahead of
+// its schedule which address is the relay. Without a pair the schedules are as without a relay.
+TEST_F(RendezvousCoreTest, RelayPairIsOfferedFirstAmongThePrivateAddresses) {
+  for (const RelayOpenResult result :
+       {RelayOpenResult::kOpened, RelayOpenResult::kRequesterFull, RelayOpenResult::kPairsFull}) {
+    SCOPED_TRACE(static_cast<int>(result));
+    FakeRelay relay;
+    relay.result = result;
+    Restart(RendezvousConfig{});
+    core_.SetRelay(&relay);
+    RegisterDvr(kDvr, kDvrGuid, "shop",
+                {Addr(192, 168, 1, 20, 40001), Addr(10, 1, 1, 1, 1), Addr(10, 1, 1, 2, 2),
+                 Addr(10, 1, 1, 3, 3), Addr(10, 1, 1, 4, 4), Addr(10, 1, 1, 5, 5),
+                 Addr(10, 1, 1, 6, 6), Addr(10, 1, 1, 7, 7), Addr(10, 1, 1, 8, 8),
+                 Addr(10, 1, 1, 9, 9)});
+    Connect(kClient, kClientGuid, {Addr(192, 168, 2, 9, 50001)});
+    ASSERT_TRUE(Coordinate(kClient, kDvr, kDvrGuid, 50999, 0));
+    const auto sent = out_.Take();
+    const uint32_t start = now_ + RendezvousConfig{}.schedule_lead_ms;
+    ASSERT_EQ(relay.requests.size(), 1u);
+    EXPECT_EQ(relay.requests[0].attempt_number, 1u);
+    EXPECT_EQ(relay.requests[0].requester.ip, kClient.ip);
+    EXPECT_EQ(relay.requests[0].requester.guid, kClientGuid);
+    EXPECT_EQ(relay.requests[0].target.ip, kDvr.ip);
+    EXPECT_EQ(relay.requests[0].target.guid, kDvrGuid);
+    EXPECT_EQ(relay.requests[0].start_ms, start);
+
+    const bool opened = result == RelayOpenResult::kOpened;
+    ASSERT_EQ(sent.size(), opened ? 3u : 2u);
+    size_t next = 0;
+    if (opened) {
+      EXPECT_EQ(sent[0].to, kClient);
+      EXPECT_EQ(sent[0].bytes,
+                V(dvr::BuildRelayOffer(dvr::RelayOffer{1, FakeRelay::kRequesterSide})));
+      next = 1;
+    } else {
+      EXPECT_EQ(LinesWith("no relay"), 1u);
+    }
+    EXPECT_EQ(sent[next].to, kClient);
+    EXPECT_EQ(sent[next + 1].to, kDvr);
+    const auto to_client = dvr::ParsePunchSchedule(sent[next].bytes);
+    const auto to_dvr = dvr::ParsePunchSchedule(sent[next + 1].bytes);
+    ASSERT_TRUE(to_client && to_dvr);
+    EXPECT_EQ(to_client->public_address, kDvr);
+    EXPECT_EQ(to_dvr->public_address, Addr(198, 51, 100, 7, 50999));
+    EXPECT_EQ(to_client->start_time_ms, start);
+    const size_t shift = opened ? 1 : 0;
+    if (opened) {
+      EXPECT_EQ(to_client->private_addresses[0], FakeRelay::kRequesterSide);
+      EXPECT_EQ(to_dvr->private_addresses[0], FakeRelay::kTargetSide);
+    }
+    EXPECT_EQ(to_client->private_addresses[shift], Addr(192, 168, 1, 20, 40001));
+    EXPECT_EQ(to_client->private_addresses[9], opened ? Addr(10, 1, 1, 8, 8) : Addr(10, 1, 1, 9, 9));
+    EXPECT_EQ(to_dvr->private_addresses[shift], Addr(192, 168, 2, 9, 50001));
+    EXPECT_TRUE(to_dvr->private_addresses[shift + 1].IsUnset());
+  }
+}
+
 TEST_F(RendezvousCoreTest, PunchDoneBeforeTheSchedulesBelongsToAnEarlierAttempt) {
   RegisterDvr(kDvr, kDvrGuid, "shop");
   Connect(kClient, kClientGuid);

@@ -178,6 +178,9 @@ STROVA_API strova_u32 STROVA_CALL C_DisconnectNATServer(void);
  * it sits behind another router. Both texts are trimmed in place and cut at 31 characters.
  * 1 when connected. */
 STROVA_API strova_u32 STROVA_CALL C_ConnectUser1(char* lookupName, char* lookupPassword);
+/* 1 while the DVR connection runs through the rendezvous server's relay (the routers could
+ * not be punched through), 0 when it is direct or punched, or there is none. Does not block. */
+STROVA_API strova_u32 STROVA_CALL C_IsDVRConnectionRelayed(void);
 /* Connects to a DVR by host (dotted quad or name) and port (low 16 bits). 1 when connected.
  * Never sets the last error. */
 STROVA_API strova_u32 STROVA_CALL C_ConnectUser2(const char* host, strova_u32 port);

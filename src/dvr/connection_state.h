@@ -30,6 +30,9 @@ struct ConnectionState {
   std::atomic<uint32_t> stop{0};
   AtomicAddress serverAddress;
   AtomicAddress peerAddress;
+  // The relay our server offered for the running lookup's punch; unset when none. A peer at
+  // this address is reached through the relay.
+  AtomicAddress relayAddress;
   std::atomic<uint32_t> mappingMade{0};
   std::atomic<uint16_t> mappedExternalPort{0};
   std::atomic<int32_t> channelCount{32};

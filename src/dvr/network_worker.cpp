@@ -5,6 +5,7 @@
 
 #include "dvr/message_route.h"
 #include "dvr/message_types.h"
+#include "dvr/punch_messages.h"
 #include "dvr/server_messages.h"
 #include "dvr/video_messages.h"
 
@@ -103,6 +104,12 @@ void NetworkWorker::HandleMessage(const ReceivedMessage& message) {
 void NetworkWorker::HandleServerMessage(const ReceivedMessage& message) {
   ConnectionState& state = *parts_.state;
   const std::span<const uint8_t> bytes(message.data, message.length);
+  if (message.origin == MessageOrigin::kConnection) {
+    if (const auto offer = ParseRelayOffer(bytes)) {
+      state.relayAddress.Store(offer->relay);
+      return;
+    }
+  }
   const MessageRoute route = RouteServerMessage(bytes);
   switch (route.kind) {
     case RouteKind::kConnectionAccepted:

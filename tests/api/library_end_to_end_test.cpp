@@ -167,6 +167,7 @@ TEST(LibraryThroughRendezvous, ConnectNatServerThenUserByLookupName) {
   ASSERT_EQ(C_ConnectUser1(name, password), 1u) << server.AllOutput() << dvr.AllOutput();
   const auto dvrConnected = std::chrono::steady_clock::now();
   EXPECT_STREQ(name, "shop") << "trimmed in place";
+  EXPECT_EQ(C_IsDVRConnectionRelayed(), 0u) << "a server without a relay";
   char user[] = "admin";
   char userPassword[] = "1234";
   EXPECT_EQ(C_LoginDVRServer(user, userPassword), 1u);

@@ -197,6 +197,7 @@ TEST(LibraryNotStarted, EveryCallFailsAndLeavesTheLastErrorAlone) {
   }
   EXPECT_EQ(C_ConnectNATServer(), 0u);
   EXPECT_EQ(C_IsConnectedNATServer(), 0u);
+  EXPECT_EQ(C_IsDVRConnectionRelayed(), 0u);
   EXPECT_EQ(C_DisconnectNATServer(), 1u);
   EXPECT_EQ(C_ConnectUser1(name, password), 0u);
   EXPECT_EQ(C_ConnectUser2("127.0.0.1", 8600), 0u);

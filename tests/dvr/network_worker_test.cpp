@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dvr/login_messages.h"
+#include "dvr/punch_messages.h"
 #include "dvr/query_messages.h"
 #include "dvr/server_messages.h"
 #include "dvr/video_messages.h"
@@ -382,6 +383,40 @@ TEST_F(NetworkWorkerTest, APunchConnectsWithoutHoldingTheWorkerForTheConnection)
   EXPECT_EQ(state_.peerStatus.load(), 102);
   EXPECT_EQ(state_.peerAddress.Load(), peer);
   EXPECT_EQ(link_.closes, std::vector<WireAddress>{kServer});
+}
+
+// The relay our server offers is believed only over the server's connection; from the DVR, out
+// of band or injected it changes nothing, and a message of the wrong length is no offer.
+TEST_F(NetworkWorkerTest, RelayOfferIsTakenOnlyFromTheServersConnection) {
+  const WireAddress relay{0x0A0000C9u, 42000};
+  const auto offer = BuildRelayOffer(RelayOffer{3, relay});
+  const std::vector<uint8_t> bytes(offer.begin(), offer.end());
+  std::vector<uint8_t> longer = bytes;
+  longer.push_back(0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> message;
+    WireAddress sender;
+    MessageOrigin origin;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"from the server", bytes, kServer, MessageOrigin::kConnection, true},
+      {"from the second server", bytes, kServerTwo, MessageOrigin::kConnection, true},
+      {"from the DVR", bytes, kDvr, MessageOrigin::kConnection, false},
+      {"out of band from the server", bytes, kServer, MessageOrigin::kOffline, false},
+      {"injected", bytes, kServer, MessageOrigin::kLocal, false},
+      {"one byte too long", longer, kServer, MessageOrigin::kConnection, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.relayAddress.Store(WireAddress{});
+    state_.serverStatus.store(kUnrelated);
+    Receive(c.message, c.sender, c.origin);
+    EXPECT_EQ(state_.relayAddress.Load(), c.taken ? relay : WireAddress{});
+    EXPECT_EQ(state_.serverStatus.load(), static_cast<int32_t>(kUnrelated));
+  }
+  EXPECT_EQ(OutsideEffects(), 0u);
 }
 
 TEST_F(NetworkWorkerTest, PunchResultsCountOnlyWhenThisLibraryInjectedThem) {

@@ -206,6 +206,15 @@ STROVA_API strova_u32 STROVA_CALL C_IsConnectedNATServer(void) {
   return ConnectedToServer() ? 1 : 0;
 }
 
+STROVA_API strova_u32 STROVA_CALL C_IsDVRConnectionRelayed(void) {
+  core::ApiCall call;
+  if (!call.entered()) return 0;
+  if (Library().transport == nullptr || !Library().running) return 0;
+  const dvr::ConnectionState& c = Connection();
+  const dvr::WireAddress peer = c.peerAddress.Load();
+  return !peer.IsUnset() && peer == c.relayAddress.Load() && core::IsConnectedTo(peer) ? 1 : 0;
+}
+
 STROVA_API strova_u32 STROVA_CALL C_DisconnectNATServer(void) {
   core::ApiCall call;
   if (!call.entered()) return 1;  // nothing to disconnect, as before Init
@@ -223,6 +232,7 @@ STROVA_API strova_u32 STROVA_CALL C_ConnectUser1(char* lookupName, char* lookupP
     if (Library().transport == nullptr || !Library().running) return 0;
     dvr::ConnectionState& c = Connection();
     c.peerStatus.store(0);
+    c.relayAddress.Store(dvr::WireAddress{});
     const uint32_t changesAtStart = c.peerAddressChanges.load();
     // Before the lookup: the worker starts the punch the moment the reply comes in.
     const dvr::PunchClient::Progress punchBefore = PunchProgress();
@@ -314,6 +324,7 @@ STROVA_API strova_u32 STROVA_CALL C_ConnectUser2(const char* host, strova_u32 po
     const dvr::WireAddress target = core::ToWireAddress(address);
     dvr::ConnectionState& c = Connection();
     c.peerStatus.store(0);
+    c.relayAddress.Store(dvr::WireAddress{});
     const uint32_t changesAtStart = c.peerAddressChanges.load();
     const core::Settings settings = core::CurrentSettings();
     auto recorded = [&] { return c.peerAddress.Load() == target && core::IsConnectedTo(target); };

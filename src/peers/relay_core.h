@@ -70,6 +70,9 @@ struct RelayCounters {
   uint64_t dropped_strangers = 0;  // from an address that is not a learned side of the port
   uint64_t dropped_over_rate = 0;
   uint64_t dropped_unpaired = 0;   // to a port no pair owns, or to a side not yet learned
+  // From a learned side before the hold ends and not a probe (of probes the latest is kept).
+  uint64_t dropped_held = 0;
+  uint64_t pairs_ended = 0;
 };
 
 class RelayOutput {

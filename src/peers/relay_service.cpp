@@ -55,10 +55,10 @@ void CloseAll(std::vector<int>& fds) {
 
 class RelayService::Loop : public RelayOutput {
  public:
-  Loop(const RelayServiceOptions& options, std::vector<int> sockets,
+  Loop(const RelayServiceOptions& options, uint32_t advertised_ip, std::vector<int> sockets,
        const std::vector<uint16_t>& ports, int epoll_fd, int wake_fd)
       : log_(options.log),
-        advertised_ip_(options.advertised_ip),
+        advertised_ip_(advertised_ip),
         sockets_(std::move(sockets)),
         ports_of_sockets_(ports),
         epoll_fd_(epoll_fd),
@@ -350,7 +350,7 @@ bool RelayService::Start(const RelayServiceOptions& options, std::string* error)
     }
   }
 
-  auto loop = std::make_unique<Loop>(options, std::move(sockets), ports, epoll_fd, wake_fd);
+  auto loop = std::make_unique<Loop>(options, advertised, std::move(sockets), ports, epoll_fd, wake_fd);
   try {
     thread_ = std::thread([l = loop.get()] { l->Run(); });
   } catch (const std::system_error& e) {

@@ -20,17 +20,22 @@
 namespace {
 
 namespace fs = std::filesystem;
+using strova::nat::testing::FfmpegPath;
+using strova::nat::testing::CommandResult;
 using strova::nat::testing::IpPath;
 using strova::nat::testing::kServerAddress;
 using strova::nat::testing::NatTopology;
 using strova::nat::testing::NetworkNamespaces;
 using strova::nat::testing::PortChoice;
+using strova::nat::testing::RunCommand;
 using strova::nat::testing::WanInput;
 using strova::nat::testing::WhyNamespacesCannotBeBuilt;
 using strova::peers::testing::ProgramRunner;
 
 constexpr const char* kRecording = "C:\\DVR-MPG4\\2010-08-17\\03\\15-13-12-C03-ALC.avi";
 constexpr const char* kServerPort = "5191";
+// Eight pairs' worth, on the server's address.
+constexpr const char* kRelayPorts = "5300-5315";
 // Worst case of C_ConnectUser1: 10,000 ms for the lookup reply, the public entry's
 // 300 + 5,000 ms, then 1,000 + 10,000 ms of waiting on the peer status; a little slack on top.
 constexpr long long kConnectUser1LimitMs = 10'000 + 16'300 + 1'500;
@@ -56,6 +61,13 @@ CallResults ParseResults(const std::string& output) {
     }
   }
   return results;
+}
+
+std::string RawValue(const CallResults& results, const std::string& call, const std::string& key) {
+  const auto c = results.find(call);
+  if (c == results.end()) return "?";
+  const auto k = c->second.find(key);
+  return k == c->second.end() ? "?" : k->second;
 }
 
 long long Number(const CallResults& results, const std::string& call, const std::string& key) {
@@ -89,13 +101,16 @@ class NatPunch : public ::testing::Test {
 
   // Starts the server on the public side and the DVR in its namespace, registered.
   // `scheduleLeadMs`: how far ahead the server schedules a punch; 0 for its default.
-  void StartServerAndDvr(const std::string& dvrNamespace, int scheduleLeadMs = 0) {
+  // `relay`: the server relays what cannot be punched through.
+  void StartServerAndDvr(const std::string& dvrNamespace, int scheduleLeadMs = 0,
+                         bool relay = false) {
     std::vector<std::string> serverArgs{"netns",        "exec",         topology_.PublicNamespace(),
                                         STROVA_RENDEZVOUS_PATH, "--host", kServerAddress,
                                         "--port",       kServerPort};
     if (scheduleLeadMs > 0) {
       serverArgs.insert(serverArgs.end(), {"--schedule-lead", std::to_string(scheduleLeadMs)});
     }
+    if (relay) serverArgs.insert(serverArgs.end(), {"--relay-ports", kRelayPorts});
     ASSERT_TRUE(server_.Start(IpPath(), serverArgs));
     ASSERT_NE(server_.ListeningPort(), 0) << server_.AllOutput();
     ASSERT_TRUE(
@@ -105,13 +120,32 @@ class NatPunch : public ::testing::Test {
     ASSERT_NE(dvr_.WaitForLine("registration as 'shop': accepted", 10'000), "") << dvr_.AllOutput();
   }
 
-  // Runs the library's calls in `clientNamespace` to their end.
-  CallResults RunLibrary(const std::string& clientNamespace) {
-    if (!client_.Start(IpPath(),
-                       {"netns", "exec", clientNamespace, STROVA_NAT_CLIENT_PATH, kServerAddress,
-                        kServerPort, (folder_ / "client.secrets").string()})) {
-      return {};
+  // The DVR's recording becomes a CIF one of `frames` frames at 25 fps, long enough to see
+  // the rate that channels keep. Before the DVR starts.
+  bool MakeCifRecording(int frames) {
+    const CommandResult made = RunCommand(
+        {FfmpegPath(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+         "testsrc2=size=352x288:rate=25", "-frames:v", std::to_string(frames), "-pix_fmt",
+         "yuv420p", "-c:v", "mpeg4", "-threads", "1", "-bf", "0", "-g", "12", "-q:v", "5", "-f",
+         "m4v", "file:" + (folder_ / "cif.m4v").string()},
+        60'000);
+    if (made.status != 0) {
+      ADD_FAILURE() << "ffmpeg: " << made.output;
+      return false;
     }
+    std::ofstream(folder_ / "index.txt") << kRecording << " 25 352x288 cif.m4v\n";
+    return true;
+  }
+
+  // Runs the library's calls in `clientNamespace` to their end; `extra`: the client's
+  // CHANNELS and RECORDING, to play.
+  CallResults RunLibrary(const std::string& clientNamespace,
+                         const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"netns",        "exec",       clientNamespace,
+                                  STROVA_NAT_CLIENT_PATH, kServerAddress, kServerPort,
+                                  (folder_ / "client.secrets").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!client_.Start(IpPath(), args)) return {};
     // Every call has its bound; together well under this.
     const int status = client_.Wait(120'000);
     EXPECT_EQ(status, 0) << "the client ended with " << status;
@@ -163,13 +197,16 @@ TEST_F(NatPunch, TwoRoutersHolePunchingReachesTheDvr) {
   const std::string library = topology_.AddHost(1, 0);
   const std::string dvr = topology_.AddHost(2, 0);
   ASSERT_FALSE(library.empty() || dvr.empty()) << namespaces_.Log();
-  StartServerAndDvr(dvr);
+  // The server could relay; a punch that works is not relayed.
+  StartServerAndDvr(dvr, 0, true);
   if (HasFatalFailure()) return;
 
   const CallResults r = RunLibrary(library);
   ReportTime("two routers", r);
   ASSERT_EQ(Number(r, "connect-nat-server", "result"), 1) << Everything();
   ASSERT_EQ(Number(r, "connect-user1", "result"), 1) << Everything();
+  EXPECT_NE(server_.WaitForLine("relay offered at", 0), "") << Everything();
+  EXPECT_EQ(Number(r, "relayed", "value"), 0) << Everything();
   // The DVR's router lets nothing in that the DVR did not send out first, and the DVR sends
   // toward the library only its probes: a connection from the library's router exists only
   // through the hole they made. Which side's answer comes first (the DVR logs its punch result
@@ -261,11 +298,56 @@ TEST_F(NatPunch, RandomPortRouterFailsCleanlyOrConnects) {
     return;
   }
   EXPECT_EQ(Number(r, "connect-user1", "error"), -8) << "no DVR connection in time";
+  EXPECT_EQ(Number(r, "relayed", "value"), 0) << "a server without a relay";
   for (const char* call : {"login", "channels", "days", "recordings"}) {
     EXPECT_EQ(Number(r, call, "result"), 0) << call << "\n" << Everything();
     EXPECT_LT(Number(r, call, "ms"), kQueryLimitMs) << call;
   }
   EXPECT_EQ(Number(r, "uninit", "result"), 1);
 }
+
+// The DVR's router gives every flow a new port (as carrier-grade NAT does): nothing the two
+// sides send each other directly gets through, in either direction. The server's relay
+// carries the punch and then the connection; the library reports it relayed, logs in and
+// plays four CIF channels through it to the end.
+class NatRelay : public NatPunch, public ::testing::WithParamInterface<PortChoice> {};
+
+TEST_P(NatRelay, RouterThatGivesEveryFlowANewPortIsReachedThroughTheRelay) {
+  if (FfmpegPath().empty()) GTEST_SKIP() << "ffmpeg is needed for the recording";
+  ASSERT_TRUE(MakeCifRecording(250));
+  ASSERT_TRUE(topology_.AddPublic(true) && topology_.AddRouter(1, PortChoice::kKeepPorts) &&
+              topology_.AddRouter(2, GetParam()))
+      << namespaces_.Log();
+  const std::string library = topology_.AddHost(1, 0);
+  const std::string dvr = topology_.AddHost(2, 0);
+  ASSERT_FALSE(library.empty() || dvr.empty()) << namespaces_.Log();
+  StartServerAndDvr(dvr, 0, true);
+  if (HasFatalFailure()) return;
+
+  const CallResults r = RunLibrary(library, {"4", kRecording});
+  ReportTime("relayed", r);
+  std::printf("[nat] relayed play: 4 CIF channels %lld ms, %s to %s fps\n",
+              Number(r, "play", "ms"), RawValue(r, "play", "min-fps").c_str(),
+              RawValue(r, "play", "max-fps").c_str());
+  ASSERT_EQ(Number(r, "connect-nat-server", "result"), 1) << Everything();
+  ASSERT_EQ(Number(r, "connect-user1", "result"), 1) << Everything();
+  EXPECT_EQ(Number(r, "relayed", "value"), 1) << Everything();
+  EXPECT_LT(Number(r, "connect-user1", "ms"), kConnectUser1LimitMs) << Everything();
+  EXPECT_NE(server_.WaitForLine("relay offered at", 0), "") << Everything();
+  // The DVR's connection comes from the relay, on the server's address.
+  EXPECT_NE(dvr_.WaitForLine(std::string("connection from ") + kServerAddress + ":", 0), "")
+      << Everything();
+  ExpectLoggedInAndQueried(r);
+  EXPECT_EQ(Number(r, "play", "result"), 1) << Everything();
+  EXPECT_EQ(Number(r, "play", "ended"), 4) << "every channel played to its end";
+}
+
+INSTANTIATE_TEST_SUITE_P(SymmetricRouters, NatRelay,
+                         ::testing::Values(PortChoice::kRandomPorts,
+                                           PortChoice::kFullyRandomPorts),
+                         [](const ::testing::TestParamInfo<PortChoice>& choice) {
+                           return choice.param == PortChoice::kRandomPorts ? "Random"
+                                                                         : "FullyRandom";
+                         });
 
 }  // namespace

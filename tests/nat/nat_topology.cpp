@@ -38,7 +38,10 @@ table ip strova_router {
   chain postrouting {
     type nat hook postrouting priority srcnat; policy accept;
     oifname "wan" counter masquerade)") +
-         (ports == PortChoice::kRandomPorts ? " random" : "") + R"(
+         (ports == PortChoice::kRandomPorts        ? " random"
+          : ports == PortChoice::kFullyRandomPorts ? " fully-random"
+                                                   : "") +
+         R"(
   }
   chain input {
     type filter hook input priority filter; policy accept;

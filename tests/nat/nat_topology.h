@@ -19,6 +19,7 @@ inline constexpr const char* kServerAddress = "10.200.0.1";
 enum class PortChoice {
   kKeepPorts,    // masquerade: keeps the source port when it is free
   kRandomPorts,  // masquerade random: a new port for every flow
+  kFullyRandomPorts,  // masquerade fully-random: a new port for every flow, drawn at random
 };
 
 // What a router does with an unasked-for datagram from the WAN to its own address.

@@ -47,6 +47,11 @@ const std::string& NftPath() {
   return path;
 }
 
+const std::string& FfmpegPath() {
+  static const std::string path = FindProgram("ffmpeg");
+  return path;
+}
+
 CommandResult RunCommand(const std::vector<std::string>& args, int timeoutMs) {
   CommandResult result;
   if (args.empty()) return result;

@@ -15,9 +15,10 @@ struct CommandResult {
 // still running then is killed.
 CommandResult RunCommand(const std::vector<std::string>& args, int timeoutMs = 10'000);
 
-// Absolute paths of ip and nft, "" when missing.
+// Absolute paths of ip, nft and ffmpeg, "" when missing.
 const std::string& IpPath();
 const std::string& NftPath();
+const std::string& FfmpegPath();
 
 // Why this machine cannot build namespaces with NAT, or "" when it can.
 std::string WhyNamespacesCannotBeBuilt();

@@ -689,6 +689,52 @@ TEST_F(PeerProgramsTest, HelpBadOptionsAndBusyPort) {
   EXPECT_EQ(first.Stop(), 0);
 }
 
+// The relay's options: each mistake ends the server with its reason before anything opens,
+// and a relay port that is taken ends it too (nothing half started).
+TEST_F(PeerProgramsTest, RelayOptionsAreCheckedAndABusyRelayPortEndsTheServer) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--relay-ports", "6001-6000"}, 2, "--relay-ports must be"},
+      {{"--relay-ports", "6000-6002"}, 2, "an even number of ports"},
+      {{"--relay-ports", "6000"}, 2, "--relay-ports must be"},
+      {{"--relay-ports", "0-1"}, 2, "--relay-ports must be"},
+      {{"--relay-pairs", "0"}, 2, "--relay-pairs must be"},
+      {{"--relay-rate", "0"}, 2, "--relay-rate must be"},
+      {{"--relay-idle", "x"}, 2, "bad --relay-idle"},
+      // Bound to every address, the server cannot tell the sides where the relay is.
+      {{"--port", "0", "--relay-ports", "6000-6001"}, 2, "--relay-address"},
+      {{"--host", "127.0.0.1", "--port", "0", "--relay-ports", "6000-6001", "--relay-address",
+        "not-an-address"},
+       2,
+       "--relay-address"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    ProgramRunner server;
+    ASSERT_TRUE(server.Start(STROVA_RENDEZVOUS_PATH, c.args));
+    EXPECT_EQ(server.Wait(5000), c.status);
+    EXPECT_NE(server.AllOutput().find(c.says), std::string::npos) << server.AllOutput();
+  }
+  ProgramRunner first;
+  ASSERT_TRUE(first.Start(STROVA_RENDEZVOUS_PATH, {"--host", "127.0.0.1", "--port", "0"}));
+  const uint16_t port = first.ListeningPort();
+  ASSERT_NE(port, 0);
+  ProgramRunner second;
+  const std::string busy = std::to_string(port - 1) + "-" + std::to_string(port);
+  ASSERT_TRUE(second.Start(STROVA_RENDEZVOUS_PATH,
+                           {"--host", "127.0.0.1", "--port", "0", "--relay-ports", busy}));
+  EXPECT_EQ(second.Wait(5000), 1);
+  EXPECT_NE(second.AllOutput().find("cannot start the relay"), std::string::npos)
+      << second.AllOutput();
+  EXPECT_EQ(first.Stop(), 0);
+}
+
 TEST_F(PeerProgramsTest, OutOfBandDatagramsNeitherMakeNorEndSessions) {
   const uint8_t one_byte = 0;
   const auto send_offline = [&](TestClient& from, uint16_t port, uint8_t code) {

@@ -1,5 +1,7 @@
 // strova-rendezvous: the rendezvous server. DVRs register by lookup name, clients look them
 // up and get hole punching coordinated, all over the library's own transport.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,6 +10,7 @@
 
 #include "core/settings.h"
 #include "peers/config_file.h"
+#include "peers/relay_service.h"
 #include "peers/rendezvous_core.h"
 #include "peers/transport_shell.h"
 #include "transport/net_transport.h"
@@ -31,6 +34,16 @@ constexpr const char* kUsage =
     "  --max-connections N       connections at once, 1 to 1000 (default 64)\n"
     "  --port-query-timeout MS   time both sides have to answer a port query (default 2000)\n"
     "  --schedule-lead MS        punch start this far ahead (default 150)\n"
+    "  --relay-ports FIRST-LAST  relay what cannot be punched through, on these UDP ports\n"
+    "                            (two per pair; default: no relay)\n"
+    "  --relay-address ADDRESS   the relay's address as the sides reach it (default: --host)\n"
+    "  --relay-hold MS           a punch has this long to work directly before the relay\n"
+    "                            passes anything on (default 1000)\n"
+    "  --relay-pairs N           pairs at once (default 256)\n"
+    "  --relay-pairs-per-address N  pairs at once for one requesting address (default 4)\n"
+    "  --relay-rate MBIT         cap per pair and direction in Mbit/s (default 64)\n"
+    "  --relay-idle MS           a pair that passed nothing this long ends (default 30000)\n"
+    "  --relay-lifetime S        no pair lives longer (default 14400)\n"
     "  --help                    this text\n"
     "\n"
     "Connections and requests are logged on stderr; SIGINT or SIGTERM stops the server.\n";
@@ -41,7 +54,23 @@ struct Options {
   std::string config;
   uint32_t max_connections = 64;
   peers::RendezvousConfig core;
+  // The relay: off unless ports are given.
+  uint32_t relay_first_port = 0;
+  uint32_t relay_last_port = 0;
+  std::string relay_address;
+  peers::RelayLimits relay;
 };
+
+// "FIRST-LAST" with FIRST <= LAST, both 1 to 65535, an even count of ports.
+bool ParsePortRange(const std::string& text, uint32_t* first, uint32_t* last) {
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  if (!peers::ParseUnsigned(text.substr(0, dash), 65535, first) ||
+      !peers::ParseUnsigned(text.substr(dash + 1), 65535, last)) {
+    return false;
+  }
+  return *first > 0 && *first <= *last && (*last - *first + 1) % 2 == 0;
+}
 
 int Fail(const std::string& message) {
   peers::PrintLine(kProgram, message);
@@ -102,6 +131,40 @@ int main(int argc, char** argv) {
     } else if (arg == "--schedule-lead") {
       if (!peers::ParseUnsigned(value, 60000, &n)) return Fail("bad --schedule-lead: " + value);
       options.core.schedule_lead_ms = n;
+    } else if (arg == "--relay-ports") {
+      if (!ParsePortRange(value, &options.relay_first_port, &options.relay_last_port)) {
+        return Fail("--relay-ports must be FIRST-LAST, an even number of ports from 1 to 65535");
+      }
+    } else if (arg == "--relay-address") {
+      options.relay_address = value;
+    } else if (arg == "--relay-hold") {
+      if (!peers::ParseUnsigned(value, 60000, &n)) return Fail("bad --relay-hold: " + value);
+      options.relay.hold_ms = n;
+    } else if (arg == "--relay-pairs") {
+      if (!peers::ParseUnsigned(value, 32768, &n) || n == 0) {
+        return Fail("--relay-pairs must be 1 to 32768");
+      }
+      options.relay.max_pairs = n;
+    } else if (arg == "--relay-pairs-per-address") {
+      if (!peers::ParseUnsigned(value, 32768, &n) || n == 0) {
+        return Fail("--relay-pairs-per-address must be 1 to 32768");
+      }
+      options.relay.max_pairs_per_ip = n;
+    } else if (arg == "--relay-rate") {
+      if (!peers::ParseUnsigned(value, 10000, &n) || n == 0) {
+        return Fail("--relay-rate must be 1 to 10000 (Mbit/s)");
+      }
+      options.relay.bytes_per_second = n * 125'000u;
+    } else if (arg == "--relay-idle") {
+      if (!peers::ParseUnsigned(value, 3'600'000, &n) || n == 0) {
+        return Fail("bad --relay-idle: " + value);
+      }
+      options.relay.idle_timeout_ms = n;
+    } else if (arg == "--relay-lifetime") {
+      if (!peers::ParseUnsigned(value, 7 * 86400, &n) || n == 0) {
+        return Fail("bad --relay-lifetime: " + value);
+      }
+      options.relay.lifetime_ms = n * 1000u;
     } else {
       return Fail("unknown option: " + arg);
     }
@@ -147,12 +210,39 @@ int main(int argc, char** argv) {
 
   peers::TransportOutput output(net.get(), kProgram);
   peers::RendezvousCore core(options.core, &output);
+  peers::RelayService relay;
+  if (options.relay_first_port != 0) {
+    const std::string advertised =
+        options.relay_address.empty() ? bind_host : options.relay_address;
+    peers::RelayServiceOptions relay_options;
+    relay_options.bind_host = bind_host;
+    relay_options.first_port = static_cast<uint16_t>(options.relay_first_port);
+    relay_options.port_count = options.relay_last_port - options.relay_first_port + 1;
+    relay_options.limits = options.relay;
+    in_addr ip{};
+    if (advertised.empty() || advertised == "0.0.0.0" ||
+        inet_pton(AF_INET, advertised.c_str(), &ip) != 1) {
+      return Fail("the relay needs the address the sides reach it at: --relay-address, or --host");
+    }
+    relay_options.advertised_ip = ip.s_addr;
+    relay_options.log = [&output](std::string_view line) { output.Log(line); };
+    std::string relay_error;
+    if (!relay.Start(relay_options, &relay_error)) {
+      peers::PrintLine(kProgram, "cannot start the relay: " + relay_error);
+      return 1;
+    }
+    core.SetRelay(&relay);
+    output.Log("relaying on " + advertised + ":" + std::to_string(options.relay_first_port) + "-" +
+               std::to_string(options.relay_last_port));
+  }
   RendezvousEvents events(&core);
   const transport::PeerAddress bound = net->GetInternalAddress(transport::kUnsetAddress, 0);
   output.Log("listening on " + std::string(bind_host.empty() ? "*" : bind_host) + ":" +
              std::to_string(bound.port));
   peers::RunUntilStopped(net.get(), events);
   output.Log("stopping");
+  core.SetRelay(nullptr);
+  relay.Stop();
   net->Stop(200, 0);
   return 0;
 }

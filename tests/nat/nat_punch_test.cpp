@@ -190,8 +190,11 @@ class NatPunch : public ::testing::Test {
   ProgramRunner client_;
 };
 
-TEST_F(NatPunch, TwoRoutersHolePunchingReachesTheDvr) {
-  ASSERT_TRUE(topology_.AddPublic(true) && topology_.AddRouter(1, PortChoice::kKeepPorts) &&
+// On the plain wire and with the first datagram of each router-to-router flow lost.
+class NatPunchWire : public NatPunch, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NatPunchWire, TwoRoutersHolePunchingReachesTheDvr) {
+  ASSERT_TRUE(topology_.AddPublic(GetParam()) && topology_.AddRouter(1, PortChoice::kKeepPorts) &&
               topology_.AddRouter(2, PortChoice::kKeepPorts))
       << namespaces_.Log();
   const std::string library = topology_.AddHost(1, 0);
@@ -215,6 +218,11 @@ TEST_F(NatPunch, TwoRoutersHolePunchingReachesTheDvr) {
   EXPECT_NE(dvr_.WaitForLine("connection from 10.200.1.2:", 0), "") << Everything();
   ExpectLoggedInAndQueried(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, NatPunchWire, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& wire) {
+                           return wire.param ? "FirstCrossingDropped" : "Plain";
+                         });
 
 // Routers that take what comes unasked to their own address, as many home routers do: conntrack
 // confirms it. Anything of the library's reaching the DVR's router before the DVR's first probe

@@ -206,7 +206,11 @@ uint32_t LibraryInit(int32_t localPort, int32_t displayMode) {
   library.parts = std::make_unique<LibraryParts>(&library, settings, serverIps,
                                                  &library.punchSink->client());
   playback::DecodeLoop& decodeLoop = *library.parts->decodeLoop;
-  if (!decodeLoop.UseThreads(static_cast<int>(DecodeThreadCount(settings)))) {
+  const int decodeThreads = static_cast<int>(DecodeThreadCount(settings));
+  const bool threadsReady = DecodeThreadsFollowLoad(settings)
+                                ? decodeLoop.UseThreadsAsLoadNeeds(decodeThreads)
+                                : decodeLoop.UseThreads(decodeThreads);
+  if (!threadsReady) {
     ReleaseAfterStart(library);
     return 0;
   }

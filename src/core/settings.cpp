@@ -109,6 +109,8 @@ uint32_t DecodeThreadCount(const Settings& settings) {
   return std::clamp<uint32_t>(wanted, 1, kMaxDecodeThreadsSetting);
 }
 
+bool DecodeThreadsFollowLoad(const Settings& settings) { return settings.decodeThreads == 0; }
+
 Settings DefaultSettings() {
   Settings s;
   s.serverAddresses = {kDefaultServerAddress0, kDefaultServerAddress1};

@@ -43,6 +43,9 @@ struct Settings {
 
 // The decode threads `settings` asks for, with 0 resolved from the processors.
 uint32_t DecodeThreadCount(const Settings& settings);
+// With 0 (auto) the threads are a pool of which only as many play channels as the load
+// needs; an explicit count shares the channels among all of them.
+bool DecodeThreadsFollowLoad(const Settings& settings);
 
 // The values a fresh process starts with.
 Settings DefaultSettings();

@@ -14,6 +14,14 @@ namespace {
 // Signed distance on the wrapping tick count.
 int32_t TicksUntil(uint32_t tick, uint32_t now) { return static_cast<int32_t>(tick - now); }
 
+uint64_t MonotonicWorkNs() {
+  int64_t now = 0;
+  platform::QueryPerformanceCounter(&now);
+  return static_cast<uint64_t>(now);
+}
+
+static_assert(kMaxDecodeThreads <= 0xFF, "the deal keeps the thread count in one byte");
+
 }  // namespace
 
 void DecodeLoop::NextVisit::Merge(const NextVisit& other, uint32_t now) {
@@ -31,7 +39,8 @@ DecodeLoop::DecodeLoop(std::vector<ChannelContext*> channels, PictureDrawer* dra
       channelCount_(channelCount),
       ticks_(ticks),
       postEnd_(postEnd),
-      roomFreed_(roomFreed) {
+      roomFreed_(roomFreed),
+      workClock_(&MonotonicWorkNs) {
   if (!UseThreads(1)) throw std::bad_alloc();
 }
 
@@ -47,6 +56,23 @@ void DecodeLoop::ForgetSignals() {
 
 bool DecodeLoop::UseThreads(int threads) {
   threads = std::clamp(threads, 1, kMaxDecodeThreads);
+  if (!AllocateWorkers(threads)) return false;
+  policy_.reset();
+  deal_.store(MakeDeal(threads, 0));
+  return true;
+}
+
+bool DecodeLoop::UseThreadsAsLoadNeeds(int threads) {
+  threads = std::clamp(threads, 1, kMaxDecodeThreads);
+  auto policy = std::unique_ptr<ActiveThreadPolicy>(new (std::nothrow) ActiveThreadPolicy(threads, 1));
+  if (policy == nullptr || !AllocateWorkers(threads)) return false;
+  policy_ = std::move(policy);
+  deal_.store(MakeDeal(policy_->Active(), 0));
+  nextLoadLook_.store(ticks_());
+  return true;
+}
+
+bool DecodeLoop::AllocateWorkers(int threads) {
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threads; ++i) {
     auto worker = std::unique_ptr<Worker>(new (std::nothrow) Worker);
@@ -64,24 +90,70 @@ uint32_t DecodeLoop::RunPass(int thread) {
   Worker& worker = *workers_[static_cast<size_t>(thread)];
   worker.passesBegun.fetch_add(1);
   worker.waitsForTick.store(false);
-  const int threads = Threads();
+  const bool followsLoad = policy_ != nullptr;
+  const uint64_t workStart = followsLoad ? workClock_() : 0;
+  const uint32_t deal = deal_.load();
+  const int threads = DealThreads(deal);
   // Read every pass: a channel count changed by the DVR takes effect on the next one.
   const int32_t count = std::min(channelCount_->load(std::memory_order_relaxed),
                                  static_cast<int32_t>(channels_.size()));
-  // The playing channels are dealt out in turn, so every thread has its share; a channel
-  // that starts or stops changes the deal, and the call that did it wakes every thread.
   NextVisit next;
   const uint32_t start = ticks_();
-  int rank = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    ChannelContext& channel = *channels_[static_cast<size_t>(i)];
-    if (channel.playing.load() == 0) continue;
-    if (rank++ % threads != thread) continue;
-    next.Merge(VisitChannel(channel, worker), start);
+  // A sleep that ended well after the tick it was for: the threads are short of processors.
+  uint32_t late = worker.sleptUntilDue &&
+                  TicksUntil(worker.wakeTick, start) < -static_cast<int32_t>(kLateMarginMs);
+  worker.sleptUntilDue = false;
+  // A held clock moves in steps, not with the time the threads take: nothing is late by it.
+  uint32_t* lateOrNull = followsLoad && !(clockHeld_ != nullptr && clockHeld_()) ? &late : nullptr;
+  // The playing channels are dealt out in turn to the threads that have a share, so every
+  // one of them has its part; a channel that starts or stops changes the deal, and the call
+  // that did it wakes every thread, as does a change of the threads that have a share.
+  if (thread < threads) {
+    int rank = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      ChannelContext& channel = *channels_[static_cast<size_t>(i)];
+      if (channel.playing.load() == 0) continue;
+      if (rank++ % threads != thread) continue;
+      next.Merge(VisitChannel(channel, worker, start, lateOrNull), start);
+    }
   }
+  if (followsLoad) {
+    worker.busyNs.fetch_add(workClock_() - workStart, std::memory_order_relaxed);
+    if (late > 0) lateFrames_.fetch_add(late, std::memory_order_relaxed);
+    const uint32_t end = ticks_();
+    if (late > 0 || TicksUntil(nextLoadLook_.load(std::memory_order_relaxed), end) <= 0) {
+      FollowLoad(end);
+    }
+  }
+  // The deal changed during the pass: a thread of the new deal may have looked at a channel
+  // and said it waits for its frame before this pass, under the old deal, said the same, so
+  // the frame would wake this thread instead. Every thread of the new deal looks again.
+  const uint32_t dealNow = deal_.load();
+  const bool dealChanged = dealNow != deal;
+  if (dealChanged) WakeDealtThreads(DealThreads(dealNow), &worker);
   worker.passesEnded.fetch_add(1);
   NotifyPassEnded();
+  if (dealChanged) return thread < DealThreads(dealNow) ? 0 : SleepFor(NextVisit{}, worker);
   return SleepFor(next, worker);
+}
+
+void DecodeLoop::FollowLoad(uint32_t now) {
+  // One thread at a time; one that finds another at it leaves it to that one.
+  std::unique_lock lock(policyMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  nextLoadLook_.store(now + kLoadLookEveryMs, std::memory_order_relaxed);
+  uint64_t busy = 0;
+  for (const auto& worker : workers_) busy += worker->busyNs.load(std::memory_order_relaxed);
+  const int threads = policy_->Update(now, busy, lateFrames_.load(std::memory_order_relaxed));
+  const uint32_t deal = deal_.load();
+  if (threads != DealThreads(deal)) deal_.store(MakeDeal(threads, (deal >> 8) + 1));
+}
+
+void DecodeLoop::WakeDealtThreads(int threads, const Worker* except) {
+  for (int t = 0; t < threads && t < Threads(); ++t) {
+    Worker& worker = *workers_[static_cast<size_t>(t)];
+    if (&worker != except) worker.wake.Set();
+  }
 }
 
 bool DecodeLoop::Claim(ChannelContext& channel, Worker& worker) {
@@ -103,7 +175,8 @@ void DecodeLoop::Release(ChannelContext& channel) {
   if (channel.idleAwaited.load() != 0) channel.idle.Set();
 }
 
-DecodeLoop::NextVisit DecodeLoop::VisitChannel(ChannelContext& channel, Worker& worker) {
+DecodeLoop::NextVisit DecodeLoop::VisitChannel(ChannelContext& channel, Worker& worker,
+                                               uint32_t passStart, uint32_t* late) {
   // Mark first, then test again: an open that clears the flag and then waits for the mark
   // can never see a decode start after it looked.
   if (!Claim(channel, worker)) return {};
@@ -141,6 +214,11 @@ DecodeLoop::NextVisit DecodeLoop::VisitChannel(ChannelContext& channel, Worker& 
     return WhenNeededAgain(channel, worker);
   }
   TellFrameTaken(channel);
+  // How long the frame waited behind the other channels of this pass (a frame that arrived
+  // late from the DVR is not the threads' doing).
+  const uint32_t dueTick = last + channel.frameInterval.load() - 1;
+  const uint32_t waitedFrom = TicksUntil(dueTick, passStart) > 0 ? dueTick : passStart;
+  if (late != nullptr && TicksUntil(now, waitedFrom) > static_cast<int32_t>(kLateMarginMs)) ++*late;
   bool drawn = false;
   if (length > 0) {
     uint32_t used = 0;
@@ -207,6 +285,8 @@ uint32_t DecodeLoop::SleepFor(const NextVisit& next, Worker& worker) {
     return TicksUntil(next.dueTick, ticks_()) <= 0 ? 0 : idleWaitMs_.load();
   }
   const int32_t until = TicksUntil(next.dueTick, ticks_());
+  worker.sleptUntilDue = true;
+  worker.wakeTick = next.dueTick;
   return until <= 0 ? 0 : std::min(static_cast<uint32_t>(until), idleWaitMs_.load());
 }
 

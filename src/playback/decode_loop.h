@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decoder/picture.h"
+#include "playback/active_thread_policy.h"
 #include "playback/channel_context.h"
 #include "playback/frame_delivery.h"
 #include "playback/wake_signal.h"
@@ -20,6 +21,11 @@ constexpr int kMaxDecodeThreads = kChannelRecords;
 // The longest sleep with nothing due: nothing needs it, it only bounds a wake-up lost to
 // a fault.
 constexpr uint32_t kIdleWaitMs = 1000;
+// A due channel that waits longer than this for its thread (behind the other channels of a
+// pass, or a sleep that ended late) is a late frame: half a frame at 25 fps.
+constexpr uint32_t kLateMarginMs = 20;
+// How often the threads that follow the load look at what they measured.
+constexpr uint32_t kLoadLookEveryMs = 50;
 
 // Where decoded pictures go (the renderer). Called on the decode thread that decoded the
 // picture, so different channels are drawn from different threads at once.
@@ -48,6 +54,8 @@ class DecodeLoop {
   // True while the tick source is held still by a test: due frames then wait for
   // ClockMoved instead of for time.
   using ClockHeldQuery = bool (*)();
+  // A monotonic count of nanoseconds: how long the threads work (a test injects its own).
+  using WorkClock = uint64_t (*)();
 
   // `postEnd` posts a channel's file-end message when its recording has played out.
   // `roomFreed` may be null.
@@ -60,8 +68,16 @@ class DecodeLoop {
 
   // Before any thread runs: how many threads serve the channels (1 to kMaxDecodeThreads),
   // each with its own working buffer. False when memory ran out (the count is unchanged).
+  // Every thread has a share of the channels.
   bool UseThreads(int threads);
+  // A pool of `threads` of which only as many get channels as the load needs (from 1, by
+  // the time they spend working and the frames they take late); the others sleep until the
+  // load grows.
+  bool UseThreadsAsLoadNeeds(int threads);
   int Threads() const { return static_cast<int>(workers_.size()); }
+  // The threads that have a share of the channels now.
+  int ActiveThreads() const { return DealThreads(deal_.load()); }
+  void SetWorkClock(WorkClock clock) { workClock_ = clock; }
   void SetClockHeldQuery(ClockHeldQuery held) { clockHeld_ = held; }
   // The longest sleep with nothing due (kIdleWaitMs); a test lengthens it so that only
   // events wake the threads.
@@ -101,6 +117,10 @@ class DecodeLoop {
   // Every thread sleeps and nothing has woken it yet (tests: the loop is at rest).
   bool AllThreadsAsleep();
 
+  // Frames taken more than kLateMarginMs after they were due, by the threads that follow
+  // the load (a sleep that ended that late counts as one).
+  uint64_t LateFrames() const { return lateFrames_.load(std::memory_order_relaxed); }
+
   // Null to stop telling. The observer must outlive the threads or be removed first.
   void SetFrameObserver(FrameObserver* observer) { observer_.store(observer); }
 
@@ -115,6 +135,11 @@ class DecodeLoop {
     // While the clock is held: the tick its next channel is due at, for ClockMoved.
     std::atomic<bool> waitsForTick{false};
     std::atomic<uint32_t> dueTick{0};
+    // Time spent in passes (ns), when the count follows the load.
+    std::atomic<uint64_t> busyNs{0};
+    // The tick a timed sleep was meant to end at (owner only).
+    bool sleptUntilDue = false;
+    uint32_t wakeTick = 0;
   };
   // When the thread needs to look at the channels again.
   struct NextVisit {
@@ -124,7 +149,17 @@ class DecodeLoop {
     void Merge(const NextVisit& other, uint32_t now);
   };
 
-  NextVisit VisitChannel(ChannelContext& channel, Worker& worker);
+  // The deal: which threads have a share, and a count of its changes, in one word so that a
+  // pass reads both at once.
+  static int DealThreads(uint32_t deal) { return static_cast<int>(deal & 0xFFu); }
+  static uint32_t MakeDeal(int threads, uint32_t changes) {
+    return (changes << 8) | static_cast<uint32_t>(threads);
+  }
+  bool AllocateWorkers(int threads);
+  NextVisit VisitChannel(ChannelContext& channel, Worker& worker, uint32_t passStart,
+                         uint32_t* late);  // null: lateness not counted
+  void FollowLoad(uint32_t now);
+  void WakeDealtThreads(int threads, const Worker* except);
   NextVisit WhenNeededAgain(ChannelContext& channel, Worker& worker);
   bool Claim(ChannelContext& channel, Worker& worker);
   void TellFrameTaken(ChannelContext& channel);
@@ -143,6 +178,13 @@ class DecodeLoop {
   std::atomic<uint32_t> idleWaitMs_{kIdleWaitMs};
   std::atomic<uint32_t> roomToldEvery_{1};
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<uint32_t> deal_{MakeDeal(1, 0)};
+  // Null while every thread has a share (an explicit count).
+  std::unique_ptr<ActiveThreadPolicy> policy_;
+  std::mutex policyMutex_;
+  WorkClock workClock_;
+  std::atomic<uint32_t> nextLoadLook_{0};
+  std::atomic<uint64_t> lateFrames_{0};
   std::atomic<uint64_t> decoded_{0};
   std::atomic<uint64_t> drawn_{0};
   std::atomic<FrameObserver*> observer_{nullptr};

@@ -31,9 +31,11 @@ TEST_F(SettingsTest, DecodeThreadCountIsTheSettingOrOnePerUsableProcessorWithinT
   const uint32_t automatic = DecodeThreadCount(s);
   EXPECT_GE(automatic, 1u);
   EXPECT_LE(automatic, kMaxDecodeThreadsSetting);
+  EXPECT_TRUE(DecodeThreadsFollowLoad(s)) << "auto: as many as the load needs";
   for (const uint32_t wanted : {1u, 4u, kMaxDecodeThreadsSetting}) {
     s.decodeThreads = wanted;
     EXPECT_EQ(DecodeThreadCount(s), wanted);
+    EXPECT_FALSE(DecodeThreadsFollowLoad(s)) << "an explicit count shares among all";
   }
   s.decodeThreads = kMaxDecodeThreadsSetting + 1;  // not through SetSetting, still bounded
   EXPECT_EQ(DecodeThreadCount(s), kMaxDecodeThreadsSetting);

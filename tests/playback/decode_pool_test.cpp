@@ -24,6 +24,15 @@ std::atomic<uint32_t> g_now{5000};
 uint32_t HeldTicks() { return g_now.load(); }
 bool AlwaysHeld() { return true; }
 
+// What each reading of a thread's work clock adds to it: the work a pass of that thread
+// seems to take, set by the test.
+std::atomic<uint64_t> g_workPerReadNs{0};
+uint64_t SteppedWork() {
+  thread_local uint64_t work = 0;
+  work += g_workPerReadNs.load();
+  return work;
+}
+
 // Waits for an event the test caused (not for time): polls, bounded.
 template <typename Done>
 bool Eventually(Done done) {
@@ -102,6 +111,17 @@ class DecodePoolTest : public ::testing::Test {
 
   void StartThreads(int threads) {
     ASSERT_TRUE(loop_->UseThreads(threads));
+    RunThreads(threads);
+  }
+
+  void StartLoadFollowingThreads(int threads) {
+    g_workPerReadNs = 0;
+    loop_->SetWorkClock(&SteppedWork);
+    ASSERT_TRUE(loop_->UseThreadsAsLoadNeeds(threads));
+    RunThreads(threads);
+  }
+
+  void RunThreads(int threads) {
     for (int t = 0; t < threads; ++t) threads_.emplace_back([this, t] { loop_->Run(t, &stop_); });
   }
 
@@ -188,6 +208,97 @@ TEST_F(DecodePoolTest, EveryChannelTakesItsFramesInOrderOnOneThreadAtATime) {
   }
   EXPECT_FALSE(log_.overlapped()) << "two threads drew one channel at once";
   EXPECT_EQ(threadsThatDecoded.size(), 4u) << "the channels are shared out among the threads";
+  EXPECT_EQ(loop_->TimedWakeups(), 0u);
+}
+
+TEST_F(DecodePoolTest, ChangesOfTheActiveThreadsKeepEveryChannelInOrderAndStillsWhole) {
+  constexpr int kPool = 4;
+  constexpr uint64_t kFrames = 90;
+  StartLoadFollowingThreads(kPool);
+  ASSERT_EQ(loop_->ActiveThreads(), 1);
+  // The frames come as the threads take them, a few ahead, as from the DVR.
+  std::vector<uint64_t> nextQueued(kChannels, 1);
+  const auto topUp = [&] {
+    for (int c = 0; c < kChannels; ++c) {
+      while (nextQueued[c] <= kFrames && channels_[c]->buffers.QueuedCount() < 4) {
+        Queue(c, nextQueued[c]++);
+      }
+    }
+  };
+  const auto step = [&] {
+    topUp();
+    StepInterval();
+  };
+  for (int c = 0; c < kChannels; ++c) OpenAndPlay(c);
+  topUp();
+  loop_->Wake();
+  ASSERT_TRUE(loop_->RunPassesAndWait(20'000));
+
+  // Every pass seems to take a second: the pool grows to all its threads at once.
+  g_workPerReadNs = 1'000'000'000;
+  for (int k = 0; k < 10 && loop_->ActiveThreads() < kPool; ++k) step();
+  EXPECT_EQ(loop_->ActiveThreads(), kPool);
+
+  // Nothing seems to cost anything: one thread fewer per window (500 ms, 12.5 intervals),
+  // down to one. A still is taken on channel 2 while the first thread goes.
+  g_workPerReadNs = 0;
+  ChannelContext& held = *channels_[2];
+  std::vector<uint8_t> still;
+  size_t takenBeforeStill = 0;
+  bool stillTaken = false;
+  std::vector<int> seen = {loop_->ActiveThreads()};
+  for (int k = 0; k < 80 && loop_->ActiveThreads() > 1; ++k) {
+    step();
+    const int active = loop_->ActiveThreads();
+    if (active != seen.back()) seen.push_back(active);
+    if (active == kPool - 1 && !stillTaken) {
+      stillTaken = true;
+      held.captureHold.fetch_add(1);
+      ASSERT_TRUE(WaitForChannelIdle(held, 20'000));
+      still = LumaOf(2);
+      takenBeforeStill = log_.TakenOf(2).size();
+    }
+    if (stillTaken && held.captureHold.load() != 0 && active == kPool - 2) {
+      EXPECT_EQ(LumaOf(2), still) << "the picture changed under the still";
+      EXPECT_EQ(log_.TakenOf(2).size(), takenBeforeStill) << "taken while the still is taken";
+      held.captureHold.fetch_sub(1);
+      loop_->Wake();  // what the end of a still does
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<int>{4, 3, 2, 1})) << "one thread fewer at a time";
+  EXPECT_TRUE(stillTaken);
+  EXPECT_EQ(held.captureHold.load(), 0u);
+
+  // Dear again: back to all of them.
+  g_workPerReadNs = 1'000'000'000;
+  for (int k = 0; k < 10 && loop_->ActiveThreads() < kPool; ++k) step();
+  EXPECT_EQ(loop_->ActiveThreads(), kPool);
+
+  // Play out what is left (channel 2 is behind by the frames the still held back).
+  const auto allTaken = [&] {
+    for (int c = 0; c < kChannels; ++c) {
+      if (log_.TakenOf(c).size() < kFrames) return false;
+    }
+    return true;
+  };
+  for (uint64_t k = 0; k < kFrames && !allTaken(); ++k) step();
+
+  std::set<std::thread::id> threadsThatDecoded;
+  for (int c = 0; c < kChannels; ++c) {
+    SCOPED_TRACE(c);
+    const std::vector<ThreadLog::Taken> taken = log_.TakenOf(c);
+    const std::vector<std::thread::id> drawnBy = log_.DrawnBy(c);
+    ASSERT_EQ(taken.size(), kFrames);
+    ASSERT_EQ(drawnBy.size(), kFrames) << "every frame decoded and drawn: the P-VOPs followed their I-VOP";
+    for (size_t k = 0; k < taken.size(); ++k) {
+      EXPECT_EQ(taken[k].frame, k + 1) << "in the order queued";
+      EXPECT_TRUE(taken[k].drawn);
+      EXPECT_EQ(drawnBy[k], taken[k].thread) << "drawn by the thread that decoded it";
+      threadsThatDecoded.insert(taken[k].thread);
+    }
+  }
+  EXPECT_FALSE(log_.overlapped()) << "two threads drew one channel at once";
+  EXPECT_EQ(threadsThatDecoded.size(), static_cast<size_t>(kPool));
   EXPECT_EQ(loop_->TimedWakeups(), 0u);
 }
 

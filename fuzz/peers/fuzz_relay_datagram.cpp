@@ -30,29 +30,30 @@ WireGuid SideGuid(uint32_t side) { return WireGuid{{side, 0x11, 0x22, 0x33}}; }
 struct Opened {
   RelayPairPorts ports;
   uint32_t attempt = 0;
-  uint32_t serial = 0;  // the later of two pairs that list a port owns it
+  uint32_t requester_ip = 0;
+  uint32_t target_ip = 0;
 };
 
 class CheckingOutput : public RelayOutput {
  public:
-  explicit CheckingOutput(const Opened* pairs) : pairs_(pairs) {}
+  explicit CheckingOutput(const std::vector<Opened>* opened) : opened_(opened) {}
   void SendFrom(uint16_t from_port, const WireAddress& to,
                 std::span<const uint8_t> bytes) override {
-    // Only to the side whose port it leaves from: the pair's other side sent it.
-    int owner = -1;
-    for (int i = 0; i < 2; ++i) {
-      const RelayPairPorts& p = pairs_[i].ports;
-      if ((p.requester_port == from_port || p.target_port == from_port) &&
-          (owner < 0 || pairs_[i].serial > pairs_[owner].serial)) {
-        owner = i;
+    // Only to the side whose port it leaves from. A port is reused only once free, so the
+    // pair opened last that holds it owns it.
+    const Opened* owner = nullptr;
+    for (auto it = opened_->rbegin(); it != opened_->rend() && owner == nullptr; ++it) {
+      if (it->ports.requester_port == from_port || it->ports.target_port == from_port) {
+        owner = &*it;
       }
     }
-    if (owner < 0) std::abort();
-    const uint32_t receiver =
-        static_cast<uint32_t>(owner) * 2 + (pairs_[owner].ports.target_port == from_port);
-    if (to.ip != SideAddress(receiver).ip) std::abort();
+    if (owner == nullptr) std::abort();
+    const uint32_t receiver_ip =
+        owner->ports.target_port == from_port ? owner->target_ip : owner->requester_ip;
+    if (to.ip != receiver_ip) std::abort();
     // Unchanged: the datagram just fed, or a probe held until the hold's end.
-    const bool same = bytes.size() == last_length && std::memcmp(bytes.data(), last, last_length) == 0;
+    const bool same = bytes.size() == last_length &&
+                      (last_length == 0 || std::memcmp(bytes.data(), last, last_length) == 0);
     if (!same && !HeldProbe(bytes)) std::abort();
   }
   void Log(std::string_view line) override {
@@ -66,7 +67,7 @@ class CheckingOutput : public RelayOutput {
   size_t last_length = 0;
 
  private:
-  const Opened* pairs_;
+  const std::vector<Opened>* opened_;
 };
 
 std::vector<uint8_t> ProbeOf(uint32_t side, uint32_t attempt, uint8_t kind) {
@@ -84,8 +85,9 @@ std::vector<uint8_t> ProbeOf(uint32_t side, uint32_t attempt, uint8_t kind) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   strova::fuzzing::Script script(data, size);
-  Opened pairs[2];
-  CheckingOutput output(pairs);
+  std::vector<Opened> opened;
+  Opened pairs[2];  // what the records aim at: the last pair opened for each slot
+  CheckingOutput output(&opened);
   RelayLimits limits;
   limits.max_pairs = 1 + script.Byte() % 3;
   limits.max_pairs_per_ip = 1 + script.Byte() % 3;
@@ -98,7 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RelayCore core(limits, kPorts, &output);
   uint32_t now = script.U32();  // any start, the clock's wrap included
 
-  uint32_t serial = 0;
   auto open = [&](uint32_t which, uint32_t start_offset) {
     RelayPairRequest r;
     r.attempt_number = now ^ which;
@@ -107,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.start_ms = now + start_offset;
     RelayPairPorts ports;
     if (core.Open(r, now, &ports) == RelayOpenResult::kOpened) {
-      pairs[which] = {ports, r.attempt_number, ++serial};
+      pairs[which] = {ports, r.attempt_number, r.requester.ip, r.target.ip};
+      opened.push_back(pairs[which]);
     }
   };
   open(0, 0);
@@ -138,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         now += script.U16();
         core.Tick(now, 60'000);
         continue;
-      case 5:  // a pair anew once its slot's pair ended
+      case 5:  // another pair for the slot (refused while the caps are reached)
         open((op >> 5) & 1, script.Byte());
         continue;
       case 6: {  // raw bytes to a port no pair may own

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -30,6 +32,7 @@ constexpr size_t kReceiveSlotBytes = 2048;
 constexpr size_t kSendSlotBytes = transport::kMaxDatagramBytes;
 // Tick is asked again at least this often even with nothing due (a guard, not a tick).
 constexpr uint32_t kLongestWaitMs = 10'000;
+constexpr uint32_t kLongestSpinUs = 1000;
 constexpr uint32_t kWakeIndex = 0xFFFFFFFFu;
 // Enough for a burst at a few hundred Mbit/s while the thread is off the processor.
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
@@ -59,6 +62,7 @@ class RelayService::Loop : public RelayOutput {
        const std::vector<uint16_t>& ports, int epoll_fd, int wake_fd)
       : log_(options.log),
         advertised_ip_(advertised_ip),
+        spin_us_(std::min<uint32_t>(options.spin_us, kLongestSpinUs)),
         sockets_(std::move(sockets)),
         ports_of_sockets_(ports),
         epoll_fd_(epoll_fd),
@@ -87,7 +91,18 @@ class RelayService::Loop : public RelayOutput {
     std::array<epoll_event, kBatch> events;
     uint32_t wait_ms = 0;
     while (!stop_.load(std::memory_order_acquire)) {
-      const int ready = epoll_wait(epoll_fd_, events.data(), kBatch, static_cast<int>(wait_ms));
+      int ready = 0;
+      if (read_any_ && spin_us_ > 0) {
+        // More is likely soon: look again until the spin is over before going to sleep.
+        const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us_);
+        do {
+          ready = epoll_wait(epoll_fd_, events.data(), kBatch, 0);
+        } while (ready == 0 && std::chrono::steady_clock::now() < spin_end);
+      }
+      if (ready == 0) {
+        ready = epoll_wait(epoll_fd_, events.data(), kBatch, static_cast<int>(wait_ms));
+      }
+      read_any_ = false;
       for (int i = 0; i < ready; ++i) {
         const uint32_t index = events[static_cast<size_t>(i)].data.u32;
         if (index == kWakeIndex) {
@@ -155,7 +170,7 @@ class RelayService::Loop : public RelayOutput {
     const auto at = static_cast<size_t>(queued_++);
     send_socket_[at] = sockets_[static_cast<size_t>(index)];
     send_to_[at] = SocketAddress(to.ip, to.port);
-    std::memcpy(send_iov_[at].iov_base, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(send_iov_[at].iov_base, bytes.data(), bytes.size());
     send_iov_[at].iov_len = bytes.size();
   }
   void Log(std::string_view line) override {
@@ -182,6 +197,7 @@ class RelayService::Loop : public RelayOutput {
       }
       const int got = recvmmsg(socket, headers.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) return;
+      read_any_ = true;
       {
         std::lock_guard hold(mutex_);
         const uint32_t now = core::LibraryClockMilliseconds();
@@ -243,6 +259,7 @@ class RelayService::Loop : public RelayOutput {
 
   std::function<void(std::string_view)> log_;
   uint32_t advertised_ip_;
+  uint32_t spin_us_;
   std::vector<int> sockets_;
   std::vector<uint16_t> ports_of_sockets_;
   int epoll_fd_;
@@ -264,6 +281,7 @@ class RelayService::Loop : public RelayOutput {
   std::array<sockaddr_in, kBatch> send_to_{};
   std::array<int, kBatch> send_socket_{};
   int queued_ = 0;  // guarded by mutex_ while the core sends, else the relay thread's
+  bool read_any_ = false;  // in the last pass of the loop
 };
 
 RelayService::RelayService() = default;

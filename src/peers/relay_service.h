@@ -26,6 +26,10 @@ struct RelayServiceOptions {
   uint16_t first_port = 0;
   uint32_t port_count = 0;
   RelayLimits limits;
+  // After reading datagrams, the thread looks for more this long (at most 1,000 us) before it
+  // sleeps. Waking a sleeping thread can take long on a busy virtual machine, which a
+  // relayed round trip pays twice; the spin costs processor time while traffic flows.
+  uint32_t spin_us = 0;
   // Lines for the operator, from the relay thread or from OpenPair's caller with the
   // service's lock held (so never together); must not call back into the service.
   std::function<void(std::string_view)> log;

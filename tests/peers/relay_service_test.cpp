@@ -131,9 +131,13 @@ RelayPairRequest RequestFor(uint32_t requester_seed, uint32_t target_seed) {
   return r;
 }
 
-TEST(RelayService, PassesDatagramsBothWaysUnchangedFromThePortEachSideProbed) {
+// With the thread sleeping as soon as it has read everything, and spinning a while first.
+class RelayServicePassTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RelayServicePassTest, PassesDatagramsBothWaysUnchangedFromThePortEachSideProbed) {
   std::vector<std::string> log;
   RelayServiceOptions options = LoopbackOptions();
+  options.spin_us = GetParam();
   options.log = [&log](std::string_view line) { log.emplace_back(line); };
   RelayService relay;
   std::string error;
@@ -210,6 +214,8 @@ TEST(RelayService, PassesDatagramsBothWaysUnchangedFromThePortEachSideProbed) {
   EXPECT_EQ(c.send_errors, 0u);
   ASSERT_EQ(log.size(), 2u);  // the two pairs opened; none per datagram
 }
+
+INSTANTIATE_TEST_SUITE_P(Spin, RelayServicePassTest, ::testing::Values(0u, 200u));
 
 struct StartFailure {
   const char* name;

@@ -102,8 +102,8 @@ std::vector<uint8_t> Probe(uint32_t seed, uint32_t attempt) {
   const auto data = probe->OfflineData();
   strova::transport::PeerGuid guid;
   for (uint32_t i = 0; i < 4; ++i) guid.words[i] = seed + i;
-  const auto packet = strova::transport::BuildOfflineMessage(
-      probe->bytes[0], guid, data.data(), static_cast<uint32_t>(data.size()));
+  const auto packet = strova::transport::BuildOfflineMessage(probe->bytes[0], guid, data.data(),
+                                                             static_cast<uint32_t>(data.size()));
   return {packet.Data(), packet.Data() + packet.ByteLength()};
 }
 
@@ -141,8 +141,10 @@ bool OpenAndLearn(RelayedPair& pair, int relay_cpu, int a, int b, uint32_t spin_
   const auto probe_a = Probe(0x100, 1), probe_b = Probe(0x200, 1);
   const sockaddr_in to_a = To(pair.a_side), to_b = To(pair.b_side);
   for (int round = 0; round < 50; ++round) {
-    sendto(a, probe_a.data(), probe_a.size(), 0, reinterpret_cast<const sockaddr*>(&to_a), sizeof to_a);
-    sendto(b, probe_b.data(), probe_b.size(), 0, reinterpret_cast<const sockaddr*>(&to_b), sizeof to_b);
+    sendto(a, probe_a.data(), probe_a.size(), 0, reinterpret_cast<const sockaddr*>(&to_a),
+           sizeof to_a);
+    sendto(b, probe_b.data(), probe_b.size(), 0, reinterpret_cast<const sockaddr*>(&to_b),
+           sizeof to_b);
     if (WaitReadable(a, 100) && WaitReadable(b, 100)) {
       Drain(a);
       Drain(b);
@@ -238,12 +240,13 @@ int Throughput(const std::vector<int>& cpus, double seconds, uint32_t spin_us) {
   const int a = LoopbackSocket(&port_a), b = LoopbackSocket(&port_b);
   RelayedPair pair;
   if (!OpenAndLearn(pair, cpus[0], a, b, spin_us)) return 1;
-  std::printf("1,200-byte datagrams one way through the relay, %.1f s a step, relay thread on "
-              "processor %d, spin %u us\n",
-              seconds, cpus[0], spin_us);
+  std::printf(
+      "1,200-byte datagrams one way through the relay, %.1f s a step, relay thread on "
+      "processor %d, spin %u us\n",
+      seconds, cpus[0], spin_us);
   // "relayed" is what the relay passed on: the rest of a loss is the receiver's.
-  std::printf("%10s %12s %12s %12s %12s %10s\n", "offered", "sent", "relayed", "received",
-              "lost", "Mbit/s in");
+  std::printf("%10s %12s %12s %12s %12s %10s\n", "offered", "sent", "relayed", "received", "lost",
+              "Mbit/s in");
   double best = 0;
   for (const double mbit : {100.0, 200.0, 400.0, 600.0, 800.0, 1000.0, 1200.0, 1600.0, 2000.0,
                             2500.0, 3000.0, 4000.0, 5000.0}) {
@@ -260,11 +263,13 @@ int Throughput(const std::vector<int>& cpus, double seconds, uint32_t spin_us) {
     if (lost * 100 > r.sent) break;  // past the relay's speed
   }
   const StepResult unpaced = RunStep(a, b, pair.a_side, 0, seconds, cpus[1], cpus[2]);
-  std::printf("unpaced sender: %.1f Mbit/s offered, %.1f Mbit/s received (%.2f%% lost)\n",
-              unpaced.offered_mbit, unpaced.received_mbit,
-              unpaced.sent == 0 ? 0.0
-                                : 100.0 * static_cast<double>(unpaced.sent - std::min(unpaced.sent, unpaced.received)) /
-                                      static_cast<double>(unpaced.sent));
+  std::printf(
+      "unpaced sender: %.1f Mbit/s offered, %.1f Mbit/s received (%.2f%% lost)\n",
+      unpaced.offered_mbit, unpaced.received_mbit,
+      unpaced.sent == 0
+          ? 0.0
+          : 100.0 * static_cast<double>(unpaced.sent - std::min(unpaced.sent, unpaced.received)) /
+                static_cast<double>(unpaced.sent));
   const auto c = pair.relay.Counters();
   std::printf("relay: %llu passed, %llu over rate, %llu send errors\n",
               static_cast<unsigned long long>(c.relay.datagrams_passed),
@@ -330,13 +335,15 @@ int Latency(const std::vector<int>& cpus, int count, uint32_t spin_us) {
   if (direct.empty() || relayed.empty()) return 1;
   const double direct_median = Percentile(direct, 0.5), relayed_median = Percentile(relayed, 0.5);
   const double direct_p99 = Percentile(direct, 0.99), relayed_p99 = Percentile(relayed, 0.99);
-  std::printf("round trips of 1,200 bytes, %zu direct and %zu through the relay (%d lost), "
-              "relay spin %u us\n",
-              direct.size(), relayed.size(), lost, spin_us);
+  std::printf(
+      "round trips of 1,200 bytes, %zu direct and %zu through the relay (%d lost), "
+      "relay spin %u us\n",
+      direct.size(), relayed.size(), lost, spin_us);
   std::printf("%10s %12s %12s %12s\n", "", "direct us", "relayed us", "added us");
   std::printf("%10s %12.1f %12.1f %12.1f\n", "median", direct_median, relayed_median,
               relayed_median - direct_median);
-  std::printf("%10s %12.1f %12.1f %12.1f\n", "p99", direct_p99, relayed_p99, relayed_p99 - direct_p99);
+  std::printf("%10s %12.1f %12.1f %12.1f\n", "p99", direct_p99, relayed_p99,
+              relayed_p99 - direct_p99);
   std::printf("RESULT added_median_us=%.1f added_p99_us=%.1f\n", relayed_median - direct_median,
               relayed_p99 - direct_p99);
   pair.relay.Stop();

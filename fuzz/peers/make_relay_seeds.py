@@ -35,7 +35,7 @@ seeds = {
     "no_hold": header(0, 1000) + session,
     "held": header(20, 1000) + session,
     "clock_wrap": header(20, 0xFFFFFF00) + session,
-    "flood": header(0, 5) + probe(0) + probe(1) + b"".join(raw(0, bytes(1200)) for _ in range(40)),
+    "flood": header(0, 5) + probe(0) + probe(1) + b"".join(raw(0, bytes(300)) for _ in range(20)),
 }
 for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:

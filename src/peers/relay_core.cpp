@@ -92,7 +92,7 @@ struct RelayCore::State {
     uint32_t last_pass_ms = 0;  // the hold's end until something passes
     bool carries = false;
     uint64_t passed = 0;
-    size_t open_position = 0;  // in open_slots
+    size_t open_position = 0;   // in open_slots
     std::array<Side, 2> sides;  // requester, target
   };
 
@@ -206,6 +206,9 @@ struct RelayCore::State {
   std::unordered_map<uint32_t, uint32_t> slot_of_id;
   std::unordered_map<uint32_t, uint32_t> pairs_per_ip;  // of requesters
   uint32_t next_id = 1;
+  // When Tick has to look at the pairs again, unless deadlines_moved says sooner.
+  uint32_t next_deadline = 0;
+  bool deadlines_moved = true;
   RelayCounters counters;
 };
 
@@ -263,14 +266,15 @@ RelayOpenResult RelayCore::Open(const RelayPairRequest& request, uint32_t now,
   s.slot_of_id[pair.id] = slot;
   ++s.pairs_per_ip[request.requester.ip];
   ++s.counters.pairs_opened;
+  s.deadlines_moved = true;
 
   const RelayPairPorts opened{pair.id, s.ports[pair.sides[0].port_index],
                               s.ports[pair.sides[1].port_index]};
   if (ports != nullptr) *ports = opened;
   s.Log("relay pair " + std::to_string(pair.id) + " opened for punch attempt " +
-        std::to_string(pair.attempt) + ": " + IpForLog(request.requester.ip).data() +
-        " on port " + std::to_string(opened.requester_port) + ", " +
-        IpForLog(request.target.ip).data() + " on port " + std::to_string(opened.target_port));
+        std::to_string(pair.attempt) + ": " + IpForLog(request.requester.ip).data() + " on port " +
+        std::to_string(opened.requester_port) + ", " + IpForLog(request.target.ip).data() +
+        " on port " + std::to_string(opened.target_port));
   return RelayOpenResult::kOpened;
 }
 
@@ -294,6 +298,7 @@ void RelayCore::OnDatagram(uint16_t relay_port, const WireAddress& from,
     }
     side.learned = true;
     side.address = from;
+    s.deadlines_moved = true;  // the pair's idle time-out may now apply
   } else if (from != side.address) {
     ++s.counters.dropped_strangers;
     return;
@@ -316,6 +321,11 @@ void RelayCore::OnDatagram(uint16_t relay_port, const WireAddress& from,
 
 uint32_t RelayCore::Tick(uint32_t now, uint32_t longest_wait_ms) {
   State& s = *state_;
+  // Until the next deadline nothing is due, unless a pair opened or a side was learned since
+  // (the only events that can bring a deadline forward): no walk over the pairs then.
+  if (!s.deadlines_moved && !HasPassed(now, s.next_deadline)) {
+    return std::min(longest_wait_ms, Until(now, s.next_deadline));
+  }
   uint32_t wait = longest_wait_ms;
   for (size_t i = 0; i < s.open_slots.size();) {
     State::Pair& pair = s.pairs[s.open_slots[i]];
@@ -346,6 +356,8 @@ uint32_t RelayCore::Tick(uint32_t now, uint32_t longest_wait_ms) {
     }
     ++i;
   }
+  s.deadlines_moved = false;
+  s.next_deadline = now + wait;
   return wait;
 }
 

@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -70,7 +70,8 @@ class RelayService::Loop : public RelayOutput {
         core_(options.limits, ports, this),
         receive_buffer_(kBatch * kReceiveSlotBytes),
         send_buffer_(kBatch * kSendSlotBytes) {
-    for (size_t i = 0; i < ports.size(); ++i) socket_of_port_.Set(ports[i], static_cast<uint32_t>(i));
+    for (size_t i = 0; i < ports.size(); ++i)
+      socket_of_port_.Set(ports[i], static_cast<uint32_t>(i));
     for (int i = 0; i < kBatch; ++i) {
       receive_iov_[i] = {receive_buffer_.data() + i * kReceiveSlotBytes, kReceiveSlotBytes};
       send_iov_[i] = {send_buffer_.data() + i * kSendSlotBytes, 0};
@@ -79,8 +80,9 @@ class RelayService::Loop : public RelayOutput {
 
   ~Loop() override { CloseFiles(); }
 
-  // Once the thread has ended.
+  // Once the thread has ended; under the lock, so an Open that comes late wakes no file.
   void CloseFiles() {
+    std::lock_guard hold(mutex_);
     CloseAll(sockets_);
     if (epoll_fd_ >= 0) close(epoll_fd_);
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -94,7 +96,8 @@ class RelayService::Loop : public RelayOutput {
       int ready = 0;
       if (read_any_ && spin_us_ > 0) {
         // More is likely soon: look again until the spin is over before going to sleep.
-        const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us_);
+        const auto spin_end =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us_);
         do {
           ready = epoll_wait(epoll_fd_, events.data(), kBatch, 0);
         } while (ready == 0 && std::chrono::steady_clock::now() < spin_end);
@@ -113,6 +116,7 @@ class RelayService::Loop : public RelayOutput {
         }
       }
       {
+        // Cheap when nothing is due: the table walks its pairs only at a deadline.
         std::lock_guard hold(mutex_);
         wait_ms = core_.Tick(core::LibraryClockMilliseconds(), kLongestWaitMs);
       }
@@ -121,6 +125,7 @@ class RelayService::Loop : public RelayOutput {
   }
 
   void RequestStop() {
+    std::lock_guard hold(mutex_);
     stop_.store(true, std::memory_order_release);
     Wake();
   }
@@ -133,12 +138,13 @@ class RelayService::Loop : public RelayOutput {
       std::lock_guard hold(mutex_);
       if (stop_.load(std::memory_order_acquire)) return RelayOpenResult::kNoPorts;
       result = core_.Open(request, core::LibraryClockMilliseconds(), &ports);
+      if (result != RelayOpenResult::kOpened) return result;
+      Wake();  // the new pair's hold may end before the thread's current wait
     }
-    if (result != RelayOpenResult::kOpened) return result;
-    if (requester_side != nullptr) *requester_side = WireAddress{advertised_ip_, ports.requester_port};
+    if (requester_side != nullptr)
+      *requester_side = WireAddress{advertised_ip_, ports.requester_port};
     if (target_side != nullptr) *target_side = WireAddress{advertised_ip_, ports.target_port};
     if (pair_id != nullptr) *pair_id = ports.pair_id;
-    Wake();  // the new pair's hold may end before the thread's current wait
     return result;
   }
 
@@ -210,7 +216,8 @@ class RelayService::Loop : public RelayOutput {
           }
           const sockaddr_in& from = receive_from_[static_cast<size_t>(i)];
           if (from.sin_family != AF_INET) continue;
-          const auto* bytes = static_cast<const uint8_t*>(receive_iov_[static_cast<size_t>(i)].iov_base);
+          const auto* bytes =
+              static_cast<const uint8_t*>(receive_iov_[static_cast<size_t>(i)].iov_base);
           core_.OnDatagram(ports_of_sockets_[index],
                            WireAddress{from.sin_addr.s_addr, ntohs(from.sin_port)},
                            std::span<const uint8_t>(bytes, m.msg_len), now);
@@ -227,8 +234,8 @@ class RelayService::Loop : public RelayOutput {
     int at = 0;
     while (at < queued_) {
       int run = 1;
-      while (at + run < queued_ && send_socket_[static_cast<size_t>(at + run)] ==
-                                       send_socket_[static_cast<size_t>(at)]) {
+      while (at + run < queued_ &&
+             send_socket_[static_cast<size_t>(at + run)] == send_socket_[static_cast<size_t>(at)]) {
         ++run;
       }
       for (int i = 0; i < run; ++i) {
@@ -280,7 +287,7 @@ class RelayService::Loop : public RelayOutput {
   std::array<iovec, kBatch> send_iov_{};
   std::array<sockaddr_in, kBatch> send_to_{};
   std::array<int, kBatch> send_socket_{};
-  int queued_ = 0;  // guarded by mutex_ while the core sends, else the relay thread's
+  int queued_ = 0;         // guarded by mutex_ while the core sends, else the relay thread's
   bool read_any_ = false;  // in the last pass of the loop
 };
 
@@ -368,7 +375,8 @@ bool RelayService::Start(const RelayServiceOptions& options, std::string* error)
     }
   }
 
-  auto loop = std::make_unique<Loop>(options, advertised, std::move(sockets), ports, epoll_fd, wake_fd);
+  auto loop =
+      std::make_unique<Loop>(options, advertised, std::move(sockets), ports, epoll_fd, wake_fd);
   try {
     thread_ = std::thread([l = loop.get()] { l->Run(); });
   } catch (const std::system_error& e) {

@@ -37,7 +37,8 @@ struct RelayServiceOptions {
 
 struct RelayServiceCounters {
   RelayCounters relay;
-  uint64_t too_long = 0;     // datagrams longer than the transport sends, dropped unread
+  uint64_t too_long =
+      0;  // longer than any datagram the transport sends (or without a sender), dropped
   uint64_t send_errors = 0;  // passed on by the table, refused by the socket
 };
 
@@ -49,9 +50,11 @@ class RelayService : public PunchRelay {
   RelayService& operator=(const RelayService&) = delete;
 
   // Binds every port and starts the thread. False with `error` (and nothing left open) when
-  // the options are wrong or a port cannot be bound; never throws.
+  // the options are wrong or a port cannot be bound; never throws. Not while another thread
+  // uses the service.
   bool Start(const RelayServiceOptions& options, std::string* error);
   // Ends the thread and closes the sockets; returns within one pass of the thread's loop.
+  // Opens that come later are refused (kNoPorts).
   void Stop();
 
   // Thread-safe. On success the relay addresses the requester and the target are to probe,

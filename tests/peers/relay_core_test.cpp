@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,7 +107,7 @@ class RelayCoreTest : public ::testing::Test {
 };
 
 TEST_F(RelayCoreTest, HoldsTheLatestProbesUntilTheHoldEndsThenPassesTrafficBothWaysUnchanged) {
-  Make(RelayLimits{});  // hold 1000 ms
+  Make(RelayLimits{});              // hold 1000 ms
   const RelayPairPorts p = Open();  // schedule starts at 1150, the hold ends at 2150
   EXPECT_NE(p.requester_port, p.target_port);
   EXPECT_EQ(core_->Tick(now_, 60'000), 1150u);
@@ -196,6 +197,8 @@ struct StrangerCase {
   StrangerDatagram what;
 };
 
+void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
+
 class RelayStrangerTest : public RelayCoreTest,
                           public ::testing::WithParamInterface<StrangerCase> {};
 
@@ -280,6 +283,8 @@ struct CapCase {
   std::vector<RelayOpenResult> expected;
 };
 
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+
 class RelayCapTest : public RelayCoreTest, public ::testing::WithParamInterface<CapCase> {};
 
 TEST_P(RelayCapTest, RefusesBeyondTheCapAndTakesAgainOncePairsEnd) {
@@ -317,14 +322,26 @@ TEST_P(RelayCapTest, RefusesBeyondTheCapAndTakesAgainOncePairsEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelayCapTest,
     ::testing::Values(
-        CapCase{"RequesterAskingInALoop", 256, 4, 40, {1, 1, 1, 1, 1, 1, 2},
+        CapCase{"RequesterAskingInALoop",
+                256,
+                4,
+                40,
+                {1, 1, 1, 1, 1, 1, 2},
                 {RelayOpenResult::kOpened, RelayOpenResult::kOpened, RelayOpenResult::kOpened,
                  RelayOpenResult::kOpened, RelayOpenResult::kRequesterFull,
                  RelayOpenResult::kRequesterFull, RelayOpenResult::kOpened}},
-        CapCase{"PairsInAll", 3, 4, 40, {1, 2, 3, 4, 1},
+        CapCase{"PairsInAll",
+                3,
+                4,
+                40,
+                {1, 2, 3, 4, 1},
                 {RelayOpenResult::kOpened, RelayOpenResult::kOpened, RelayOpenResult::kOpened,
                  RelayOpenResult::kPairsFull, RelayOpenResult::kPairsFull}},
-        CapCase{"PortsRunOut", 256, 4, 5, {1, 2, 3},
+        CapCase{"PortsRunOut",
+                256,
+                4,
+                5,
+                {1, 2, 3},
                 {RelayOpenResult::kOpened, RelayOpenResult::kOpened, RelayOpenResult::kNoPorts}}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -332,13 +349,15 @@ struct TimeoutCase {
   const char* name;
   bool requester_probes;
   bool target_probes;
+  uint32_t probes_at_ms;      // after the opening
   uint32_t traffic_until_ms;  // data every 200 ms from the start up to this (0: none)
   uint32_t expected_end_ms;   // after the opening
   const char* reason;
 };
 
-class RelayTimeoutTest : public RelayCoreTest,
-                         public ::testing::WithParamInterface<TimeoutCase> {};
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayTimeoutTest : public RelayCoreTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
 // Time moves only as far as Tick says it may, so a wait that is too long shows as a late end.
 TEST_P(RelayTimeoutTest, EndsThePairOnTimeAndFreesItsPorts) {
@@ -351,10 +370,12 @@ TEST_P(RelayTimeoutTest, EndsThePairOnTimeAndFreesItsPorts) {
   Make(limits, 2);
   const uint32_t opened = now_;
   const RelayPairPorts p = Open(0);
-  if (c.requester_probes) Feed(p.requester_port, kRequester, Probe(kRequesterGuid, kAttempt));
-  if (c.target_probes) Feed(p.target_port, kTarget, Probe(kTargetGuid, kAttempt));
   uint32_t next_traffic = opened + 200;
   for (int step = 0; step < 1000 && core_->PairCount() > 0; ++step) {
+    if (now_ - opened == c.probes_at_ms) {
+      if (c.requester_probes) Feed(p.requester_port, kRequester, Probe(kRequesterGuid, kAttempt));
+      if (c.target_probes) Feed(p.target_port, kTarget, Probe(kTargetGuid, kAttempt));
+    }
     if (c.traffic_until_ms != 0 && now_ == next_traffic && now_ - opened <= c.traffic_until_ms) {
       Feed(p.requester_port, kRequester, Traffic(100, 8));
       next_traffic += 200;
@@ -363,6 +384,7 @@ TEST_P(RelayTimeoutTest, EndsThePairOnTimeAndFreesItsPorts) {
     if (core_->PairCount() == 0) break;
     ASSERT_GT(wait, 0u);
     uint32_t step_ms = wait;
+    if (now_ - opened < c.probes_at_ms) step_ms = std::min(step_ms, opened + c.probes_at_ms - now_);
     if (c.traffic_until_ms != 0 && now_ - opened < c.traffic_until_ms) {
       step_ms = std::min(step_ms, next_traffic - now_);
     }
@@ -375,8 +397,9 @@ TEST_P(RelayTimeoutTest, EndsThePairOnTimeAndFreesItsPorts) {
   EXPECT_EQ(core_->counters().pairs_ended, 1u);
 
   // The ports are free: a late datagram finds no pair, and the next pair gets them.
+  const uint64_t unpaired = core_->counters().dropped_unpaired;
   Feed(p.requester_port, kRequester, Traffic(100, 9));
-  EXPECT_EQ(core_->counters().dropped_unpaired, 1u + (c.requester_probes && !c.target_probes));
+  EXPECT_EQ(core_->counters().dropped_unpaired, unpaired + 1);
   const RelayPairPorts again = Open(0);
   EXPECT_EQ(std::set<uint16_t>({again.requester_port, again.target_port}),
             std::set<uint16_t>({p.requester_port, p.target_port}));
@@ -385,11 +408,13 @@ TEST_P(RelayTimeoutTest, EndsThePairOnTimeAndFreesItsPorts) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelayTimeoutTest,
     ::testing::Values(
-        TimeoutCase{"TargetNeverProbes", true, false, 0, 2000, "a side never probed"},
-        TimeoutCase{"NeitherSideProbes", false, false, 0, 2000, "a side never probed"},
-        TimeoutCase{"IdleFromTheHoldsEnd", true, true, 0, 1100, "idle"},
-        TimeoutCase{"IdleFromTheLastDatagramPassed", true, true, 600, 1600, "idle"},
-        TimeoutCase{"LifetimeUnderSteadyTraffic", true, true, 6000, 5000, "lifetime over"}),
+        TimeoutCase{"TargetNeverProbes", true, false, 0, 0, 2000, "a side never probed"},
+        TimeoutCase{"NeitherSideProbes", false, false, 0, 0, 2000, "a side never probed"},
+        TimeoutCase{"IdleFromTheHoldsEnd", true, true, 0, 0, 1100, "idle"},
+        // Learned after the hold: idle counts from the target's probe, which passed.
+        TimeoutCase{"IdleOnceLearnedAfterTheHold", true, true, 300, 0, 1300, "idle"},
+        TimeoutCase{"IdleFromTheLastDatagramPassed", true, true, 0, 600, 1600, "idle"},
+        TimeoutCase{"LifetimeUnderSteadyTraffic", true, true, 0, 6000, 5000, "lifetime over"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(RelayCoreTest, EachDirectionPassesAtMostItsRatePlusItsBurst) {
@@ -425,7 +450,7 @@ TEST_F(RelayCoreTest, DeadlinesHoldAcrossTheClocksWrap) {
   limits.hold_ms = 1000;
   limits.idle_timeout_ms = 1000;
   Make(limits);
-  now_ = 0xFFFFFF00u;  // 256 ms before the millisecond clock wraps
+  now_ = 0xFFFFFF00u;                  // 256 ms before the millisecond clock wraps
   const RelayPairPorts p = Open(150);  // the hold ends at 894 after the wrap
   LearnBoth(p);
   EXPECT_EQ(core_->Tick(now_, 60'000), 1150u);

@@ -3,15 +3,15 @@
 #include "peers/relay_service.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,8 +41,8 @@ WireGuid WireGuidOf(uint32_t seed) {
 std::vector<uint8_t> Probe(uint32_t seed, uint32_t attempt) {
   const auto probe = dvr::BuildPunchProbe({0, attempt, 0});
   const auto data = probe->OfflineData();
-  const auto packet = transport::BuildOfflineMessage(probe->bytes[0], PeerGuidOf(seed),
-                                                     data.data(), static_cast<uint32_t>(data.size()));
+  const auto packet = transport::BuildOfflineMessage(probe->bytes[0], PeerGuidOf(seed), data.data(),
+                                                     static_cast<uint32_t>(data.size()));
   return {packet.Data(), packet.Data() + packet.ByteLength()};
 }
 
@@ -80,8 +80,9 @@ class Side {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = kLoopback;
     to.sin_port = htons(port);
-    ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(
+        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(bytes.size()));
   }
   // The next datagram within `timeout_ms`, or none.
   std::optional<Received> Receive(int timeout_ms) const {
@@ -223,6 +224,8 @@ struct StartFailure {
   const char* message;
 };
 
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
 class RelayServiceStartTest : public ::testing::TestWithParam<StartFailure> {};
 
 TEST_P(RelayServiceStartTest, FailsWithAReason) {
@@ -243,14 +246,14 @@ RelayServiceOptions With(RelayServiceOptions o, const char* host, uint16_t first
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelayServiceStartTest,
-    ::testing::Values(
-        StartFailure{"OnePort", With(LoopbackOptions(), "127.0.0.1", 0, 1), "at least two ports"},
-        StartFailure{"RangePastTheLastPort", With(LoopbackOptions(), "127.0.0.1", 65535, 2),
-                     "past 65535"},
-        StartFailure{"HostNotAnAddress", With(LoopbackOptions(), "localhost", 0, 2),
-                     "not a dotted quad"},
-        StartFailure{"NothingToAdvertise", With(LoopbackOptions(), "", 0, 2),
-                     "an address to tell the sides"}),
+    ::testing::Values(StartFailure{"OnePort", With(LoopbackOptions(), "127.0.0.1", 0, 1),
+                                   "at least two ports"},
+                      StartFailure{"RangePastTheLastPort",
+                                   With(LoopbackOptions(), "127.0.0.1", 65535, 2), "past 65535"},
+                      StartFailure{"HostNotAnAddress", With(LoopbackOptions(), "localhost", 0, 2),
+                                   "not a dotted quad"},
+                      StartFailure{"NothingToAdvertise", With(LoopbackOptions(), "", 0, 2),
+                                   "an address to tell the sides"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RelayService, StartFailsOnAPortInUseAndReleasesTheOthers) {

@@ -76,8 +76,8 @@ std::vector<uint8_t> ProbeOf(uint32_t side, uint32_t attempt, uint8_t kind) {
   strova::transport::PeerGuid guid;
   const WireGuid wire = SideGuid(side);
   for (int i = 0; i < 4; ++i) guid.words[i] = wire.words[i];
-  const auto packet = strova::transport::BuildOfflineMessage(
-      probe->bytes[0], guid, data.data(), static_cast<uint32_t>(data.size()));
+  const auto packet = strova::transport::BuildOfflineMessage(probe->bytes[0], guid, data.data(),
+                                                             static_cast<uint32_t>(data.size()));
   return {packet.Data(), packet.Data() + packet.ByteLength()};
 }
 
@@ -123,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t side_port = side % 2 == 0 ? pair.ports.requester_port : pair.ports.target_port;
     WireAddress from = SideAddress(side);
     switch (op & 7) {
-      case 0:  // raw bytes from the side
-      case 1:  // raw bytes from the side's IP at another port
+      case 0:    // raw bytes from the side
+      case 1:    // raw bytes from the side's IP at another port
       case 2: {  // raw bytes from a stranger
         if ((op & 7) == 1) from.port = static_cast<uint16_t>(from.port + 1);
         if ((op & 7) == 2) from = WireAddress{0xC0000201u, 9};

@@ -298,6 +298,7 @@ void RelayCore::OnDatagram(uint16_t relay_port, const WireAddress& from,
     }
     side.learned = true;
     side.address = from;
+    ++s.counters.sides_learned;
     s.deadlines_moved = true;  // the pair's idle time-out may now apply
   } else if (from != side.address) {
     ++s.counters.dropped_strangers;

@@ -73,6 +73,7 @@ struct RelayCounters {
   // From a learned side before the hold ends and not a probe (of probes the latest is kept).
   uint64_t dropped_held = 0;
   uint64_t pairs_ended = 0;
+  uint64_t sides_learned = 0;
 };
 
 class RelayOutput {

@@ -158,6 +158,7 @@ TEST_F(RelayCoreTest, HoldsTheLatestProbesUntilTheHoldEndsThenPassesTrafficBothW
   EXPECT_TRUE(core_->Carries(p.pair_id));
 
   const RelayCounters& c = core_->counters();
+  EXPECT_EQ(c.sides_learned, 2u);
   EXPECT_EQ(c.datagrams_passed, 5u);
   EXPECT_EQ(c.bytes_passed, requester_latest.size() + target_probe.size() + answer.size() +
                                 forth.size() + back.size());

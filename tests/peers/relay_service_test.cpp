@@ -218,6 +218,40 @@ TEST_P(RelayServicePassTest, PassesDatagramsBothWaysUnchangedFromThePortEachSide
 
 INSTANTIATE_TEST_SUITE_P(Spin, RelayServicePassTest, ::testing::Values(0u, 200u));
 
+// The hold ends by the thread's own deadline: once both sides are learned they fall silent,
+// and the held probes must still pass, not before the hold's end.
+TEST(RelayService, PassesTheHeldProbesWhenTheHoldEnds) {
+  RelayServiceOptions options = LoopbackOptions();
+  options.limits.hold_ms = 1500;
+  RelayService relay;
+  std::string error;
+  ASSERT_TRUE(relay.Start(options, &error)) << error;
+  const RelayPairRequest request = RequestFor(0x100, 0x200);
+  WireAddress requester_side, target_side;
+  ASSERT_EQ(relay.Open(request, &requester_side, &target_side), RelayOpenResult::kOpened);
+  Side requester, target;
+  std::optional<Received> at_requester;
+  for (int round = 0; round < 500 && relay.Counters().relay.sides_learned < 2; ++round) {
+    requester.SendTo(requester_side.port, Probe(0x100, kAttempt));
+    target.SendTo(target_side.port, Probe(0x200, kAttempt));
+    // The bounded wait between rounds; only a machine too slow to learn both sides within
+    // the hold has a probe pass here.
+    at_requester = requester.Receive(20);
+    if (at_requester) break;
+  }
+  ASSERT_EQ(relay.Counters().relay.sides_learned, 2u);
+  // The thread's longest wait is 10 s: a hold end it slept through shows as a time-out here.
+  if (!at_requester) at_requester = requester.Receive(5000);
+  ASSERT_TRUE(at_requester) << "the held probe did not pass";
+  EXPECT_GE(static_cast<int32_t>(core::LibraryClockMilliseconds() - request.start_ms), 1500);
+  EXPECT_EQ(at_requester->bytes, Probe(0x200, kAttempt));
+  EXPECT_EQ(at_requester->from_port, requester_side.port);
+  const auto at_target = target.Receive(5000);
+  ASSERT_TRUE(at_target);
+  EXPECT_EQ(at_target->bytes, Probe(0x100, kAttempt));
+  EXPECT_EQ(at_target->from_port, target_side.port);
+}
+
 struct StartFailure {
   const char* name;
   RelayServiceOptions options;

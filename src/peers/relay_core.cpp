@@ -30,14 +30,16 @@ constexpr uint32_t kNoOwner = 0;
 // per millisecond.
 constexpr uint64_t kTokensPerByte = 1000;
 
-// The punch probe in an out-of-band datagram of `sender`, for `attempt`.
-bool IsProbeOf(std::span<const uint8_t> bytes, uint32_t attempt, const WireGuid* sender) {
+// The punch probe an out-of-band datagram carries, and (when asked) its sender's identifier.
+std::optional<dvr::PunchProbe> ProbeIn(std::span<const uint8_t> bytes, WireGuid* sender) {
   using transport::kOfflineMessageHeaderBytes;
-  if (bytes.size() <= kOfflineMessageHeaderBytes || bytes.size() > kHeldProbeBytes) return false;
+  if (bytes.size() <= kOfflineMessageHeaderBytes || bytes.size() > kHeldProbeBytes) {
+    return std::nullopt;
+  }
   const auto length = static_cast<uint32_t>(bytes.size());
   if (bytes[0] != transport::MSG_OFFLINE_MESSAGE ||
       transport::ClassifyDatagram(bytes.data(), length) != transport::DatagramKind::kOffline) {
-    return false;
+    return std::nullopt;
   }
   // The probe as the punch code reads it: the inner code, then the data behind the header.
   std::array<uint8_t, kHeldProbeBytes> message{};
@@ -45,14 +47,17 @@ bool IsProbeOf(std::span<const uint8_t> bytes, uint32_t attempt, const WireGuid*
   const size_t data_bytes = bytes.size() - kOfflineMessageHeaderBytes;
   std::memcpy(message.data() + 1, bytes.data() + kOfflineMessageHeaderBytes, data_bytes);
   const auto probe = dvr::ParsePunchProbe(std::span<const uint8_t>(message.data(), data_bytes + 1));
-  if (!probe || probe->attempt_number != attempt) return false;
-  if (sender == nullptr) return true;
-  const transport::PeerGuid guid = transport::GuidAt(bytes.data(), length, 2);
-  return std::equal(std::begin(guid.words), std::end(guid.words), sender->words.begin());
+  if (probe && sender != nullptr) {
+    const transport::PeerGuid guid = transport::GuidAt(bytes.data(), length, 2);
+    std::copy(std::begin(guid.words), std::end(guid.words), sender->words.begin());
+  }
+  return probe;
 }
 
-bool IsAnyProbe(std::span<const uint8_t> bytes, uint32_t attempt) {
-  return IsProbeOf(bytes, attempt, nullptr);
+bool IsProbeOf(std::span<const uint8_t> bytes, uint32_t attempt, const WireGuid& sender) {
+  WireGuid guid;
+  const auto probe = ProbeIn(bytes, &guid);
+  return probe && probe->attempt_number == attempt && guid == sender;
 }
 
 enum class EndReason { kUnlearned, kIdle, kLifetime };
@@ -156,7 +161,7 @@ struct RelayCore::State {
     counters.bytes_passed += bytes.size();
     ++pair.passed;
     pair.last_pass_ms = now;
-    if (!pair.carries && !IsAnyProbe(bytes, pair.attempt)) pair.carries = true;
+    if (!pair.carries && !ProbeIn(bytes, nullptr)) pair.carries = true;
   }
 
   void EndHold(Pair& pair, uint32_t now) {
@@ -292,7 +297,7 @@ void RelayCore::OnDatagram(uint16_t relay_port, const WireAddress& from,
   State::Side& side = pair.sides[side_number];
   if (!side.learned) {
     // Only the side itself can name its address: its own probe, from the IP the server saw.
-    if (from.ip != side.who.ip || !IsProbeOf(bytes, pair.attempt, &side.who.guid)) {
+    if (from.ip != side.who.ip || !IsProbeOf(bytes, pair.attempt, side.who.guid)) {
       ++s.counters.dropped_strangers;
       return;
     }
@@ -306,7 +311,7 @@ void RelayCore::OnDatagram(uint16_t relay_port, const WireAddress& from,
   }
   if (!pair.hold_over) {
     if (!HasPassed(now, pair.hold_end_ms)) {
-      if (IsProbeOf(bytes, pair.attempt, &side.who.guid)) {
+      if (IsProbeOf(bytes, pair.attempt, side.who.guid)) {
         std::memcpy(side.held.data(), bytes.data(), bytes.size());
         side.held_length = bytes.size();
       } else {

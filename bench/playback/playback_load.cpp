@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
   }
 
   const Sample a = TakeSample(o, libraryThreads);
+  const uint64_t lateBefore = library.parts->decodeLoop->LateFrames();
   const Clock::time_point spanEnd =
       a.when + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   // On a slow path some windows are still blank: keep looking for them, less often.
@@ -294,6 +295,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_until(spanEnd);
   const Sample b = TakeSample(o, libraryThreads);
   const size_t threadsPlaying = ThreadIds().size();
+  // The decode threads that had channels at the end of the span, and the frames taken late
+  // in it (both only when the count follows the load; otherwise all threads, and 0).
+  const int activeDecodeThreads = library.parts->decodeLoop->ActiveThreads();
+  const uint64_t lateFrames = library.parts->decodeLoop->LateFrames() - lateBefore;
   const double span = std::chrono::duration<double>(b.when - a.when).count();
 
   // Frames the DVR completed for a channel in the span, less those still waiting in its queue:
@@ -363,13 +368,13 @@ int main(int argc, char** argv) {
       "fps_min=%.2f fps_max=%.2f sent=%" PRIu64 " decoded=%" PRIu64 " drawn=%" PRIu64
       " dropped=%" PRId64 " run_completed=%" PRIu64 " run_drawn=%" PRIu64
       " cpu=%.1f cpu_s=%.4f threads=%zu udp_datagrams_per_s=%.0f%s dvr_cpu=%.1f first_frame_ms=%.1f first_picture_ms=%.1f "
-      "all_showing_ms=%.1f showing=%d\n",
+      "all_showing_ms=%.1f showing=%d active_decode_threads=%d late_frames=%" PRIu64 "\n",
       o.channels, o.width, o.height, renderKind, span, double(drawn) / span / o.channels, minFps,
       maxFps, sent, decoded, drawn, dropped, completedAll, drawnAll, cpuPercent,
       b.processCpu - a.processCpu, threadsPlaying, double(b.udpSent - a.udpSent) / span,
       threads.c_str(),
       o.dvrPid != 0 ? 100.0 * (b.dvrCpu - a.dvrCpu) / span : 0.0, firstFrameMs, firstPictureMs,
-      shown == o.channels ? lastFirstPicture : -1.0, shown);
+      shown == o.channels ? lastFirstPicture : -1.0, shown, activeDecodeThreads, lateFrames);
   std::fflush(stdout);
 
   C_Strova_Uninit();

@@ -125,9 +125,10 @@ uint32_t DecodeLoop::RunPass(int thread) {
       FollowLoad(end);
     }
   }
-  // The deal changed during the pass: a thread of the new deal may have looked at a channel
-  // and said it waits for its frame before this pass, under the old deal, said the same, so
-  // the frame would wake this thread instead. Every thread of the new deal looks again.
+  // The deal changed during the pass. A channel's new thread may already have said it waits
+  // for the channel's next frame, and this pass, still dealt the old way, may have said so
+  // after it: the frame would wake this thread instead. Every thread of the new deal looks
+  // again, after this pass.
   const uint32_t dealNow = deal_.load();
   const bool dealChanged = dealNow != deal;
   if (dealChanged) WakeDealtThreads(DealThreads(dealNow), &worker);

@@ -1,0 +1,366 @@
+#include "fleet_run.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "core/monotonic_clock.h"
+#include "transport/address_text.h"
+
+namespace strova::fleetsim {
+namespace {
+
+constexpr int kMaxEvents = 256;
+// Machines served from the heap per round, so that sockets are read between.
+constexpr int kMaxDuePerRound = 4096;
+// Machines started or lookups begun per round.
+constexpr uint64_t kMaxStartsPerRound = 4096;
+constexpr int32_t kLongestWaitMs = 100;
+// Something due that a service left due is looked at again this much later.
+constexpr uint64_t kRetryDueUs = 1000;
+// Candidates looked at for a lookup's target.
+constexpr uint32_t kTargetSearch = 64;
+// After the run, the notices of closing get this long to be acknowledged.
+constexpr uint64_t kClosingUs = 500'000;
+
+uint64_t Now() { return core::LibraryClockMicroseconds(); }
+
+std::string Ms(uint64_t us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(us) / 1000.0);
+  return text;
+}
+
+// A non-blocking UDP socket bound to `ip` (network order) on a port of the kernel's choice.
+int OpenBoundSocket(uint32_t ip, uint16_t* port, std::string* error) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("cannot open a socket: ") + std::strerror(errno);
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = ip;
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    *error = std::string("cannot bind a socket to ") +
+             transport::AddressTextOf(transport::PeerAddress{ip, 0}) + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+class GuidSource {
+ public:
+  GuidSource() : engine_(std::random_device{}()) {}
+  transport::PeerGuid Next() {
+    transport::PeerGuid guid;
+    do {
+      for (uint32_t& word : guid.words) word = static_cast<uint32_t>(engine_());
+    } while (guid.IsUnset());
+    return guid;
+  }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+}  // namespace
+
+FleetRun::FleetRun(const FleetOptions& options, const FleetLayout& layout,
+                   const ServerSettings& server, std::string lookup_password)
+    : options_(options),
+      layout_(layout),
+      server_(server),
+      lookup_password_(std::move(lookup_password)) {}
+
+FleetRun::~FleetRun() {
+  std::vector<int> sockets;
+  for (const auto& r : recorders_) sockets.push_back(r->socket());
+  for (const auto& v : viewers_) sockets.push_back(v->socket());
+  recorders_.clear();
+  viewers_.clear();
+  for (const int fd : sockets) close(fd);
+  if (epoll_ >= 0) close(epoll_);
+}
+
+SimulatedMachine& FleetRun::Machine(uint32_t index) {
+  if (index < recorders_.size()) return *recorders_[index];
+  return *viewers_[index - recorders_.size()];
+}
+
+bool FleetRun::Open(std::string* error) {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) {
+    *error = std::string("cannot make an epoll set: ") + std::strerror(errno);
+    return false;
+  }
+  const uint32_t total = options_.recorders + options_.viewers;
+  due_ = std::make_unique<DueQueue>(total);
+  recorders_.reserve(options_.recorders);
+  viewers_.reserve(options_.viewers);
+  viewer_target_.assign(options_.viewers, UINT32_MAX);
+  target_busy_.assign(options_.recorders, 0);
+  const auto before = ReadProcessUsage(0);
+  GuidSource guids;
+  const uint64_t now = Now();
+  for (uint32_t i = 0; i < total; ++i) {
+    const bool recorder = i < options_.recorders;
+    const uint32_t ip =
+        recorder ? layout_.RecorderIp(i) : layout_.ViewerIp(i - options_.recorders);
+    uint16_t port = 0;
+    const int fd = OpenBoundSocket(ip, &port, error);
+    if (fd < 0) return false;
+    const transport::PeerAddress local{ip, port};
+    if (recorder) {
+      recorders_.push_back(std::make_unique<SimulatedRecorder>(
+          &server_, &lookup_password_, RecorderName(i), guids.Next(), this, fd, local, now));
+    } else {
+      viewers_.push_back(std::make_unique<SimulatedViewer>(&server_, &lookup_password_,
+                                                           &timeouts_, &stats_, guids.Next(),
+                                                           this, fd, local, now));
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = i;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      *error = std::string("cannot watch a socket: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  const auto after = ReadProcessUsage(0);
+  if (before && after && total > 0 && after->rss_kb > before->rss_kb) {
+    bytes_per_machine_ = (after->rss_kb - before->rss_kb) * 1024 / total;
+  }
+  buffers_.resize(size_t{kBatch} * kMaxDatagramBytes);
+  return true;
+}
+
+void FleetRun::SendDatagram(int socket, const uint8_t* data, uint32_t bytes, uint32_t ip,
+                            uint16_t port) {
+  if (!IsLoopbackIp(ip)) {
+    ++send_errors_;
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = ip;
+  to.sin_port = htons(port);
+  if (sendto(socket, data, bytes, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to) < 0) {
+    ++send_errors_;
+  } else {
+    ++datagrams_sent_;
+  }
+}
+
+void FleetRun::Serve(uint32_t index, uint64_t now_us) {
+  SimulatedMachine& machine = Machine(index);
+  machine.Service(now_us);
+  uint64_t due = machine.NextDueTime(now_us);
+  if (due <= now_us) due = now_us + kRetryDueUs;
+  due_->Plan(index, due);
+  if (index >= recorders_.size()) {
+    const uint32_t v = index - static_cast<uint32_t>(recorders_.size());
+    if (viewer_target_[v] != UINT32_MAX && viewers_[v]->target() == UINT32_MAX) {
+      target_busy_[viewer_target_[v]] = 0;
+      viewer_target_[v] = UINT32_MAX;
+    }
+  }
+}
+
+void FleetRun::ReadSocket(uint32_t index) {
+  SimulatedMachine& machine = Machine(index);
+  for (int round = 0; round < kMaxBatchesPerWake; ++round) {
+    for (int k = 0; k < kBatch; ++k) {
+      vectors_[k].iov_base = buffers_.data() + size_t(k) * kMaxDatagramBytes;
+      vectors_[k].iov_len = kMaxDatagramBytes;
+      messages_[k].msg_hdr = msghdr{};
+      messages_[k].msg_hdr.msg_iov = &vectors_[k];
+      messages_[k].msg_hdr.msg_iovlen = 1;
+      messages_[k].msg_hdr.msg_name = &senders_[k];
+      messages_[k].msg_hdr.msg_namelen = sizeof senders_[k];
+    }
+    const int got = recvmmsg(machine.socket(), messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    datagrams_received_ += static_cast<uint64_t>(got);
+    const uint64_t now = Now();
+    for (int k = 0; k < got; ++k) {
+      const auto* from = reinterpret_cast<const sockaddr_in*>(&senders_[k]);
+      if (from->sin_family != AF_INET) continue;
+      machine.HandleDatagram(static_cast<const uint8_t*>(vectors_[k].iov_base),
+                             messages_[k].msg_len,
+                             transport::PeerAddress{from->sin_addr.s_addr, ntohs(from->sin_port)},
+                             now);
+    }
+    if (got < kBatch) return;
+  }
+}
+
+void FleetRun::StartRamp(uint64_t now_us) {
+  if (next_recorder_ >= recorders_.size()) return;
+  const uint64_t due = std::min(ramp_.Due(now_us), kMaxStartsPerRound);
+  for (uint64_t k = 0; k < due && next_recorder_ < recorders_.size(); ++k) {
+    const uint32_t index = next_recorder_++;
+    recorders_[index]->Start(now_us);
+    Serve(index, now_us);
+  }
+  ramp_.Take(due);
+}
+
+uint32_t FleetRun::FreeTarget() {
+  const uint32_t count = static_cast<uint32_t>(recorders_.size());
+  const uint32_t search = std::min(count, kTargetSearch);
+  for (uint32_t k = 0; k < search; ++k) {
+    const uint32_t candidate = (target_cursor_ + k) % count;
+    if (recorders_[candidate]->registered() && target_busy_[candidate] == 0) {
+      target_cursor_ = (candidate + 1) % count;
+      return candidate;
+    }
+  }
+  target_cursor_ = (target_cursor_ + search) % std::max(count, 1u);
+  return UINT32_MAX;
+}
+
+void FleetRun::StartLookups(uint64_t now_us) {
+  if (!lookups_started_) {
+    if (next_recorder_ < recorders_.size()) return;
+    lookups_started_ = true;
+    lookup_start_us_ = now_us;
+    lookups_ = RatePacer(options_.lookup_rate, now_us);
+  }
+  const uint64_t due = std::min(lookups_.Due(now_us), kMaxStartsPerRound);
+  const uint32_t viewers = static_cast<uint32_t>(viewers_.size());
+  for (uint64_t k = 0; k < due; ++k) {
+    uint32_t viewer = UINT32_MAX;
+    for (uint32_t s = 0; s < viewers; ++s) {
+      const uint32_t candidate = (viewer_cursor_ + s) % viewers;
+      if (viewers_[candidate]->idle()) {
+        viewer = candidate;
+        break;
+      }
+    }
+    const uint32_t target = viewer == UINT32_MAX ? UINT32_MAX : FreeTarget();
+    if (target == UINT32_MAX) {
+      ++lookups_skipped_;
+      continue;
+    }
+    viewer_cursor_ = (viewer + 1) % viewers;
+    viewers_[viewer]->StartLookup(target, RecorderName(target), now_us);
+    target_busy_[target] = 1;
+    viewer_target_[viewer] = target;
+    Serve(static_cast<uint32_t>(recorders_.size()) + viewer, now_us);
+  }
+  lookups_.Take(due);
+}
+
+void FleetRun::Loop(uint64_t until_us, bool pacing,
+                    const std::function<void(const std::string&)>* progress) {
+  const uint64_t every = uint64_t{options_.report_every} * 1'000'000;
+  uint64_t next_report = progress != nullptr && every != 0 ? start_us_ + every : UINT64_MAX;
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    uint64_t now = Now();
+    if (now >= until_us) return;
+    uint64_t wake = std::min({until_us, due_->Earliest(), next_report});
+    if (pacing) {
+      if (next_recorder_ < recorders_.size()) wake = std::min(wake, ramp_.NextDueTime());
+      if (lookups_started_) wake = std::min(wake, lookups_.NextDueTime());
+    }
+    const int32_t wait_ms =
+        wake <= now ? 0
+                    : static_cast<int32_t>(std::min<uint64_t>((wake - now + 999) / 1000,
+                                                              kLongestWaitMs));
+    const int ready = epoll_wait(epoll_, events, kMaxEvents, wait_ms);
+    for (int i = 0; i < ready; ++i) {
+      const uint32_t index = events[i].data.u32;
+      ReadSocket(index);
+      Serve(index, Now());
+    }
+    now = Now();
+    uint32_t index = 0;
+    for (int k = 0; k < kMaxDuePerRound && due_->TakeDue(now, &index); ++k) Serve(index, now);
+    if (pacing) {
+      StartRamp(now);
+      StartLookups(now);
+    }
+    if (now >= next_report) {
+      (*progress)(ProgressLine(now));
+      next_report += every;
+    }
+  }
+}
+
+FleetResult FleetRun::Run(const std::function<void(const std::string&)>& progress) {
+  start_us_ = Now();
+  if (options_.server_pid != 0) server_start_ = ReadProcessUsage(options_.server_pid);
+  for (uint32_t v = 0; v < viewers_.size(); ++v) {
+    viewers_[v]->Start(start_us_);
+    Serve(static_cast<uint32_t>(recorders_.size()) + v, start_us_);
+  }
+  ramp_ = RatePacer(options_.ramp, start_us_);
+  Loop(start_us_ + uint64_t{options_.seconds} * 1'000'000, true, &progress);
+  const uint64_t end = Now();
+  FleetResult result = Collect(end);
+  for (uint32_t i = 0; i < recorders_.size() + viewers_.size(); ++i) {
+    Machine(i).Stop(end);
+    Serve(i, end);
+  }
+  Loop(Now() + kClosingUs, false, nullptr);
+  return result;
+}
+
+std::string FleetRun::ProgressLine(uint64_t now_us) const {
+  uint64_t connected = 0, registered = 0, lost = 0;
+  for (const auto& r : recorders_) {
+    connected += r->server_connected() ? 1 : 0;
+    registered += r->registered() ? 1 : 0;
+    lost += r->lost();
+  }
+  return "t=" + std::to_string((now_us - start_us_) / 1'000'000) + "s connected=" +
+         std::to_string(connected) + " registered=" + std::to_string(registered) +
+         " lost=" + std::to_string(lost) + " lookups=" + std::to_string(stats_.lookups_sent) +
+         " online=" + std::to_string(stats_.lookups_online) +
+         " schedules=" + std::to_string(stats_.schedules) +
+         " skipped=" + std::to_string(lookups_skipped_) +
+         " schedule_p50_ms=" + Ms(stats_.lookup_to_schedule.Quantile(0.5)) +
+         " schedule_p99_ms=" + Ms(stats_.lookup_to_schedule.Quantile(0.99));
+}
+
+FleetResult FleetRun::Collect(uint64_t now_us) const {
+  FleetResult result;
+  result.recorders = static_cast<uint32_t>(recorders_.size());
+  result.viewers = static_cast<uint32_t>(viewers_.size());
+  result.seconds = options_.seconds;
+  for (const auto& r : recorders_) {
+    result.registrations_held += r->registered() ? 1 : 0;
+    result.registrations_lost += r->lost();
+    result.registrations_refused += r->refused();
+    result.never_registered += r->accepted() == 0 ? 1 : 0;
+  }
+  for (const auto& v : viewers_) result.viewers_connected += v->server_connected() ? 1 : 0;
+  result.viewer = stats_;
+  result.lookups_skipped = lookups_skipped_;
+  result.lookup_seconds =
+      lookups_started_ ? static_cast<double>(now_us - lookup_start_us_) / 1e6 : 0.0;
+  result.datagrams_sent = datagrams_sent_;
+  result.datagrams_received = datagrams_received_;
+  result.send_errors = send_errors_;
+  result.server_start = server_start_;
+  if (options_.server_pid != 0) result.server_end = ReadProcessUsage(options_.server_pid);
+  result.measured_seconds = static_cast<double>(now_us - start_us_) / 1e6;
+  result.bytes_per_machine = bytes_per_machine_;
+  return result;
+}
+
+}  // namespace strova::fleetsim

@@ -60,12 +60,14 @@ bool IsProbeOf(std::span<const uint8_t> bytes, uint32_t attempt, const WireGuid&
   return probe && probe->attempt_number == attempt && guid == sender;
 }
 
-enum class EndReason { kUnlearned, kIdle, kLifetime };
+enum class EndReason { kUnlearned, kUnused, kIdle, kLifetime };
 
 const char* ReasonText(EndReason reason) {
   switch (reason) {
     case EndReason::kUnlearned:
       return "a side never probed";
+    case EndReason::kUnused:
+      return "nothing but probes passed";
     case EndReason::kIdle:
       return "idle";
     case EndReason::kLifetime:
@@ -340,6 +342,7 @@ uint32_t RelayCore::Tick(uint32_t now, uint32_t longest_wait_ms) {
     const uint32_t lifetime_end = pair.opened_ms + s.limits.lifetime_ms;
     const uint32_t unlearned_end = pair.opened_ms + s.limits.unlearned_timeout_ms;
     const uint32_t idle_end = pair.last_pass_ms + s.limits.idle_timeout_ms;
+    const uint32_t unused_end = pair.hold_end_ms + s.limits.unused_timeout_ms;
     // Idle counts only once both sides are known: until then the unlearned time-out rules.
     std::optional<EndReason> reason;
     if (HasPassed(now, lifetime_end)) {
@@ -348,6 +351,8 @@ uint32_t RelayCore::Tick(uint32_t now, uint32_t longest_wait_ms) {
       reason = EndReason::kUnlearned;
     } else if (learned && pair.hold_over && HasPassed(now, idle_end)) {
       reason = EndReason::kIdle;
+    } else if (pair.hold_over && !pair.carries && HasPassed(now, unused_end)) {
+      reason = EndReason::kUnused;
     }
     if (reason) {
       s.End(pair, *reason);  // moves the last open pair to position i
@@ -357,8 +362,9 @@ uint32_t RelayCore::Tick(uint32_t now, uint32_t longest_wait_ms) {
     if (!learned) wait = std::min(wait, Until(now, unlearned_end));
     if (!pair.hold_over) {
       wait = std::min(wait, Until(now, pair.hold_end_ms));
-    } else if (learned) {
-      wait = std::min(wait, Until(now, idle_end));
+    } else {
+      if (learned) wait = std::min(wait, Until(now, idle_end));
+      if (!pair.carries) wait = std::min(wait, Until(now, unused_end));
     }
     ++i;
   }

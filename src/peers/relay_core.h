@@ -30,6 +30,9 @@ struct RelayLimits {
   uint32_t unlearned_timeout_ms = 10'000;
   // A pair that passed nothing either way for this long ends.
   uint32_t idle_timeout_ms = 30'000;
+  // A pair that has passed nothing but punch probes this long after its hold ended ends: the
+  // punch went direct, and the pair would only count against the requester's cap.
+  uint32_t unused_timeout_ms = 10'000;
   // No pair lives longer than this.
   uint32_t lifetime_ms = 4u * 3600u * 1000u;
   // Per pair and direction: a token bucket of this rate and depth; beyond it datagrams drop.

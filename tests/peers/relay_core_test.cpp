@@ -354,6 +354,7 @@ struct TimeoutCase {
   uint32_t traffic_until_ms;  // data every 200 ms from the start up to this (0: none)
   uint32_t expected_end_ms;   // after the opening
   const char* reason;
+  bool traffic_is_probes = false;  // the periodic datagrams are punch probes, not data
 };
 
 void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
@@ -367,6 +368,7 @@ TEST_P(RelayTimeoutTest, EndsThePairOnTimeAndFreesItsPorts) {
   limits.hold_ms = 100;
   limits.unlearned_timeout_ms = 2000;
   limits.idle_timeout_ms = 1000;
+  limits.unused_timeout_ms = 3000;
   limits.lifetime_ms = 5000;
   Make(limits, 2);
   const uint32_t opened = now_;
@@ -378,7 +380,8 @@ TEST_P(RelayTimeoutTest, EndsThePairOnTimeAndFreesItsPorts) {
       if (c.target_probes) Feed(p.target_port, kTarget, Probe(kTargetGuid, kAttempt));
     }
     if (c.traffic_until_ms != 0 && now_ == next_traffic && now_ - opened <= c.traffic_until_ms) {
-      Feed(p.requester_port, kRequester, Traffic(100, 8));
+      Feed(p.requester_port, kRequester,
+           c.traffic_is_probes ? Probe(kRequesterGuid, kAttempt) : Traffic(100, 8));
       next_traffic += 200;
     }
     const uint32_t wait = core_->Tick(now_, 60'000);
@@ -415,7 +418,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Learned after the hold: idle counts from the target's probe, which passed.
         TimeoutCase{"IdleOnceLearnedAfterTheHold", true, true, 300, 0, 1300, "idle"},
         TimeoutCase{"IdleFromTheLastDatagramPassed", true, true, 0, 600, 1600, "idle"},
-        TimeoutCase{"LifetimeUnderSteadyTraffic", true, true, 0, 6000, 5000, "lifetime over"}),
+        TimeoutCase{"LifetimeUnderSteadyTraffic", true, true, 0, 6000, 5000, "lifetime over"},
+        // Probes keep it from going idle, but a punch that went direct sends nothing else.
+        TimeoutCase{"OnlyProbesAfterTheHold", true, true, 0, 6000, 3100,
+                    "nothing but probes passed", true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(RelayCoreTest, EachDirectionPassesAtMostItsRatePlusItsBurst) {

@@ -70,6 +70,9 @@ class ProgramRunner {
                                       : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
   }
 
+  // The child's process number while it runs, -1 before Start and after it ended.
+  pid_t pid() const { return pid_; }
+
   // Keeps only the last `count` lines from now on, for programs that run for hours.
   void KeepLastLines(size_t count) {
     std::lock_guard lock(mutex_);

@@ -28,6 +28,12 @@ uint64_t LookupsFailed(const FleetResult& r) {
   return r.viewer.lookups_not_online + r.viewer.lookups_unanswered;
 }
 
+uint64_t PunchesInFlight(const ViewerStats& v) {
+  const uint64_t ended =
+      v.punches_succeeded + v.punches_failed + v.punches_refused + v.punches_unfinished;
+  return v.punches_requested > ended ? v.punches_requested - ended : 0;
+}
+
 bool HaveServer(const FleetResult& r) { return r.server_start && r.server_end; }
 
 // Resident memory the server gained while the fleet connected, per recorder held.
@@ -75,7 +81,8 @@ std::string FormatReport(const FleetResult& r) {
                              std::to_string(v.punches_succeeded) + " punched, " +
                              std::to_string(v.punches_failed) + " failed, " +
                              std::to_string(v.punches_refused) + " refused, " +
-                             std::to_string(v.punches_unfinished) + " unfinished");
+                             std::to_string(v.punches_unfinished) + " unfinished, " +
+                             std::to_string(PunchesInFlight(v)) + " still running");
   if (HaveServer(r)) {
     out += Line("server RSS", std::to_string(r.server_end->rss_kb) + " KB (peak " +
                                   std::to_string(r.server_end->peak_rss_kb) + " KB, " +
@@ -121,6 +128,7 @@ std::string FormatSummary(const FleetResult& r) {
   add("schedule_p50_ms", Ms(v.lookup_to_schedule.Quantile(0.5)));
   add("schedule_p99_ms", Ms(v.lookup_to_schedule.Quantile(0.99)));
   add("punched", std::to_string(v.punches_succeeded));
+  add("punches_failed", std::to_string(v.punches_failed + v.punches_refused + v.punches_unfinished));
   add("server_rss_kb", server ? std::to_string(r.server_end->rss_kb) : "-1");
   add("server_kb_per_recorder", server ? Fixed(ServerKbPerRecorder(r), 2) : "-1");
   add("server_cores", server ? Fixed(ServerCores(r), 3) : "-1");

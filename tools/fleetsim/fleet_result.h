@@ -20,7 +20,7 @@ struct FleetResult {
   uint64_t viewers_connected = 0;      // at the end
   ViewerStats viewer;
   uint64_t lookups_skipped = 0;  // due, but no viewer was free or no recorder to look up
-  double lookup_seconds = 0;     // from the first lookup due to the end
+  double lookup_seconds = 0;     // from the first lookup due to the last one
   uint64_t datagrams_sent = 0;
   uint64_t datagrams_received = 0;
   uint64_t send_errors = 0;

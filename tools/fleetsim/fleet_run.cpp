@@ -233,6 +233,7 @@ uint32_t FleetRun::FreeTarget() {
 }
 
 void FleetRun::StartLookups(uint64_t now_us) {
+  if (now_us >= lookup_stop_us_ || viewers_.empty()) return;
   if (!lookups_started_) {
     if (next_recorder_ < recorders_.size()) return;
     lookups_started_ = true;
@@ -275,7 +276,7 @@ void FleetRun::Loop(uint64_t until_us, bool pacing,
     uint64_t wake = std::min({until_us, due_->Earliest(), next_report});
     if (pacing) {
       if (next_recorder_ < recorders_.size()) wake = std::min(wake, ramp_.NextDueTime());
-      if (lookups_started_) wake = std::min(wake, lookups_.NextDueTime());
+      if (lookups_started_ && now < lookup_stop_us_) wake = std::min(wake, lookups_.NextDueTime());
     }
     const int32_t wait_ms =
         wake <= now ? 0
@@ -309,7 +310,11 @@ FleetResult FleetRun::Run(const std::function<void(const std::string&)>& progres
     Serve(static_cast<uint32_t>(recorders_.size()) + v, start_us_);
   }
   ramp_ = RatePacer(options_.ramp, start_us_);
-  Loop(start_us_ + uint64_t{options_.seconds} * 1'000'000, true, &progress);
+  const uint64_t run_us = uint64_t{options_.seconds} * 1'000'000;
+  // No lookup begins in the last second (the last tenth of a shorter run), so that every
+  // one begun has time to end.
+  lookup_stop_us_ = start_us_ + run_us - std::min<uint64_t>(1'000'000, run_us / 10);
+  Loop(start_us_ + run_us, true, &progress);
   const uint64_t end = Now();
   FleetResult result = Collect(end);
   for (uint32_t i = 0; i < recorders_.size() + viewers_.size(); ++i) {
@@ -352,7 +357,9 @@ FleetResult FleetRun::Collect(uint64_t now_us) const {
   result.viewer = stats_;
   result.lookups_skipped = lookups_skipped_;
   result.lookup_seconds =
-      lookups_started_ ? static_cast<double>(now_us - lookup_start_us_) / 1e6 : 0.0;
+      lookups_started_
+          ? static_cast<double>(std::min(now_us, lookup_stop_us_) - lookup_start_us_) / 1e6
+          : 0.0;
   result.datagrams_sent = datagrams_sent_;
   result.datagrams_received = datagrams_received_;
   result.send_errors = send_errors_;

@@ -76,6 +76,7 @@ class FleetRun final : public DatagramSender {
   uint32_t viewer_cursor_ = 0;
   uint64_t start_us_ = 0;
   uint64_t lookup_start_us_ = 0;
+  uint64_t lookup_stop_us_ = UINT64_MAX;
   bool lookups_started_ = false;
   uint64_t lookups_skipped_ = 0;
   uint64_t datagrams_sent_ = 0;

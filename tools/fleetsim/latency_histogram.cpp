@@ -37,7 +37,8 @@ uint64_t LatencyHistogram::Quantile(double fraction) const {
   uint64_t seen = 0;
   for (int b = 0; b < kBuckets; ++b) {
     seen += buckets_[static_cast<size_t>(b)];
-    if (seen >= rank) return std::min(BucketTop(b), max_);
+    // The last bucket has no top of its own: everything too large for the others.
+    if (seen >= rank) return b == kBuckets - 1 ? max_ : std::min(BucketTop(b), max_);
   }
   return max_;
 }

@@ -6,6 +6,13 @@
 #include "transport/message_ids.h"
 
 namespace strova::fleetsim {
+namespace {
+
+// Steps after the first whose reports are handled within one service; what is left waits
+// for the next, which comes at once.
+constexpr int kMaxReportRounds = 3;
+
+}  // namespace
 
 SimulatedMachine::SimulatedMachine(const ServerSettings* server, const transport::PeerGuid& guid,
                                    DatagramSender* sender, int socket,
@@ -48,11 +55,19 @@ void SimulatedMachine::Service(uint64_t nowUs) {
   if (nowUs >= retry_at_) Start(nowUs);
   punch_.TimerStep();
   OnTimer(nowUs);
-  // What the packets and timers made us send leaves now.
+  // What the packets and timers made us send leaves now. A step can end a connection and
+  // report it (a notice acknowledged); what it reports is handled at once, and what that
+  // sends leaves with the next step.
   endpoint_.Step(nowUs);
+  for (int round = 0; round < kMaxReportRounds && endpoint_.HasDelivered(); ++round) {
+    endpoint_.DrainPackets([&](const transport::NetPacket& p) { HandlePacket(p, nowUs); });
+    OnTimer(nowUs);
+    endpoint_.Step(nowUs);
+  }
 }
 
 uint64_t SimulatedMachine::NextDueTime(uint64_t nowUs) {
+  if (endpoint_.HasDelivered()) return nowUs;
   uint64_t due = std::min({endpoint_.NextDueTime(nowUs), retry_at_, OwnDueTime()});
   const uint32_t punchMs = punch_.nextActionTime();
   if (punchMs != 0) {

@@ -65,13 +65,13 @@ void SimulatedViewer::OnServerMessage(std::span<const uint8_t> message, uint64_t
   before_ = punch_client().progress();
   scheduled_ = false;
   refused_ = false;
+  ++stats_->punches_requested;
   if (!punch().StartPunching(reply->dvr_guid, server().address)) {
     ++stats_->punches_failed;
     stage_ = Stage::kIdle;
     deadline_us_ = UINT64_MAX;
     return;
   }
-  ++stats_->punches_requested;
   stage_ = Stage::kPunching;
   deadline_us_ = nowUs + uint64_t{timeouts_->punch_ms} * 1000;
 }

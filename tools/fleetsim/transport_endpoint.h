@@ -53,6 +53,7 @@ class TransportEndpoint final : public transport::CoreOutput {
     taking_.clear();
   }
 
+  bool HasDelivered() const { return !delivered_.empty(); }
   bool IsConnected(const peers::WireAddress& address);
   // Our address as `peer` reported it; unset when not connected.
   peers::WireAddress OwnAddressSeenBy(const peers::WireAddress& peer);

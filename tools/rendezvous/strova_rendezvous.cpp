@@ -10,6 +10,9 @@
 
 #include "core/settings.h"
 #include "peers/config_file.h"
+#ifdef STROVA_HAVE_REDIS_REGISTRY
+#include "peers/redis_registry.h"
+#endif
 #include "peers/relay_service.h"
 #include "peers/rendezvous_core.h"
 #include "peers/transport_shell.h"
@@ -44,6 +47,9 @@ constexpr const char* kUsage =
     "  --relay-rate MBIT         cap per pair and direction in Mbit/s (default 64)\n"
     "  --relay-idle MS           a pair that passed nothing this long ends (default 30000)\n"
     "  --relay-lifetime S        no pair lives longer (default 14400)\n"
+    "  --registry redis://HOST:PORT[/DB]\n"
+    "                            share the names and the punches with the other servers\n"
+    "                            of this Redis (default: this server's memory alone)\n"
     "  --help                    this text\n"
     "\n"
     "Connections and requests are logged on stderr; SIGINT or SIGTERM stops the server.\n";
@@ -59,6 +65,7 @@ struct Options {
   uint32_t relay_last_port = 0;
   std::string relay_address;
   peers::RelayLimits relay;
+  std::string registry;  // empty: the memory registry
 };
 
 // "FIRST-LAST" with FIRST <= LAST, both 1 to 65535, an even count of ports.
@@ -135,6 +142,8 @@ int main(int argc, char** argv) {
       if (!ParsePortRange(value, &options.relay_first_port, &options.relay_last_port)) {
         return Fail("--relay-ports must be FIRST-LAST, an even number of ports from 1 to 65535");
       }
+    } else if (arg == "--registry") {
+      options.registry = value;
     } else if (arg == "--relay-address") {
       options.relay_address = value;
     } else if (arg == "--relay-hold") {
@@ -171,6 +180,15 @@ int main(int argc, char** argv) {
   }
   std::string bind_host, error;
   if (!peers::ResolveBindHost(options.host, bind_host, error)) return Fail(error);
+#ifdef STROVA_HAVE_REDIS_REGISTRY
+  peers::RedisRegistryOptions registry_options;
+  if (!options.registry.empty() &&
+      !peers::ParseRegistryUrl(options.registry, &registry_options, &error)) {
+    return Fail(error);
+  }
+#else
+  if (!options.registry.empty()) return Fail("built without the Redis registry (libhiredis-dev)");
+#endif
   if (!options.config.empty()) {
     std::vector<peers::ConfigEntry> entries;
     if (!peers::ReadConfigFile(options.config, entries, error)) return Fail(error);
@@ -209,7 +227,18 @@ int main(int argc, char** argv) {
   peers::InstallStopSignals();
 
   peers::TransportOutput output(net.get(), kProgram);
-  peers::RendezvousCore core(options.core, &output);
+  // Outlives the core. When it stops, its names are left to expire: their DVRs register again
+  // at another server, which takes them over.
+  std::unique_ptr<peers::Registry> registry;
+#ifdef STROVA_HAVE_REDIS_REGISTRY
+  if (!options.registry.empty()) {
+    registry_options.max_registrations = options.core.max_registrations;
+    auto shared = std::make_unique<peers::RedisRegistry>(registry_options);
+    shared->Start();
+    registry = std::move(shared);
+  }
+#endif
+  peers::RendezvousCore core(options.core, &output, registry.get());
   peers::RelayService relay;
   if (options.relay_first_port != 0) {
     const std::string advertised =

@@ -49,6 +49,11 @@ double ServerCores(const FleetResult& r) {
   return CoreShare(r.server_start->cpu_ticks, r.server_end->cpu_ticks, r.measured_seconds);
 }
 
+double SelfCores(const FleetResult& r) {
+  if (!r.self_start || !r.self_end) return 0;
+  return CoreShare(r.self_start->cpu_ticks, r.self_end->cpu_ticks, r.measured_seconds);
+}
+
 }  // namespace
 
 std::string FormatReport(const FleetResult& r) {
@@ -93,7 +98,8 @@ std::string FormatReport(const FleetResult& r) {
   } else {
     out += Line("server usage", "not read (no --server-pid, or the process was gone)");
   }
-  out += Line("simulator memory", std::to_string(r.bytes_per_machine) + " bytes per machine");
+  out += Line("simulator", std::to_string(r.bytes_per_machine) + " bytes per machine, " +
+                               Fixed(SelfCores(r), 3) + " cores");
   out += Line("datagrams", std::to_string(r.datagrams_sent) + " sent, " +
                                std::to_string(r.datagrams_received) + " received, " +
                                std::to_string(r.send_errors) + " send errors");
@@ -133,6 +139,7 @@ std::string FormatSummary(const FleetResult& r) {
   add("server_kb_per_recorder", server ? Fixed(ServerKbPerRecorder(r), 2) : "-1");
   add("server_cores", server ? Fixed(ServerCores(r), 3) : "-1");
   add("sim_bytes_per_machine", std::to_string(r.bytes_per_machine));
+  add("sim_cores", Fixed(SelfCores(r), 3));
   add("send_errors", std::to_string(r.send_errors));
   return out;
 }

@@ -27,6 +27,9 @@ struct FleetResult {
   // The server's usage when the first recorder was asked to connect and at the end.
   std::optional<ProcessUsage> server_start;
   std::optional<ProcessUsage> server_end;
+  // This process's usage at the same two moments.
+  std::optional<ProcessUsage> self_start;
+  std::optional<ProcessUsage> self_end;
   double measured_seconds = 0;
   // This process's resident memory for its machines, divided among them.
   uint64_t bytes_per_machine = 0;

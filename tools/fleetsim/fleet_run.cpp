@@ -305,6 +305,7 @@ void FleetRun::Loop(uint64_t until_us, bool pacing,
 FleetResult FleetRun::Run(const std::function<void(const std::string&)>& progress) {
   start_us_ = Now();
   if (options_.server_pid != 0) server_start_ = ReadProcessUsage(options_.server_pid);
+  self_start_ = ReadProcessUsage(0);
   for (uint32_t v = 0; v < viewers_.size(); ++v) {
     viewers_[v]->Start(start_us_);
     Serve(static_cast<uint32_t>(recorders_.size()) + v, start_us_);
@@ -365,6 +366,8 @@ FleetResult FleetRun::Collect(uint64_t now_us) const {
   result.send_errors = send_errors_;
   result.server_start = server_start_;
   if (options_.server_pid != 0) result.server_end = ReadProcessUsage(options_.server_pid);
+  result.self_start = self_start_;
+  result.self_end = ReadProcessUsage(0);
   result.measured_seconds = static_cast<double>(now_us - start_us_) / 1e6;
   result.bytes_per_machine = bytes_per_machine_;
   return result;

@@ -84,6 +84,7 @@ class FleetRun final : public DatagramSender {
   uint64_t send_errors_ = 0;
   uint64_t bytes_per_machine_ = 0;
   std::optional<ProcessUsage> server_start_;
+  std::optional<ProcessUsage> self_start_;
   std::array<mmsghdr, kBatch> messages_{};
   std::array<iovec, kBatch> vectors_{};
   std::array<sockaddr_storage, kBatch> senders_{};

@@ -343,6 +343,10 @@ bool RedisRegistry::Send(const std::string& server, const ServerMessage& message
   request.kind = Request::Kind::kPublish;
   request.channel = ChannelOf(server);
   request.payload = EncodeServerMessage(message, server_id_);
+  if (message.kind == ServerMessage::Kind::kPunchAsk) {
+    request.server = server;
+    request.message = message;
+  }
   return Enqueue(std::move(request));
 }
 
@@ -522,7 +526,19 @@ void RedisRegistry::Execute(Request& request) {
     case Request::Kind::kPublish:
       if (context_ != nullptr) {
         const Reply r = Command(context_, {"PUBLISH", request.channel, request.payload});
-        if (!r) Disconnect("PUBLISH failed");
+        if (!r) {
+          Disconnect("PUBLISH failed");
+        } else if (r->type == REDIS_REPLY_INTEGER && r->integer == 0 && !request.server.empty()) {
+          // No server listens there (it died): the punch ends now, as if it had said so.
+          Answer answer;
+          answer.kind = Answer::Kind::kMessage;
+          answer.message.kind = ServerMessage::Kind::kPunchEnd;
+          answer.message.from_server = request.server;
+          answer.message.attempt = request.message.attempt;
+          answer.message.from_requester_side = false;
+          answer.message.notice = 67;
+          PushAnswer(std::move(answer));
+        }
       }
       break;
   }

@@ -84,6 +84,9 @@ class RedisRegistry : public Registry {
     LookupFound fallback = LookupFound::kUnknown;  // what memory knows, if Redis cannot say
     std::string channel;
     std::string payload;
+    // kPublish of a punch request: to whom, and what, so that nobody listening ends it.
+    std::string server;
+    ServerMessage message;
   };
   struct Answer {
     enum class Kind : uint8_t { kClaimed, kLookedUp, kMessage, kNameLost, kLog };

@@ -58,7 +58,7 @@ bool TransportCore::HandleConnectedMessage(PeerEntry* entry, uint8_t* data, uint
       }
       return true;
     case MSG_DISCONNECTION_NOTICE:
-      entry->state = kDisconnectAfterAcknowledging;
+      SetState(entry, kDisconnectAfterAcknowledging);
       FreeMessageData(data);
       return true;
     case MSG_CONNECTION_ATTEMPT_FAILED:
@@ -77,7 +77,8 @@ bool TransportCore::HandleConnectedMessage(PeerEntry* entry, uint8_t* data, uint
 
 void TransportCore::SendConnectionAccepted(PeerEntry* entry, uint64_t nowUs) {
   SendToEntry(entry,
-              BuildConnectionAccepted(entry->address, AddressIndexPosition(entry->address),
+              BuildConnectionAccepted(entry->address,
+                                      static_cast<uint16_t>(AddressIndexPosition(entry->address)),
                                       localAddresses_),
               0, kReliable, 0, nowUs);
 }
@@ -98,12 +99,12 @@ void TransportCore::HandleConnectionRequest(PeerEntry* entry, const uint8_t* dat
        std::memcmp(data + kConnectionRequestHeaderBytes, settings_.acceptPassword,
                    passwordBytes) == 0);
   if (match) {
-    entry->state = kAcceptedRequest;
-    entry->guid = guid;
+    SetState(entry, kAcceptedRequest);
+    table_.SetGuid(entry, guid);
     SendConnectionAccepted(entry, nowUs);
   } else {
     SendToEntry(entry, BuildInvalidPassword(ownGuid_), 0, kReliable, 0, nowUs);
-    entry->state = kDisconnectAfterRefusal;
+    SetState(entry, kDisconnectAfterRefusal);
   }
 }
 
@@ -119,7 +120,7 @@ void TransportCore::HandleConnectionAccepted(PeerEntry* entry, uint8_t* data, ui
   entry->seenAddress = report.seenAddress;
   externalAddress_ = report.seenAddress;
   std::memcpy(entry->remoteLocalAddresses, report.remoteLocal, sizeof report.remoteLocal);
-  entry->state = kConnected;
+  SetState(entry, kConnected);
   DeliverMessage(entry, data, bits);
   SendToEntry(entry, BuildNewIncomingConnection(entry->address, localAddresses_), 0,
               kReliableOrdered, 0, nowUs);
@@ -132,7 +133,7 @@ void TransportCore::HandleNewIncomingConnection(PeerEntry* entry, uint8_t* data,
     DeliverMessage(entry, data, bits);
     return;
   }
-  entry->state = kConnected;
+  SetState(entry, kConnected);
   PingNow(entry, kUnreliable, nowUs);
   const AddressReport report = ReadNewIncomingConnection(data, BitsToBytes(bits));
   entry->seenAddress = report.seenAddress;

@@ -27,13 +27,28 @@ uint64_t TransportCore::NextDueTime(uint64_t nowUs, uint64_t acksDueUs) {
       due = std::min(due, MillisecondDue(nowUs, r.nextRequestTime));
     }
   }
-  for (uint16_t i = 0; i < maxPeers_ && due > nowUs; ++i) {
-    const PeerEntry& entry = table_[i];
-    if (!entry.inUse) continue;
-    if (entry.socketIndex >= socketPresent_.size() || !socketPresent_[entry.socketIndex]) {
-      continue;
+  if (allChanged_) {
+    // The settings or the sockets changed since the last cycle: every entry is asked.
+    for (uint32_t i = 0; i < table_.made() && due > nowUs; ++i) {
+      const PeerEntry* entry = table_.at(i);
+      if (!entry->inUse || !SocketPresent(entry->socketIndex)) continue;
+      due = std::min(due, EntryDueTime(*entry, nowUs, acksDueUs));
     }
-    due = std::min(due, EntryDueTime(entry, nowUs, acksDueUs));
+    return due;
+  }
+  // Entries changed since their step are looked at here; the others wait in the schedule
+  // with the time their step has something to do.
+  for (uint32_t index : schedule_.changed()) {
+    if (due <= nowUs) break;
+    const PeerEntry* entry = table_.at(index);
+    if (!entry->inUse || !SocketPresent(entry->socketIndex)) continue;
+    due = std::min(due, EntryDueTime(*entry, nowUs, acksDueUs));
+  }
+  if (due > nowUs) {
+    PeerEntry* first = nullptr;
+    const uint64_t scheduled = schedule_.Earliest(table_, &first);
+    // A time that came already is asked again: it may lie before nowUs.
+    due = std::min(due, scheduled > nowUs ? scheduled : EntryDueTime(*first, nowUs, acksDueUs));
   }
   return due;
 }

@@ -7,7 +7,7 @@
 
 namespace strova::transport {
 
-inline constexpr uint16_t kNoPeerIndex = 0xFFFF;
+inline constexpr uint32_t kNoPeerIndex = 0xFFFFFFFFu;
 
 // Where a packet came from: only connected peers have shown the password, so a receiver
 // must not take an out-of-band datagram for a message of a connection.
@@ -18,7 +18,7 @@ enum PacketOrigin : uint8_t {
 };
 
 struct NetPacket {
-  uint16_t peerIndex = kNoPeerIndex;
+  uint32_t peerIndex = kNoPeerIndex;
   PeerAddress sender;
   PeerGuid senderGuid;
   uint32_t length = 0;

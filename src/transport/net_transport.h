@@ -19,10 +19,10 @@ namespace strova::transport {
 class NetTransport {
  public:
   virtual ~NetTransport() = default;
-  virtual bool Start(uint16_t maxPeers, int32_t sleepMs, const SocketSpec* specs,
+  virtual bool Start(uint32_t maxPeers, int32_t sleepMs, const SocketSpec* specs,
                      uint32_t count) = 0;
-  virtual void SetIncomingLimit(uint16_t limit) = 0;
-  virtual uint16_t GetIncomingLimit() = 0;
+  virtual void SetIncomingLimit(uint32_t limit) = 0;
+  virtual uint32_t GetIncomingLimit() = 0;
   virtual int CountPeerEntries() = 0;
   virtual void SetAcceptPassword(const uint8_t* data, int32_t length) = 0;
   virtual void GetAcceptPassword(uint8_t* buffer, int32_t* length) = 0;
@@ -31,7 +31,7 @@ class NetTransport {
                        uint32_t intervalMs) = 0;
   virtual void Stop(uint32_t blockMs, uint8_t orderingChannel) = 0;
   virtual bool IsActive() = 0;
-  virtual bool GetConnectedPeers(PeerAddress* addresses, uint16_t* count) = 0;
+  virtual bool GetConnectedPeers(PeerAddress* addresses, uint32_t* count) = 0;
   virtual bool SendStream(const BitPacker& stream, uint32_t priority, uint32_t reliability,
                           uint8_t channel, const PeerAddress& address, uint8_t broadcast) = 0;
   virtual bool Send(const uint8_t* data, int32_t length, uint32_t priority, uint32_t reliability,
@@ -52,7 +52,7 @@ class NetTransport {
   // Any thread; costs no system call while nobody waits.
   virtual void WakeReceiver() = 0;
   virtual void ReleasePacket(NetPacket* packet) = 0;
-  virtual uint16_t GetMaxPeers() = 0;
+  virtual uint32_t GetMaxPeers() = 0;
   virtual void CloseConnection(const PeerAddress& address, uint8_t sendNotice,
                                uint8_t orderingChannel) = 0;
   virtual void CancelConnect(const PeerAddress& address) = 0;

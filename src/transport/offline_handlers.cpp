@@ -32,7 +32,7 @@ void TransportCore::HandleDatagram(const uint8_t* data, uint32_t length, const P
   const uint32_t nowMs = ToMilliseconds(nowUs);
   // A ban keeps new attempts out; a connection the address already has (ours, or one that
   // showed the password) goes on, whatever a stranger with the same IP did.
-  PeerEntry* established = table_ != nullptr ? FindPeer(from, true) : nullptr;
+  PeerEntry* established = hasTable() ? Lookup(from) : nullptr;
   const bool spared = established != nullptr && established->state != kUnverifiedConnection;
   if (!spared && bans_.IsBanned(from, nowMs)) {
     TellDirectReceive(data, length, from);
@@ -53,6 +53,7 @@ void TransportCore::HandleDatagram(const uint8_t* data, uint32_t length, const P
   // Nothing above changed the table for a connected datagram.
   PeerEntry* entry = established;
   if (entry == nullptr || length <= 2) return;
+  schedule_.MarkChanged(entry);
   if (!entry->link.ReceiveDatagram(data, length, nowUs, sinks_, from)) {
     const uint8_t b = data[0];
     if (b != MSG_OPEN_CONNECTION_REQUEST && b != MSG_OPEN_CONNECTION_REPLY &&
@@ -64,9 +65,9 @@ void TransportCore::HandleDatagram(const uint8_t* data, uint32_t length, const P
 
 void TransportCore::HandleOffline(const uint8_t* data, uint32_t length, const PeerAddress& from,
                                   uint32_t socketIndex, uint64_t nowUs) {
-  const PeerEntry* known = table_ != nullptr ? FindPeer(from, true) : nullptr;
+  const PeerEntry* known = hasTable() ? Lookup(from) : nullptr;
   const int knownIndex = IndexOf(known);
-  const uint16_t peerIndex = knownIndex < 0 ? kNoPeerIndex : static_cast<uint16_t>(knownIndex);
+  const uint32_t peerIndex = knownIndex < 0 ? kNoPeerIndex : static_cast<uint32_t>(knownIndex);
   switch (data[0]) {
     case MSG_UNCONNECTED_PING:
     case MSG_UNCONNECTED_PING_OPEN:
@@ -110,7 +111,7 @@ void TransportCore::HandleOffline(const uint8_t* data, uint32_t length, const Pe
 
 void TransportCore::HandleUnconnectedPing(const uint8_t* data, uint32_t length,
                                           const PeerAddress& from, uint32_t socketIndex) {
-  if (data[0] == MSG_UNCONNECTED_PING_OPEN && (table_ == nullptr || !IncomingSlotFree())) return;
+  if (data[0] == MSG_UNCONNECTED_PING_OPEN && (!hasTable() || !IncomingSlotFree())) return;
   uint32_t pingTime = 0;
   if (length >= 5) {
     BitPacker reader(data + 1, 4);
@@ -122,7 +123,7 @@ void TransportCore::HandleUnconnectedPing(const uint8_t* data, uint32_t length,
                BuildUnconnectedPong(pingTime, ownGuid_, pongData_.Data(), pongData_.ByteLength()),
                from);
   }
-  const PeerEntry* known = table_ != nullptr ? FindPeer(from, true) : nullptr;
+  const PeerEntry* known = hasTable() ? Lookup(from) : nullptr;
   DeliverCode(data[0], known, from, kUnsetGuid);
 }
 
@@ -146,12 +147,12 @@ void TransportCore::HandleOpenConnectionRequest(const uint8_t* data, uint32_t le
     SendDirect(socketIndex, BuildIncompatibleVersion(ownGuid_), from);
     return;
   }
-  if (table_ == nullptr) return;
+  if (!hasTable()) return;
   const bool guidRead = length > 2;
   const PeerGuid guid = guidRead ? GuidAt(data, length, 2) : kUnsetGuid;
   PeerEntry* entry = nullptr;
-  if (guidRead && !guid.IsUnset()) entry = const_cast<PeerEntry*>(FindPeerByGuid(guid));
-  if (entry == nullptr) entry = FindPeer(from, true);
+  if (guidRead && !guid.IsUnset()) entry = table_.FindByGuid(guid);
+  if (entry == nullptr) entry = Lookup(from);
 
   if (entry != nullptr && !entry->weInitiated) {
     // A repeated request while the entry waits for the password gets no answer (answering
@@ -164,7 +165,7 @@ void TransportCore::HandleOpenConnectionRequest(const uint8_t* data, uint32_t le
     return;
   }
   if (entry != nullptr) {
-    if (guidRead) entry->guid = guid;
+    if (guidRead) table_.SetGuid(entry, guid);
     SendDirect(socketIndex, BuildGuidReply(MSG_OPEN_CONNECTION_REPLY, ownGuid_), from);
     return;
   }
@@ -179,14 +180,14 @@ void TransportCore::HandleOpenConnectionRequest(const uint8_t* data, uint32_t le
     SendDirect(socketIndex, BuildGuidReply(MSG_CONNECTION_REFUSED, ownGuid_), from);
     return;
   }
-  made->guid = guid;
+  table_.SetGuid(made, guid);
   SendDirect(socketIndex, BuildGuidReply(MSG_OPEN_CONNECTION_REPLY, ownGuid_), from);
 }
 
 void TransportCore::HandleOpenConnectionReply(const uint8_t* data, uint32_t length,
                                               const PeerAddress& from, uint32_t socketIndex,
                                               uint64_t nowUs) {
-  if (table_ == nullptr) return;
+  if (!hasTable()) return;
   const PeerGuid guid = GuidAt(data, length, 17);
   ConnectRequest request;
   {
@@ -197,7 +198,7 @@ void TransportCore::HandleOpenConnectionReply(const uint8_t* data, uint32_t leng
     request = *it;
     requests_.erase(it);
   }
-  PeerEntry* entry = FindPeer(from, true);
+  PeerEntry* entry = Lookup(from);
   if (entry == nullptr) {
     bool tooEarly = false;
     entry = AssignPeer(from, socketIndex, nowUs, &tooEarly, true);
@@ -208,8 +209,8 @@ void TransportCore::HandleOpenConnectionReply(const uint8_t* data, uint32_t leng
     }
   }
   entry->weInitiated = true;
-  entry->guid = guid;
-  entry->state = kRequestedConnection;
+  table_.SetGuid(entry, guid);
+  SetState(entry, kRequestedConnection);
   SendToEntry(entry, BuildConnectionRequest(ownGuid_, request.password, request.passwordLength),
               0, kReliable, 0, nowUs);
 }

@@ -19,11 +19,12 @@ struct PingSample {
 };
 
 struct PeerEntry {
+  uint32_t index = 0;  // position in the table
   bool inUse = false;
   PeerAddress address;
   PeerAddress seenAddress;
   PeerAddress remoteLocalAddresses[kReportedLocalAddresses];
-  ReliableLink link;
+  ReliableLink link{SendMode::kAdaptive};
   bool weInitiated = false;
   PingSample pingSamples[kPingSamples];
   uint32_t nextPingSample = 0;
@@ -35,6 +36,12 @@ struct PeerEntry {
   PeerGuid guid;
   int mtu = 1492;
   uint32_t state = kNoState;
+  // The core's bookkeeping: when the entry is next stepped (StepSchedule), and whether it
+  // counts against the incoming limit.
+  uint64_t scheduledUs = UINT64_MAX;
+  uint32_t scheduleStamp = 0;
+  bool changeListed = false;
+  bool countedIncoming = false;
 
   // The clock difference of the sample with the lowest ping; 0 without samples.
   uint32_t LowestPingClockDifference() const;

@@ -39,7 +39,7 @@ LinkStatistics& LinkStatistics::operator+=(const LinkStatistics& o) {
   return *this;
 }
 
-ReliableLink::ReliableLink() { Reset(0); }
+ReliableLink::ReliableLink(SendMode mode) : sendMode_(mode) { Reset(0); }
 
 ReliableLink::~ReliableLink() {
   FreeEverything();
@@ -92,6 +92,18 @@ void ReliableLink::FreeEverything() {
 
 void ReliableLink::Reset(uint64_t nowUs) {
   FreeEverything();
+  // A fresh connection starts small: what the last one grew is given back.
+  for (auto& queue : sendQueues_) queue.ReleaseStorage();
+  resendQueue_.ReleaseStorage();
+  output_.ReleaseStorage();
+  acksToSend_.ReleaseStorage();
+  receivedWindow_.ReleaseStorage();
+  transmissions_.ReleaseStorage();
+  lost_.ReleaseStorage();
+  for (auto& channel : outOfOrder_) decltype(channel.waiting)().swap(channel.waiting);
+  decltype(splits_)().swap(splits_);
+  for (InternalMessage* message : pool_) delete message;
+  std::vector<InternalMessage*>().swap(pool_);
   ackWaitStart_ = 0;
   lastRemoteTime_ = 0;
   nextMessageNumber_ = 0;
@@ -104,8 +116,13 @@ void ReliableLink::Reset(uint64_t nowUs) {
   receivedBase_ = 0;
   reassemblyReserved_ = 0;
   nextSplitId_ = 0;
-  policy_ = sendMode_ == SendMode::kAdaptive ? static_cast<SendPolicy*>(&adaptivePolicy_)
-                                             : &literalPolicy_;
+  if (sendMode_ == SendMode::kAdaptive) {
+    literalPolicy_.reset();
+    policy_ = &adaptivePolicy_;
+  } else {
+    if (literalPolicy_ == nullptr) literalPolicy_ = std::make_unique<LiteralSendPolicy>();
+    policy_ = literalPolicy_.get();
+  }
   policy_->Reset(nowUs);
   haveAckedDatagram_ = false;
   largestAckedDatagram_ = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "transport/net_event_sink.h"
 #include "transport/peer_address.h"
 #include "transport/recycling_allocator.h"
+#include "transport/ring_queue.h"
 
 namespace strova::transport {
 
@@ -79,7 +81,7 @@ struct LinkChunk {
 
 class ReliableLink {
  public:
-  ReliableLink();
+  explicit ReliableLink(SendMode mode = SendMode::kLiteral);
   ~ReliableLink();
   ReliableLink(const ReliableLink&) = delete;
   ReliableLink& operator=(const ReliableLink&) = delete;
@@ -191,11 +193,11 @@ class ReliableLink {
   void DropIncoming(Incoming* message);
 
   std::vector<InternalMessage*> pool_;
-  LinkQueue<InternalMessage*> sendQueues_[kPriorities];
-  LinkQueue<InternalMessage*> resendQueue_;
+  RingQueue<InternalMessage*> sendQueues_[kPriorities];
+  RingQueue<InternalMessage*> resendQueue_;
   LinkMap<uint32_t, InternalMessage*> unacked_;
   uint64_t ackWaitStart_ = 0;
-  LinkQueue<std::pair<uint32_t, uint32_t>> acksToSend_;
+  RingQueue<std::pair<uint32_t, uint32_t>> acksToSend_;
   uint32_t lastRemoteTime_ = 0;
   uint32_t nextMessageNumber_ = 0;
   uint32_t nextQueueOrder_ = 0;
@@ -206,16 +208,17 @@ class ReliableLink {
   OutOfOrderChannel outOfOrder_[kOrderingChannels];
   uint64_t outOfOrderBytes_ = 0;
   uint32_t receivedBase_ = 0;
-  LinkQueue<uint64_t> receivedWindow_;
+  RingQueue<uint64_t> receivedWindow_;
   LinkHashMap<uint16_t, SplitAssembly> splits_;
   uint64_t reassemblyReserved_ = 0;
   uint16_t nextSplitId_ = 0;
-  LinkQueue<Incoming> output_;
+  RingQueue<Incoming> output_;
 
   SendMode sendMode_ = SendMode::kLiteral;
-  LiteralSendPolicy literalPolicy_;
+  // The literal rules keep 2 KB of round-trip samples: made only for a link that uses them.
+  std::unique_ptr<LiteralSendPolicy> literalPolicy_;
   AdaptiveSendPolicy adaptivePolicy_;
-  SendPolicy* policy_ = &literalPolicy_;
+  SendPolicy* policy_ = &adaptivePolicy_;
   // Gap detection: the newest datagram a message was acknowledged from; every reliable
   // transmission (datagram, message number) in send order, until it is acknowledged or taken
   // for lost; and the lost ones waiting to go again ahead of the resend timers (a message
@@ -227,8 +230,8 @@ class ReliableLink {
   };
   bool haveAckedDatagram_ = false;
   uint32_t largestAckedDatagram_ = 0;
-  LinkQueue<Transmission> transmissions_;
-  LinkQueue<Transmission> lost_;
+  RingQueue<Transmission> transmissions_;
+  RingQueue<Transmission> lost_;
   // Acknowledgement ranges written in the last two acknowledgement parts, repeated.
   static constexpr size_t kEchoRanges = 8;
   std::pair<uint32_t, uint32_t> ackEcho_[2][kEchoRanges] = {};

@@ -39,13 +39,15 @@ TransportCore::~TransportCore() {
   upnp::LockDelete(&tableLock_);
 }
 
-void TransportCore::OpenTable(uint16_t maxPeers, uint64_t nowUs) {
-  if (table_ != nullptr || maxPeers == 0) return;
+void TransportCore::OpenTable(uint32_t maxPeers, uint64_t nowUs) {
+  (void)nowUs;
+  if (maxPeers_ != 0 || maxPeers == 0) return;
   if (settings_.incomingLimit > maxPeers) settings_.incomingLimit = maxPeers;
-  table_ = std::make_unique<PeerEntry[]>(maxPeers);
+  table_.Open(maxPeers);
   maxPeers_ = maxPeers;
-  for (uint16_t i = 0; i < maxPeers; ++i) table_[i].link.Reset(nowUs);
-  addressIndex_.clear();
+  incomingConnected_ = 0;
+  recentAssignments_.clear();
+  schedule_.Clear();
 }
 
 void TransportCore::SetLocalAddresses(const PeerAddress (&local)[kReportedLocalAddresses]) {
@@ -55,56 +57,51 @@ void TransportCore::SetLocalAddresses(const PeerAddress (&local)[kReportedLocalA
 void TransportCore::SetSocketPresent(uint32_t socketIndex, bool present) {
   if (socketIndex >= 4096) return;
   if (socketPresent_.size() <= socketIndex) socketPresent_.resize(socketIndex + 1, false);
+  if (socketPresent_[socketIndex] != present) allChanged_ = true;
   socketPresent_[socketIndex] = present;
 }
 
 void TransportCore::CloseTable(uint64_t nowUs) {
-  for (uint16_t i = 0; i < maxPeers_; ++i) {
-    table_[i].inUse = false;
-    table_[i].link.Reset(nowUs);
-  }
-  addressIndex_.clear();
-  table_.reset();
+  (void)nowUs;
+  table_.Close();
+  schedule_.Clear();
+  std::vector<uint32_t>().swap(stepWork_);
+  recentAssignments_.clear();
+  incomingConnected_ = 0;
   maxPeers_ = 0;
   platform::CriticalSectionLock hold(&requestsLock_);
   requests_.clear();
 }
 
+PeerEntry* TransportCore::entry(uint32_t index) {
+  PeerEntry* found = table_.at(index);
+  if (found != nullptr) schedule_.MarkChanged(found);
+  return found;
+}
+
 int TransportCore::IndexOf(const PeerEntry* entry) const {
-  if (entry == nullptr || table_ == nullptr) return -1;
-  const ptrdiff_t index = entry - table_.get();
-  return (index >= 0 && index < maxPeers_) ? static_cast<int>(index) : -1;
+  if (entry == nullptr || table_.at(entry->index) != entry) return -1;
+  return static_cast<int>(entry->index);
 }
 
 PeerEntry* TransportCore::FindPeer(const PeerAddress& address, bool onlyInUse) {
-  const auto it = std::lower_bound(
-      addressIndex_.begin(), addressIndex_.end(), address,
-      [](const IndexedAddress& a, const PeerAddress& b) { return AddressLess(a.address, b); });
-  if (it != addressIndex_.end() && it->address == address && it->entryIndex < maxPeers_) {
-    PeerEntry* found = &table_[it->entryIndex];
-    if (found->inUse || !onlyInUse) return found;
+  PeerEntry* found = table_.Find(address);
+  if (found == nullptr && !onlyInUse) {
+    // Entries that were freed keep their address.
+    for (uint32_t i = 0; i < table_.made() && found == nullptr; ++i) {
+      if (table_.at(i)->address == address) found = table_.at(i);
+    }
   }
-  if (onlyInUse) return nullptr;
-  // Entries that were freed keep their address.
-  for (uint16_t i = 0; i < maxPeers_; ++i) {
-    if (table_[i].address == address) return &table_[i];
-  }
-  return nullptr;
+  if (found != nullptr) schedule_.MarkChanged(found);
+  return found;
 }
 
-const PeerEntry* TransportCore::FindPeerByGuid(const PeerGuid& guid) const {
-  for (uint16_t i = 0; i < maxPeers_; ++i) {
-    if (table_[i].inUse && table_[i].guid == guid) return &table_[i];
-  }
-  return nullptr;
+const PeerEntry* TransportCore::FindPeerByGuid(const PeerGuid& guid) {
+  return table_.FindByGuid(guid);
 }
 
-uint16_t TransportCore::AddressIndexPosition(const PeerAddress& address) const {
-  const auto it = std::lower_bound(
-      addressIndex_.begin(), addressIndex_.end(), address,
-      [](const IndexedAddress& a, const PeerAddress& b) { return AddressLess(a.address, b); });
-  if (it == addressIndex_.end() || !(it->address == address)) return kNoPeerIndex;
-  return static_cast<uint16_t>(it - addressIndex_.begin());
+uint32_t TransportCore::AddressIndexPosition(const PeerAddress& address) const {
+  return table_.Rank(address);
 }
 
 bool TransportCore::IsOwnAddress(const PeerAddress& address) const {
@@ -117,51 +114,62 @@ bool TransportCore::IsOwnAddress(const PeerAddress& address) const {
   return !externalAddress_.IsUnset() && address == externalAddress_;
 }
 
-int TransportCore::CountInUse() const {
-  int count = 0;
-  for (uint16_t i = 0; i < maxPeers_; ++i) count += table_[i].inUse ? 1 : 0;
-  return count;
-}
+int TransportCore::CountInUse() const { return static_cast<int>(table_.inUse()); }
 
 int TransportCore::CountConnected() const {
   int count = 0;
-  for (uint16_t i = 0; i < maxPeers_; ++i) {
-    count += (table_[i].inUse && table_[i].state == kConnected) ? 1 : 0;
+  for (uint32_t i = 0; i < table_.made(); ++i) {
+    const PeerEntry* e = table_.at(i);
+    count += (e->inUse && e->state == kConnected) ? 1 : 0;
   }
   return count;
 }
 
 bool TransportCore::IncomingSlotFree() const {
-  int incoming = 0;
-  for (uint16_t i = 0; i < maxPeers_; ++i) {
-    const PeerEntry& e = table_[i];
-    if (e.inUse && e.state == kConnected && !e.weInitiated) ++incoming;
+  return incomingConnected_ < settings_.incomingLimit;
+}
+
+void TransportCore::SetState(PeerEntry* entry, uint32_t state) {
+  entry->state = state;
+  RecountIncoming(entry);
+}
+
+void TransportCore::RecountIncoming(PeerEntry* entry) {
+  const bool counts = entry->inUse && entry->state == kConnected && !entry->weInitiated;
+  if (counts == entry->countedIncoming) return;
+  entry->countedIncoming = counts;
+  if (counts) {
+    ++incomingConnected_;
+  } else {
+    --incomingConnected_;
   }
-  return incoming < settings_.incomingLimit;
 }
 
 PeerEntry* TransportCore::AssignPeer(const PeerAddress& address, uint32_t socketIndex,
                                      uint64_t nowUs, bool* tooEarly, bool outgoing) {
   *tooEarly = false;
   const uint32_t nowMs = ToMilliseconds(nowUs);
+  while (!recentAssignments_.empty() &&
+         MillisecondsBetween(recentAssignments_.front().atMs, nowMs) >= kSameIpGapMs) {
+    recentAssignments_.pop_front();
+  }
   if (!outgoing && !IsOwnAddress(address)) {
-    for (uint16_t i = 0; i < maxPeers_; ++i) {
-      const PeerEntry& e = table_[i];
-      if (e.inUse && e.address.ip == address.ip &&
-          MillisecondsBetween(e.connectionTime, nowMs) < kSameIpGapMs) {
+    // Only an entry made within the gap can be younger than it.
+    for (const RecentAssignment& recent : recentAssignments_) {
+      if (recent.ip != address.ip) continue;
+      const PeerEntry* e = table_.at(recent.index);
+      if (e->inUse && e->address.ip == address.ip &&
+          MillisecondsBetween(e->connectionTime, nowMs) < kSameIpGapMs) {
         *tooEarly = true;
         return nullptr;
       }
     }
   }
-  PeerEntry* entry = nullptr;
-  for (uint16_t i = 0; i < maxPeers_ && entry == nullptr; ++i) {
-    if (!table_[i].inUse) entry = &table_[i];
-  }
-  if (entry == nullptr && outgoing) {
+  PeerEntry* entry = table_.LowestFree();
+  if (entry == nullptr && outgoing && table_.inUse() == table_.capacity()) {
     PeerEntry* oldest = nullptr;
-    for (uint16_t i = 0; i < maxPeers_; ++i) {
-      PeerEntry& e = table_[i];
+    for (uint32_t i = 0; i < table_.made(); ++i) {
+      PeerEntry& e = *table_.at(i);
       if (e.state != kUnverifiedConnection) continue;
       if (oldest == nullptr ||
           MillisecondsBetween(e.connectionTime, nowMs) > MillisecondsBetween(oldest->connectionTime, nowMs)) {
@@ -170,13 +178,12 @@ PeerEntry* TransportCore::AssignPeer(const PeerAddress& address, uint32_t socket
     }
     if (oldest != nullptr) {
       CloseImmediate(oldest->address, nowUs);
-      entry = oldest;
+      entry = table_.LowestFree();
     }
   }
   if (entry == nullptr) return nullptr;
   entry->address = address;
   entry->mtu = settings_.defaultMtu;
-  entry->inUse = true;
   entry->link.set_send_mode(settings_.sendMode);
   entry->link.Reset(nowUs);
   entry->link.set_split_progress_interval(settings_.splitProgressInterval);
@@ -193,36 +200,35 @@ PeerEntry* TransportCore::AssignPeer(const PeerAddress& address, uint32_t socket
   entry->connectionTime = nowMs;
   entry->lastReliableSend = nowMs;
   entry->state = kUnverifiedConnection;
-  const auto it = std::lower_bound(
-      addressIndex_.begin(), addressIndex_.end(), address,
-      [](const IndexedAddress& a, const PeerAddress& b) { return AddressLess(a.address, b); });
-  if (it == addressIndex_.end() || !(it->address == address)) {
-    addressIndex_.insert(it, IndexedAddress{address, static_cast<uint32_t>(IndexOf(entry))});
-  }
+  table_.Enter(entry);
+  RecountIncoming(entry);
+  recentAssignments_.push_back(RecentAssignment{address.ip, nowMs, entry->index});
+  schedule_.MarkChanged(entry);
   return entry;
 }
 
 void TransportCore::CloseImmediate(const PeerAddress& address, uint64_t nowUs) {
-  PeerEntry* entry = FindPeer(address, true);
+  PeerEntry* entry = Lookup(address);
   if (entry == nullptr) return;
-  entry->inUse = false;
+  table_.Leave(entry);
   entry->state = kNoState;
+  RecountIncoming(entry);
   entry->link.Reset(nowUs);
-  const auto it = std::lower_bound(
-      addressIndex_.begin(), addressIndex_.end(), address,
-      [](const IndexedAddress& a, const PeerAddress& b) { return AddressLess(a.address, b); });
-  if (it != addressIndex_.end() && it->address == address) addressIndex_.erase(it);
+  schedule_.Forget(entry);
 }
 
 void TransportCore::SetConnectionMode(const PeerAddress& address, uint32_t state) {
   if (state == 0 || address.IsUnset()) return;
-  PeerEntry* entry = FindPeer(address, true);
-  if (entry != nullptr) entry->state = state;
+  PeerEntry* entry = Lookup(address);
+  if (entry == nullptr) return;
+  SetState(entry, state);
+  schedule_.MarkChanged(entry);
 }
 
 bool TransportCore::SendToEntry(PeerEntry* entry, const BitPacker& message, uint32_t priority,
                                 uint32_t reliability, uint32_t channel, uint64_t nowUs) {
   if (IsReliableClass(reliability)) entry->lastReliableSend = ToMilliseconds(nowUs);
+  schedule_.MarkChanged(entry);
   return entry->link.Send(message.Data(), message.BitLength(), priority, reliability, channel,
                           false, entry->mtu, nowUs);
 }
@@ -234,12 +240,12 @@ bool TransportCore::SendImmediate(const uint8_t* data, uint32_t bits, uint32_t p
   targets.clear();
   if (!broadcast) {
     if (address.IsUnset()) return false;
-    PeerEntry* entry = FindPeer(address, true);
+    PeerEntry* entry = Lookup(address);
     if (entry == nullptr || IsDisconnecting(entry->state)) return false;
     targets.push_back(entry);
   } else {
-    for (uint16_t i = 0; i < maxPeers_; ++i) {
-      PeerEntry& e = table_[i];
+    for (uint32_t i = 0; i < table_.made(); ++i) {
+      PeerEntry& e = *table_.at(i);
       if (e.inUse && !e.address.IsUnset() && !(e.address == address)) targets.push_back(&e);
     }
   }
@@ -247,6 +253,7 @@ bool TransportCore::SendImmediate(const uint8_t* data, uint32_t bits, uint32_t p
   bool taken = false;
   for (size_t i = 0; i < targets.size(); ++i) {
     PeerEntry* entry = targets[i];
+    schedule_.MarkChanged(entry);
     const bool last = i + 1 == targets.size();
     const bool take = last && takeData;
     const bool accepted =
@@ -259,7 +266,7 @@ bool TransportCore::SendImmediate(const uint8_t* data, uint32_t bits, uint32_t p
   return taken;
 }
 
-void TransportCore::Deliver(const uint8_t* data, uint32_t bytes, uint16_t peerIndex,
+void TransportCore::Deliver(const uint8_t* data, uint32_t bytes, uint32_t peerIndex,
                             const PeerAddress& from, const PeerGuid& guid, uint8_t origin) {
   NetPacket* packet = AllocatePacket(bytes);
   if (packet == nullptr) return;
@@ -274,33 +281,67 @@ void TransportCore::Deliver(const uint8_t* data, uint32_t bytes, uint16_t peerIn
 void TransportCore::DeliverCode(uint8_t code, const PeerEntry* entry, const PeerAddress& from,
                                 const PeerGuid& guid) {
   const int index = IndexOf(entry);
-  Deliver(&code, 1, index < 0 ? kNoPeerIndex : static_cast<uint16_t>(index), from, guid);
+  Deliver(&code, 1, index < 0 ? kNoPeerIndex : static_cast<uint32_t>(index), from, guid);
 }
 
 void TransportCore::DeliverMessage(PeerEntry* entry, uint8_t* data, uint32_t bits) {
   NetPacket* packet = WrapPacketData(data, bits);
   if (packet == nullptr) return;
-  packet->peerIndex = static_cast<uint16_t>(IndexOf(entry));
+  packet->peerIndex = static_cast<uint32_t>(IndexOf(entry));
   packet->sender = entry->address;
   packet->senderGuid = entry->guid;
   output_->DeliverPacket(packet);
 }
 
+void TransportCore::MarkAllChangedIfNeeded() {
+  if (!allChanged_) return;
+  allChanged_ = false;
+  for (uint32_t i = 0; i < table_.made(); ++i) {
+    PeerEntry* e = table_.at(i);
+    if (e->inUse) schedule_.MarkChanged(e);
+  }
+}
+
 void TransportCore::RunCycle(uint64_t nowUs) {
   RunConnectRequests(nowUs);
-  for (uint16_t i = 0; i < maxPeers_; ++i) {
-    PeerEntry* entry = &table_[i];
+  MarkAllChangedIfNeeded();
+  // Entries nothing happened to and nothing is due for would do nothing in their step.
+  std::vector<uint32_t>& work = stepWork_;
+  schedule_.TakeDue(nowUs, table_, &work);
+  for (uint32_t index : work) {
+    PeerEntry* entry = table_.at(index);
     if (!entry->inUse) continue;
-    if (entry->socketIndex >= socketPresent_.size() || !socketPresent_[entry->socketIndex]) {
-      continue;
-    }
+    // An entry of a socket that is gone waits, unscheduled, until the sockets change.
+    if (!SocketPresent(entry->socketIndex)) continue;
     StepPeer(entry, nowUs);
+    AfterStep(entry, nowUs);
+  }
+}
+
+void TransportCore::AfterStep(PeerEntry* entry, uint64_t nowUs) {
+  if (!entry->inUse) return;
+  const ReliableLink& link = entry->link;
+  // Owed acknowledgements go with the next cycle whatever the shell's due time says.
+  if (link.dead() || link.MessagesWaiting() || link.AcknowledgementsWaiting()) {
+    schedule_.MarkChanged(entry);
+    return;
+  }
+  const uint64_t due = EntryDueTime(*entry, nowUs, nowUs);
+  if (due <= nowUs) {
+    schedule_.MarkChanged(entry);
+  } else {
+    schedule_.ScheduleAt(entry, due);
   }
 }
 
 void TransportCore::DeliverReceived(uint64_t nowUs) {
-  for (uint16_t i = 0; i < maxPeers_; ++i) {
-    PeerEntry* entry = &table_[i];
+  MarkAllChangedIfNeeded();
+  // Only entries that something happened to since their step have anything received; they
+  // stay listed for the step.
+  schedule_.SortChanged();
+  const size_t count = schedule_.changed().size();
+  for (size_t k = 0; k < count; ++k) {
+    PeerEntry* entry = table_.at(schedule_.changed()[k]);
     // Every other state, and a link that died, waits for the step's own rules.
     if (!entry->inUse || entry->state != kConnected || entry->link.dead()) continue;
     uint8_t* data = nullptr;

@@ -14,7 +14,9 @@
 #include "transport/bit_packer.h"
 #include "transport/net_packet.h"
 #include "transport/peer_entry.h"
+#include "transport/peer_table.h"
 #include "transport/reliable_link.h"
+#include "transport/step_schedule.h"
 
 namespace strova::transport {
 
@@ -43,7 +45,7 @@ struct ConnectRequest {
 
 struct CoreSettings {
   bool periodicPing = false;
-  uint16_t incomingLimit = 0;
+  uint32_t incomingLimit = 0;
   int defaultMtu = 1492;
   uint32_t defaultTimeoutMs = 10'000;
   uint32_t unreliableTimeoutMs = 0;
@@ -74,16 +76,22 @@ class TransportCore {
 
   platform::CriticalSection* tableLock() { return &tableLock_; }
   const PeerGuid& ownGuid() const { return ownGuid_; }
-  CoreSettings& settings() { return settings_; }
+  // A change of the settings may bring any entry's next step forward: every entry is
+  // stepped at the next cycle. Readers use currentSettings.
+  CoreSettings& settings() {
+    allChanged_ = true;
+    return settings_;
+  }
+  const CoreSettings& currentSettings() const { return settings_; }
   BanList& bans() { return bans_; }
 
   // Makes the peer table (when none exists) and records the local addresses.
-  void OpenTable(uint16_t maxPeers, uint64_t nowUs);
+  void OpenTable(uint32_t maxPeers, uint64_t nowUs);
   void SetLocalAddresses(const PeerAddress (&local)[kReportedLocalAddresses]);
   // Frees every entry, the table and the connection requests.
   void CloseTable(uint64_t nowUs);
   bool hasTable() const { return maxPeers_ != 0; }
-  uint16_t maxPeers() const { return maxPeers_; }
+  uint32_t maxPeers() const { return maxPeers_; }
 
   // --- Event-thread entries (tableLock held) ---
   void HandleDatagram(const uint8_t* data, uint32_t length, const PeerAddress& from,
@@ -105,6 +113,8 @@ class TransportCore {
                      uint64_t nowUs, const PeerAddress& address);
   void SetConnectionMode(const PeerAddress& address, uint32_t state);
   void CloseImmediate(const PeerAddress& address, uint64_t nowUs);
+  // The caller changed the entry (its settings, its link): it is stepped at the next cycle.
+  void NoteChanged(PeerEntry* entry) { schedule_.MarkChanged(entry); }
   // Sends a connected ping through the entry's link now.
   void PingNow(PeerEntry* entry, uint32_t reliability, uint64_t nowUs);
   // Only the sockets that exist carry traffic; the shell says which.
@@ -120,22 +130,27 @@ class TransportCore {
   std::vector<uint8_t> PongData();
 
   // --- Readers (tableLock held by the caller) ---
+  // The entries handed out may be changed: they are stepped at the next cycle.
   PeerEntry* FindPeer(const PeerAddress& address, bool onlyInUse);
-  const PeerEntry* FindPeerByGuid(const PeerGuid& guid) const;
-  PeerEntry* entry(uint16_t index) { return index < maxPeers_ ? &table_[index] : nullptr; }
+  const PeerEntry* FindPeerByGuid(const PeerGuid& guid);
+  PeerEntry* entry(uint32_t index);
+  // Only entries below slotsMade() were ever in use; slot() of any other index is null.
+  uint32_t slotsMade() const { return table_.made(); }
+  const PeerEntry* slot(uint32_t index) const { return table_.at(index); }
   int IndexOf(const PeerEntry* entry) const;
   bool IsOwnAddress(const PeerAddress& address) const;
   const PeerAddress& localAddress(int i) const { return localAddresses_[i]; }
   const PeerAddress& externalAddress() const { return externalAddress_; }
   int CountInUse() const;
   int CountConnected() const;
-  // Position of the address in addressIndex, 0xFFFF when absent.
-  uint16_t AddressIndexPosition(const PeerAddress& address) const;
+  // How many addresses in use sort before this one; kNoAddressRank when none has it.
+  uint32_t AddressIndexPosition(const PeerAddress& address) const;
 
  private:
-  struct IndexedAddress {
-    PeerAddress address;
-    uint32_t entryIndex;
+  struct RecentAssignment {
+    uint32_t ip;
+    uint32_t atMs;
+    uint32_t index;
   };
 
   // An entry for `address`, or null when the table is full. For an incoming request
@@ -147,7 +162,7 @@ class TransportCore {
   bool IncomingSlotFree() const;
   void SendDirect(uint32_t socketIndex, const BitPacker& datagram, const PeerAddress& to);
   void TellDirectReceive(const uint8_t* data, uint32_t length, const PeerAddress& from);
-  void Deliver(const uint8_t* data, uint32_t bytes, uint16_t peerIndex, const PeerAddress& from,
+  void Deliver(const uint8_t* data, uint32_t bytes, uint32_t peerIndex, const PeerAddress& from,
                const PeerGuid& guid, uint8_t origin = kFromConnection);
   void DeliverCode(uint8_t code, const PeerEntry* entry, const PeerAddress& from,
                    const PeerGuid& guid);
@@ -167,8 +182,19 @@ class TransportCore {
                                  uint32_t socketIndex, uint64_t nowUs);
   void RunConnectRequests(uint64_t nowUs);
 
+  // The entry in use with the address (no mark for a step).
+  PeerEntry* Lookup(const PeerAddress& address) { return table_.Find(address); }
+  void SetState(PeerEntry* entry, uint32_t state);
+  // Keeps the count of incoming connections (the incoming limit) in step with the entry.
+  void RecountIncoming(PeerEntry* entry);
+  void MarkAllChangedIfNeeded();
   // Per-peer step and connected messages.
   void StepPeer(PeerEntry* entry, uint64_t nowUs);
+  // Files the entry after its step: listed for the next cycle, or by its next due time.
+  void AfterStep(PeerEntry* entry, uint64_t nowUs);
+  bool SocketPresent(uint32_t socketIndex) const {
+    return socketIndex < socketPresent_.size() && socketPresent_[socketIndex];
+  }
   // When StepPeer has something to do for the entry.
   uint64_t EntryDueTime(const PeerEntry& entry, uint64_t nowUs, uint64_t acksDueUs) const;
   // False when the entry was closed while handling.
@@ -187,9 +213,15 @@ class TransportCore {
   const SinkList* sinks_;
   CoreSettings settings_;
   platform::CriticalSection tableLock_;
-  std::unique_ptr<PeerEntry[]> table_;
-  uint16_t maxPeers_ = 0;
-  std::vector<IndexedAddress> addressIndex_;
+  PeerTable table_;
+  uint32_t maxPeers_ = 0;
+  StepSchedule schedule_;
+  std::vector<uint32_t> stepWork_;  // kept between cycles
+  bool allChanged_ = false;
+  uint32_t incomingConnected_ = 0;
+  // Entries made within the last kSameIpGapMs, oldest first: the same-IP throttle looks
+  // only at these.
+  std::deque<RecentAssignment> recentAssignments_;
   PeerAddress localAddresses_[kReportedLocalAddresses];
   PeerAddress externalAddress_;
   std::vector<bool> socketPresent_;

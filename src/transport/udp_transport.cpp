@@ -53,7 +53,7 @@ UdpTransport::~UdpTransport() {
 
 // --- Start and stop ---
 
-bool UdpTransport::Start(uint16_t maxPeers, int32_t sleepMs, const SocketSpec* specs,
+bool UdpTransport::Start(uint32_t maxPeers, int32_t sleepMs, const SocketSpec* specs,
                          uint32_t count) {
   if (IsActive()) return false;
   if (specs == nullptr || count == 0 || maxPeers == 0 || count > kMaxSockets) return false;
@@ -131,8 +131,8 @@ void UdpTransport::Stop(uint32_t blockMs, uint8_t orderingChannel) {
     std::vector<PeerAddress> inUse;
     {
       platform::CriticalSectionLock hold(core_.tableLock());
-      for (uint16_t i = 0; i < core_.maxPeers(); ++i) {
-        const PeerEntry* e = core_.entry(i);
+      for (uint32_t i = 0; i < core_.slotsMade(); ++i) {
+        const PeerEntry* e = core_.slot(i);
         if (e->inUse) inUse.push_back(e->address);
       }
     }
@@ -789,14 +789,14 @@ int UdpTransport::CountPeerEntries() {
   return core_.CountInUse();
 }
 
-bool UdpTransport::GetConnectedPeers(PeerAddress* addresses, uint16_t* count) {
+bool UdpTransport::GetConnectedPeers(PeerAddress* addresses, uint32_t* count) {
   if (count == nullptr) return false;
   platform::CriticalSectionLock hold(core_.tableLock());
   if (!TableReady()) return false;
-  uint16_t total = 0;
-  const uint16_t room = *count;
-  for (uint16_t i = 0; i < core_.maxPeers(); ++i) {
-    const PeerEntry* e = core_.entry(i);
+  uint32_t total = 0;
+  const uint32_t room = *count;
+  for (uint32_t i = 0; i < core_.slotsMade(); ++i) {
+    const PeerEntry* e = core_.slot(i);
     if (!e->inUse || e->state != kConnected) continue;
     if (addresses != nullptr && total < room) addresses[total] = e->address;
     ++total;
@@ -805,7 +805,7 @@ bool UdpTransport::GetConnectedPeers(PeerAddress* addresses, uint16_t* count) {
   return true;
 }
 
-uint16_t UdpTransport::GetMaxPeers() {
+uint32_t UdpTransport::GetMaxPeers() {
   platform::CriticalSectionLock hold(core_.tableLock());
   return core_.maxPeers();
 }
@@ -817,15 +817,15 @@ int UdpTransport::GetPeerIndex(const PeerAddress& address) {
 
 PeerAddress UdpTransport::GetPeerAddress(int index) {
   platform::CriticalSectionLock hold(core_.tableLock());
-  if (index < 0 || index >= core_.maxPeers()) return kUnsetAddress;
-  const PeerEntry* e = core_.entry(static_cast<uint16_t>(index));
+  const PeerEntry* e = index < 0 ? nullptr : core_.slot(static_cast<uint32_t>(index));
+  if (e == nullptr) return kUnsetAddress;
   return (e->inUse && e->state == kConnected) ? e->address : kUnsetAddress;
 }
 
 PeerGuid UdpTransport::GetPeerGuidByIndex(int index) {
   platform::CriticalSectionLock hold(core_.tableLock());
-  if (index < 0 || index >= core_.maxPeers()) return kUnsetGuid;
-  const PeerEntry* e = core_.entry(static_cast<uint16_t>(index));
+  const PeerEntry* e = index < 0 ? nullptr : core_.slot(static_cast<uint32_t>(index));
+  if (e == nullptr) return kUnsetGuid;
   return (e->inUse && e->state == kConnected) ? e->guid : kUnsetGuid;
 }
 
@@ -833,8 +833,8 @@ void UdpTransport::GetPeerList(std::vector<PeerAddress>* addresses, std::vector<
   if (addresses != nullptr) addresses->clear();
   if (guids != nullptr) guids->clear();
   platform::CriticalSectionLock hold(core_.tableLock());
-  for (uint16_t i = 0; i < core_.maxPeers(); ++i) {
-    const PeerEntry* e = core_.entry(i);
+  for (uint32_t i = 0; i < core_.slotsMade(); ++i) {
+    const PeerEntry* e = core_.slot(i);
     if (!e->inUse || e->state != kConnected) continue;
     if (addresses != nullptr) addresses->push_back(e->address);
     if (guids != nullptr) guids->push_back(e->guid);
@@ -843,14 +843,14 @@ void UdpTransport::GetPeerList(std::vector<PeerAddress>* addresses, std::vector<
 
 // --- Settings ---
 
-void UdpTransport::SetIncomingLimit(uint16_t limit) {
+void UdpTransport::SetIncomingLimit(uint32_t limit) {
   platform::CriticalSectionLock hold(core_.tableLock());
   core_.settings().incomingLimit = limit;
 }
 
-uint16_t UdpTransport::GetIncomingLimit() {
+uint32_t UdpTransport::GetIncomingLimit() {
   platform::CriticalSectionLock hold(core_.tableLock());
-  return core_.settings().incomingLimit;
+  return core_.currentSettings().incomingLimit;
 }
 
 void UdpTransport::SetAcceptPassword(const uint8_t* data, int32_t length) {
@@ -868,7 +868,7 @@ void UdpTransport::SetAcceptPassword(const uint8_t* data, int32_t length) {
 void UdpTransport::GetAcceptPassword(uint8_t* buffer, int32_t* length) {
   if (length == nullptr) return;
   platform::CriticalSectionLock hold(core_.tableLock());
-  const CoreSettings& s = core_.settings();
+  const CoreSettings& s = core_.currentSettings();
   if (buffer == nullptr) {
     *length = s.acceptPasswordLength;
     return;
@@ -891,18 +891,18 @@ void UdpTransport::SetAcceptLateAcceptance(uint8_t enable) {
 void UdpTransport::SetSplitProgressInterval(uint32_t n) {
   platform::CriticalSectionLock hold(core_.tableLock());
   core_.settings().splitProgressInterval = n;
-  for (uint16_t i = 0; i < core_.maxPeers(); ++i) core_.entry(i)->link.set_split_progress_interval(n);
+  for (uint32_t i = 0; i < core_.slotsMade(); ++i) core_.entry(i)->link.set_split_progress_interval(n);
 }
 
 uint32_t UdpTransport::GetSplitProgressInterval() {
   platform::CriticalSectionLock hold(core_.tableLock());
-  return core_.settings().splitProgressInterval;
+  return core_.currentSettings().splitProgressInterval;
 }
 
 void UdpTransport::SetUnreliableLifetime(uint32_t ms) {
   platform::CriticalSectionLock hold(core_.tableLock());
   core_.settings().unreliableTimeoutMs = ms;
-  for (uint16_t i = 0; i < core_.maxPeers(); ++i) {
+  for (uint32_t i = 0; i < core_.slotsMade(); ++i) {
     core_.entry(i)->link.set_unreliable_timeout_us(uint64_t{ms} * 1000);
   }
 }
@@ -921,7 +921,7 @@ void UdpTransport::SetTimeout(uint32_t ms, const PeerAddress& address) {
   platform::CriticalSectionLock hold(core_.tableLock());
   if (address.IsUnset()) {
     core_.settings().defaultTimeoutMs = ms;
-    for (uint16_t i = 0; i < core_.maxPeers(); ++i) {
+    for (uint32_t i = 0; i < core_.slotsMade(); ++i) {
       PeerEntry* e = core_.entry(i);
       if (e->inUse) e->link.set_timeout_ms(ms);
     }
@@ -937,7 +937,7 @@ bool UdpTransport::SetMtu(int32_t size, const PeerAddress& address) {
   platform::CriticalSectionLock hold(core_.tableLock());
   if (address.IsUnset()) {
     core_.settings().defaultMtu = size;
-    for (uint16_t i = 0; i < core_.maxPeers(); ++i) core_.entry(i)->mtu = size;
+    for (uint32_t i = 0; i < core_.slotsMade(); ++i) core_.entry(i)->mtu = size;
     return true;
   }
   PeerEntry* entry = core_.FindPeer(address, true);
@@ -948,7 +948,7 @@ bool UdpTransport::SetMtu(int32_t size, const PeerAddress& address) {
 int UdpTransport::GetMtu(const PeerAddress& address) {
   platform::CriticalSectionLock hold(core_.tableLock());
   const PeerEntry* entry = address.IsUnset() ? nullptr : core_.FindPeer(address, true);
-  return entry != nullptr ? entry->mtu : core_.settings().defaultMtu;
+  return entry != nullptr ? entry->mtu : core_.currentSettings().defaultMtu;
 }
 
 void UdpTransport::SetPongData(const uint8_t* data, uint32_t length) {
@@ -1145,8 +1145,8 @@ LinkStatistics* UdpTransport::GetStatistics(const PeerAddress& address, LinkStat
   platform::CriticalSectionLock hold(core_.tableLock());
   if (address.IsUnset()) {
     *out = LinkStatistics{};
-    for (uint16_t i = 0; i < core_.maxPeers(); ++i) {
-      const PeerEntry* e = core_.entry(i);
+    for (uint32_t i = 0; i < core_.slotsMade(); ++i) {
+      const PeerEntry* e = core_.slot(i);
       if (e->inUse) *out += e->link.statistics();
     }
     return out;

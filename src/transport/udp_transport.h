@@ -38,10 +38,10 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   explicit UdpTransport(const PeerGuid& guid);
   ~UdpTransport() override;
 
-  bool Start(uint16_t maxPeers, int32_t sleepMs, const SocketSpec* specs,
+  bool Start(uint32_t maxPeers, int32_t sleepMs, const SocketSpec* specs,
              uint32_t count) override;
-  void SetIncomingLimit(uint16_t limit) override;
-  uint16_t GetIncomingLimit() override;
+  void SetIncomingLimit(uint32_t limit) override;
+  uint32_t GetIncomingLimit() override;
   int CountPeerEntries() override;
   void SetAcceptPassword(const uint8_t* data, int32_t length) override;
   void GetAcceptPassword(uint8_t* buffer, int32_t* length) override;
@@ -49,7 +49,7 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
                uint32_t socketIndex, uint32_t attempts, uint32_t intervalMs) override;
   void Stop(uint32_t blockMs, uint8_t orderingChannel) override;
   bool IsActive() override;
-  bool GetConnectedPeers(PeerAddress* addresses, uint16_t* count) override;
+  bool GetConnectedPeers(PeerAddress* addresses, uint32_t* count) override;
   bool SendStream(const BitPacker& stream, uint32_t priority, uint32_t reliability,
                   uint8_t channel, const PeerAddress& address, uint8_t broadcast) override;
   bool Send(const uint8_t* data, int32_t length, uint32_t priority, uint32_t reliability,
@@ -64,7 +64,7 @@ class UdpTransport final : public NetTransport, private CoreOutput, private upnp
   NetPacket* Receive(uint32_t timeoutMs) override;
   void WakeReceiver() override;
   void ReleasePacket(NetPacket* packet) override;
-  uint16_t GetMaxPeers() override;
+  uint32_t GetMaxPeers() override;
   void CloseConnection(const PeerAddress& address, uint8_t sendNotice,
                        uint8_t orderingChannel) override;
   void CancelConnect(const PeerAddress& address) override;

@@ -160,7 +160,7 @@ TEST_F(NetTransportTest, ConnectThenTrafficBothWays) {
   ASSERT_EQ(received->length, big.size());
   EXPECT_EQ(std::memcmp(received->data, big.data(), big.size()), 0);
   EXPECT_EQ(received->sender, a_.address());
-  uint16_t count = 4;
+  uint32_t count = 4;
   PeerAddress peers[4];
   ASSERT_TRUE(a_.transport->GetConnectedPeers(peers, &count));
   EXPECT_EQ(count, 1);
@@ -220,7 +220,7 @@ TEST_F(NetTransportTest, IncomingLimitOneRefusesAThirdTransport) {
   EXPECT_FALSE(c.transport->IsConnected(b_.address(), 1, 1));
   // B's own outgoing connection to C does not count toward its limit.
   ASSERT_TRUE(Connect(b_, c));
-  uint16_t count = 0;
+  uint32_t count = 0;
   ASSERT_TRUE(b_.transport->GetConnectedPeers(nullptr, &count));
   EXPECT_EQ(count, 2);
 }

@@ -75,6 +75,28 @@ TEST(FleetLayout, EveryMachineOfALargeFleetHasItsOwnLoopbackAddress) {
   }
 }
 
+// What a shared socket does with a datagram's destination: back to the machine's address.
+TEST(FleetLayout, EveryAddressHandedOutMapsBackToItsNumberAndNoOtherDoes) {
+  std::string error;
+  const auto layout = FleetLayout::Make(FleetShape{Ip("127.1.0.250"), 1000, 3, 20}, &error);
+  ASSERT_TRUE(layout) << error;
+  ASSERT_EQ(layout->RecorderAddressCount(), 334u);
+  ASSERT_EQ(layout->AddressCount(), 354u);
+  for (uint32_t r = 0; r < 1000; ++r) {
+    ASSERT_EQ(layout->AddressNumber(layout->RecorderIp(r)), r / 3) << r;
+  }
+  for (uint32_t v = 0; v < 20; ++v) {
+    ASSERT_EQ(layout->AddressNumber(layout->ViewerIp(v)), 334 + v) << v;
+  }
+  for (const char* other : {"127.1.0.249", "127.1.1.0", "127.1.1.255", "127.0.0.1",
+                            "10.1.0.250", "127.1.2.96"}) {
+    EXPECT_FALSE(layout->AddressNumber(Ip(other))) << other;
+  }
+  // The last one handed out, and the first after it.
+  EXPECT_EQ(Text(layout->ViewerIp(19)), "127.1.2.95");
+  EXPECT_EQ(layout->AddressNumber(Ip("127.1.2.95")), 353u);
+}
+
 TEST(FleetLayout, RefusesWhatDoesNotFitOrLeavesLoopback) {
   struct Bad {
     const char* first;

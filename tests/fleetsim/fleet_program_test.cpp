@@ -121,18 +121,26 @@ bool WaitForLines(ProgramRunner& program, const std::string& part, size_t count,
 
 std::string ServerText(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-TEST(FleetProgram, EveryRecorderStaysRegisteredAndEveryLookupIsAnsweredAndPunched) {
+// With a socket per machine, and with sockets shared by port (three recorders per address,
+// so three sockets and recorders of one address on each).
+class FleetProgramSockets : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FleetProgramSockets, EveryRecorderStaysRegisteredAndEveryLookupIsAnsweredAndPunched) {
+  const bool shared = GetParam();
   ProgramRunner server;
   ASSERT_TRUE(server.Start(STROVA_RENDEZVOUS_PATH,
                            {"--host", "127.0.0.1", "--port", "0", "--max-connections", "100"}));
   const uint16_t port = server.ListeningPort();
   ASSERT_NE(port, 0) << server.AllOutput();
 
-  const Finished fleet = RunFleet({"--server", ServerText(port), "--recorders", "50",
+  std::vector<std::string> args = {"--server", ServerText(port), "--recorders", "50",
                                    "--viewers", "5", "--lookup-rate", "20", "--seconds", "4",
                                    "--first-address", "127.3.0.1", "--server-pid",
-                                   std::to_string(server.pid())},
-                                  30000);
+                                   std::to_string(server.pid())};
+  if (shared) {
+    for (const char* a : {"--shared-sockets", "--recorders-per-address", "3"}) args.push_back(a);
+  }
+  const Finished fleet = RunFleet(args, 30000);
   ASSERT_EQ(fleet.status, 0) << fleet.out;
   const auto s = Summary(fleet.out);
   ASSERT_FALSE(s.empty()) << fleet.out;
@@ -158,10 +166,20 @@ TEST(FleetProgram, EveryRecorderStaysRegisteredAndEveryLookupIsAnsweredAndPunche
   const std::string log = server.AllOutput();
   EXPECT_EQ(CountLines(log, ": result 0"), 50u) << log;
   EXPECT_EQ(CountLines(log, "registration of DVR 'fleet-000000' from 127.3.0.1:"), 1u);
-  EXPECT_EQ(CountLines(log, "registration of DVR 'fleet-000049' from 127.3.0.50:"), 1u);
+  if (shared) {
+    EXPECT_EQ(CountLines(log, "registration of DVR 'fleet-000002' from 127.3.0.1:"), 1u);
+    EXPECT_EQ(CountLines(log, "registration of DVR 'fleet-000049' from 127.3.0.17:"), 1u);
+  } else {
+    EXPECT_EQ(CountLines(log, "registration of DVR 'fleet-000049' from 127.3.0.50:"), 1u);
+  }
   EXPECT_EQ(CountLines(log, ": online at 127.3."), static_cast<size_t>(lookups));
   EXPECT_EQ(CountLines(log, ": schedules sent"), static_cast<size_t>(lookups));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, FleetProgramSockets, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Shared") : std::string("PerMachine");
+                         });
 
 TEST(FleetProgram, RecordersCountTheLossAndRegisterAgainWhenTheServerComesBack) {
   auto server = std::make_unique<ProgramRunner>();

@@ -6,9 +6,11 @@ namespace strova::fleetsim {
 
 class DatagramSender {
  public:
-  // `socket` names the sending machine's socket; `ip` in network order, `port` host order.
-  virtual void SendDatagram(int socket, const uint8_t* data, uint32_t bytes, uint32_t ip,
-                            uint16_t port) = 0;
+  // `socket` is the sending machine's socket and `from_ip` its address (a socket may be
+  // shared by machines of different addresses); addresses in network order, `port` in
+  // host order.
+  virtual void SendDatagram(int socket, uint32_t from_ip, const uint8_t* data, uint32_t bytes,
+                            uint32_t ip, uint16_t port) = 0;
 
  protected:
   ~DatagramSender() = default;

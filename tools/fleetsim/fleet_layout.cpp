@@ -59,6 +59,14 @@ uint32_t FleetLayout::NthAddress(uint32_t n) const {
   return kLoopbackBase + ((position / kUsablePerBlock) << 8) + position % kUsablePerBlock + 1;
 }
 
+std::optional<uint32_t> FleetLayout::AddressNumber(uint32_t ip) const {
+  const uint32_t host = ntohl(ip);
+  if (!IsLoopbackIp(ip) || (host & 0xFF) == 0 || (host & 0xFF) == 255) return std::nullopt;
+  const uint32_t position = UsablePosition(host);
+  if (position < first_usable_ || position - first_usable_ >= AddressCount()) return std::nullopt;
+  return position - first_usable_;
+}
+
 uint32_t FleetLayout::RecorderIp(uint32_t recorder) const {
   return htonl(NthAddress(recorder / shape_.recorders_per_address));
 }

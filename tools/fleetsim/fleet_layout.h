@@ -29,6 +29,10 @@ class FleetLayout {
   // Viewers take the addresses after the recorders'.
   uint32_t ViewerIp(uint32_t viewer) const;
   uint32_t AddressCount() const { return recorder_addresses_ + shape_.viewers; }
+  uint32_t RecorderAddressCount() const { return recorder_addresses_; }
+  // n for the n-th address handed out (recorders' first, then viewers'); empty for an
+  // address the fleet does not use.
+  std::optional<uint32_t> AddressNumber(uint32_t ip) const;
   const FleetShape& shape() const { return shape_; }
 
  private:

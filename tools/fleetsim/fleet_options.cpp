@@ -29,6 +29,9 @@ const char* const kFleetUsage =
     "  --report-every S          a progress line every S seconds (default: none)\n"
     "  --server-pid PID          report that process's memory and processor time\n"
     "  --server-retry MS         wait before connecting again after a loss (default 5000)\n"
+    "  --shared-sockets          one socket per port for all addresses (bound to all local\n"
+    "                            addresses, so run it in a network namespace of its own)\n"
+    "                            instead of one per machine: past the open-file limit\n"
     "  --config FILE             settings file; key = value lines:\n"
     "                              server-password = 32 hex digits (16 bytes)\n"
     "                              lookup-password = TEXT (registered and looked up)\n"
@@ -55,6 +58,10 @@ ParseOutcome ParseFleetOptions(const std::vector<std::string>& args, FleetOption
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") return ParseOutcome::kHelp;
+    if (arg == "--shared-sockets") {
+      options->shared_sockets = true;
+      continue;
+    }
     if (i + 1 >= args.size()) {
       *error = "unknown option or missing value: " + arg;
       return ParseOutcome::kError;

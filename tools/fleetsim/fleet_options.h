@@ -20,6 +20,9 @@ struct FleetOptions {
   uint32_t report_every = 0;    // seconds between progress lines; 0: none
   uint32_t server_pid = 0;      // 0: the server's usage is not read
   uint32_t retry_ms = 5000;
+  // Machines share one socket per port (bound to all addresses, the source address chosen
+  // per datagram) instead of one socket each: for fleets beyond the open-file limit.
+  bool shared_sockets = false;
   std::string config;           // server-password, lookup-password
 };
 

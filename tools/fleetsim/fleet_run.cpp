@@ -60,6 +60,26 @@ int OpenBoundSocket(uint32_t ip, uint16_t* port, std::string* error) {
   return fd;
 }
 
+// A non-blocking UDP socket bound to every local address on a port of the kernel's choice,
+// reporting each datagram's destination address.
+int OpenSharedSocket(uint16_t* port, std::string* error) {
+  const int fd = OpenBoundSocket(htonl(INADDR_ANY), port, error);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    *error = std::string("cannot ask for destination addresses: ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  // Thousands of machines behind one socket: room for their bursts. Beyond the system's
+  // maximum only with the capability for it; the smaller buffer is no error.
+  const int bytes = 8 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  return fd;
+}
+
 class GuidSource {
  public:
   GuidSource() : engine_(std::random_device{}()) {}
@@ -85,13 +105,45 @@ FleetRun::FleetRun(const FleetOptions& options, const FleetLayout& layout,
       lookup_password_(std::move(lookup_password)) {}
 
 FleetRun::~FleetRun() {
-  std::vector<int> sockets;
-  for (const auto& r : recorders_) sockets.push_back(r->socket());
-  for (const auto& v : viewers_) sockets.push_back(v->socket());
   recorders_.clear();
   viewers_.clear();
-  for (const int fd : sockets) close(fd);
+  for (const int fd : sockets_) close(fd);
   if (epoll_ >= 0) close(epoll_);
+}
+
+bool FleetRun::OpenSharedSockets(std::string* error) {
+  // One per recorder sharing an address; the viewers' addresses are all different, so they
+  // share the first.
+  const uint32_t lanes = std::max(1u, options_.recorders_per_address);
+  for (uint32_t lane = 0; lane < lanes; ++lane) {
+    uint16_t port = 0;
+    const int fd = OpenSharedSocket(&port, error);
+    if (fd < 0) return false;
+    sockets_.push_back(fd);
+    shared_ports_.push_back(port);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = kSharedTag | lane;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      *error = std::string("cannot watch a socket: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  touched_.reserve(size_t{kBatch} * kMaxSharedBatchesPerWake);
+  touched_flag_.assign(options_.recorders + options_.viewers, 0);
+  return true;
+}
+
+uint32_t FleetRun::MachineAt(uint32_t ip, uint32_t lane) const {
+  const auto number = layout_.AddressNumber(ip);
+  if (!number) return UINT32_MAX;
+  const uint32_t recorder_addresses = layout_.RecorderAddressCount();
+  if (*number < recorder_addresses) {
+    const uint64_t recorder = uint64_t{*number} * options_.recorders_per_address + lane;
+    return recorder < recorders_.size() ? static_cast<uint32_t>(recorder) : UINT32_MAX;
+  }
+  if (lane != 0) return UINT32_MAX;
+  return static_cast<uint32_t>(recorders_.size()) + (*number - recorder_addresses);
 }
 
 SimulatedMachine& FleetRun::Machine(uint32_t index) {
@@ -111,6 +163,8 @@ bool FleetRun::Open(std::string* error) {
   viewers_.reserve(options_.viewers);
   viewer_target_.assign(options_.viewers, UINT32_MAX);
   target_busy_.assign(options_.recorders, 0);
+  const bool shared = options_.shared_sockets;
+  if (shared && !OpenSharedSockets(error)) return false;
   const auto before = ReadProcessUsage(0);
   GuidSource guids;
   const uint64_t now = Now();
@@ -119,8 +173,16 @@ bool FleetRun::Open(std::string* error) {
     const uint32_t ip =
         recorder ? layout_.RecorderIp(i) : layout_.ViewerIp(i - options_.recorders);
     uint16_t port = 0;
-    const int fd = OpenBoundSocket(ip, &port, error);
-    if (fd < 0) return false;
+    int fd = -1;
+    if (shared) {
+      const uint32_t lane = recorder ? i % std::max(1u, options_.recorders_per_address) : 0;
+      fd = sockets_[lane];
+      port = shared_ports_[lane];
+    } else {
+      fd = OpenBoundSocket(ip, &port, error);
+      if (fd < 0) return false;
+      sockets_.push_back(fd);
+    }
     const transport::PeerAddress local{ip, port};
     if (recorder) {
       recorders_.push_back(std::make_unique<SimulatedRecorder>(
@@ -130,6 +192,7 @@ bool FleetRun::Open(std::string* error) {
                                                            &timeouts_, &stats_, guids.Next(),
                                                            this, fd, local, now));
     }
+    if (shared) continue;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u32 = i;
@@ -146,8 +209,8 @@ bool FleetRun::Open(std::string* error) {
   return true;
 }
 
-void FleetRun::SendDatagram(int socket, const uint8_t* data, uint32_t bytes, uint32_t ip,
-                            uint16_t port) {
+void FleetRun::SendDatagram(int socket, uint32_t from_ip, const uint8_t* data, uint32_t bytes,
+                            uint32_t ip, uint16_t port) {
   if (!IsLoopbackIp(ip)) {
     ++send_errors_;
     return;
@@ -156,8 +219,26 @@ void FleetRun::SendDatagram(int socket, const uint8_t* data, uint32_t bytes, uin
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = ip;
   to.sin_port = htons(port);
-  if (sendto(socket, data, bytes, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to) < 0) {
+  iovec vector{const_cast<uint8_t*>(data), bytes};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  // A shared socket is bound to every address: the machine's own is named per datagram.
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (options_.shared_sockets) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = from_ip;
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+  }
+  if (sendmsg(socket, &message, MSG_DONTWAIT) < 0) {
     ++send_errors_;
   } else {
     ++datagrams_sent_;
@@ -205,6 +286,58 @@ void FleetRun::ReadSocket(uint32_t index) {
     }
     if (got < kBatch) return;
   }
+}
+
+void FleetRun::ReadSharedSocket(uint32_t lane) {
+  const int fd = sockets_[lane];
+  for (int round = 0; round < kMaxSharedBatchesPerWake; ++round) {
+    for (int k = 0; k < kBatch; ++k) {
+      vectors_[k].iov_base = buffers_.data() + size_t(k) * kMaxDatagramBytes;
+      vectors_[k].iov_len = kMaxDatagramBytes;
+      messages_[k].msg_hdr = msghdr{};
+      messages_[k].msg_hdr.msg_iov = &vectors_[k];
+      messages_[k].msg_hdr.msg_iovlen = 1;
+      messages_[k].msg_hdr.msg_name = &senders_[k];
+      messages_[k].msg_hdr.msg_namelen = sizeof senders_[k];
+      messages_[k].msg_hdr.msg_control = controls_[k].data();
+      messages_[k].msg_hdr.msg_controllen = sizeof controls_[k];
+    }
+    const int got = recvmmsg(fd, messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) break;
+    datagrams_received_ += static_cast<uint64_t>(got);
+    const uint64_t now = Now();
+    for (int k = 0; k < got; ++k) {
+      const auto* from = reinterpret_cast<const sockaddr_in*>(&senders_[k]);
+      // Bound to every address: only loopback senders are taken.
+      if (from->sin_family != AF_INET || !IsLoopbackIp(from->sin_addr.s_addr)) continue;
+      uint32_t destination = 0;
+      bool found = false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&messages_[k].msg_hdr); c != nullptr;
+           c = CMSG_NXTHDR(&messages_[k].msg_hdr, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info{};
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          destination = info.ipi_addr.s_addr;
+          found = true;
+        }
+      }
+      const uint32_t machine = found ? MachineAt(destination, lane) : UINT32_MAX;
+      if (machine == UINT32_MAX) continue;
+      Machine(machine).HandleDatagram(
+          static_cast<const uint8_t*>(vectors_[k].iov_base), messages_[k].msg_len,
+          transport::PeerAddress{from->sin_addr.s_addr, ntohs(from->sin_port)}, now);
+      if (touched_flag_[machine] == 0) {
+        touched_flag_[machine] = 1;
+        touched_.push_back(machine);
+      }
+    }
+    if (got < kBatch) break;
+  }
+  for (const uint32_t machine : touched_) {
+    touched_flag_[machine] = 0;
+    Serve(machine, Now());
+  }
+  touched_.clear();
 }
 
 void FleetRun::StartRamp(uint64_t now_us) {
@@ -285,8 +418,12 @@ void FleetRun::Loop(uint64_t until_us, bool pacing,
     const int ready = epoll_wait(epoll_, events, kMaxEvents, wait_ms);
     for (int i = 0; i < ready; ++i) {
       const uint32_t index = events[i].data.u32;
-      ReadSocket(index);
-      Serve(index, Now());
+      if ((index & kSharedTag) != 0) {
+        ReadSharedSocket(index & ~kSharedTag);
+      } else {
+        ReadSocket(index);
+        Serve(index, Now());
+      }
     }
     now = Now();
     uint32_t index = 0;

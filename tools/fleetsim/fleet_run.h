@@ -1,8 +1,10 @@
 #pragma once
 // The socket side of the fleet: one UDP socket per simulated machine bound to its loopback
-// address, one thread with epoll over all of them and a heap of the machines' due times, the
-// recorders' ramp and the viewers' lookup pace. Sends only to 127.0.0.0/8; every wait and
-// every loop is bounded by the run's end.
+// address (or, shared, one per port for all addresses, each datagram sent from its machine's
+// address and handed to the machine its destination names), one thread with epoll over the
+// sockets and a heap of the machines' due times, the recorders' ramp and the viewers' lookup
+// pace. Sends only to 127.0.0.0/8 and takes only what comes from there; every wait and every
+// loop is bounded by the run's end.
 #include <sys/socket.h>
 
 #include <array>
@@ -37,20 +39,26 @@ class FleetRun final : public DatagramSender {
   // gets a line every --report-every seconds.
   FleetResult Run(const std::function<void(const std::string&)>& progress);
 
-  void SendDatagram(int socket, const uint8_t* data, uint32_t bytes, uint32_t ip,
-                    uint16_t port) override;
+  void SendDatagram(int socket, uint32_t from_ip, const uint8_t* data, uint32_t bytes,
+                    uint32_t ip, uint16_t port) override;
 
  private:
   static constexpr int kBatch = 32;
   static constexpr int kMaxBatchesPerWake = 4;
   static constexpr uint32_t kMaxDatagramBytes = 1500;
+  static constexpr int kMaxSharedBatchesPerWake = 64;
+  static constexpr uint32_t kSharedTag = 0x80000000u;  // epoll data of a shared socket
 
   SimulatedMachine& Machine(uint32_t index);
   void Serve(uint32_t index, uint64_t now_us);
   // Serves what is due or readable until `until_us`; with `pacing` also the ramp and lookups.
   void Loop(uint64_t until_us, bool pacing,
             const std::function<void(const std::string&)>* progress);
+  bool OpenSharedSockets(std::string* error);
   void ReadSocket(uint32_t index);
+  void ReadSharedSocket(uint32_t lane);
+  // The machine a datagram to `ip` on shared socket `lane` is for; UINT32_MAX for none.
+  uint32_t MachineAt(uint32_t ip, uint32_t lane) const;
   void StartRamp(uint64_t now_us);
   void StartLookups(uint64_t now_us);
   uint32_t FreeTarget();
@@ -68,6 +76,10 @@ class FleetRun final : public DatagramSender {
   std::vector<uint32_t> viewer_target_;  // recorder a viewer works on, UINT32_MAX: none
   std::vector<uint8_t> target_busy_;     // per recorder: a viewer works on it
   int epoll_ = -1;
+  std::vector<int> sockets_;            // every socket opened, each once
+  std::vector<uint16_t> shared_ports_;  // per shared socket
+  std::vector<uint32_t> touched_;       // machines a shared batch reached
+  std::vector<uint8_t> touched_flag_;
   std::unique_ptr<DueQueue> due_;
   RatePacer ramp_;
   RatePacer lookups_;
@@ -88,6 +100,7 @@ class FleetRun final : public DatagramSender {
   std::array<mmsghdr, kBatch> messages_{};
   std::array<iovec, kBatch> vectors_{};
   std::array<sockaddr_storage, kBatch> senders_{};
+  std::array<std::array<uint64_t, 8>, kBatch> controls_{};  // room for one IP_PKTINFO each
   std::vector<uint8_t> buffers_;
 };
 

@@ -1,6 +1,7 @@
 // strova-fleetsim: a fleet of simulated recorders and viewers against a rendezvous server on
 // this machine, for measuring how many registrations one server holds and how fast it
 // answers lookups and schedules punches meanwhile.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -76,16 +77,19 @@ int main(int argc, char** argv) {
   if (!layout) return Fail(error);
 
   const uint64_t machines = uint64_t{options.recorders} + options.viewers;
+  const uint64_t sockets =
+      options.shared_sockets ? std::max(1u, options.recorders_per_address) : machines;
   const fleetsim::FileLimit limit =
-      fleetsim::RaiseOpenFileLimit(machines + fleetsim::kFilesBesideSockets);
+      fleetsim::RaiseOpenFileLimit(sockets + fleetsim::kFilesBesideSockets);
   const uint64_t room = fleetsim::MachinesWithin(limit);
-  if (room < machines) {
-    peers::PrintLine(kProgram,
-                     "the open-file limit (" + std::to_string(limit.soft) + ", hard " +
-                         std::to_string(limit.hard) + ") allows " + std::to_string(room) +
-                         " recorders and viewers together, not " + std::to_string(machines) +
-                         ": each needs a socket. Raise the hard limit (ulimit -Hn, or run as "
-                         "root) or simulate fewer.");
+  if (room < sockets) {
+    peers::PrintLine(
+        kProgram, "the open-file limit (" + std::to_string(limit.soft) + ", hard " +
+                      std::to_string(limit.hard) + ") leaves room for " + std::to_string(room) +
+                      " sockets, not the " + std::to_string(sockets) +
+                      " this fleet needs (one per recorder and viewer; with --shared-sockets "
+                      "one per recorder sharing an address). Raise the hard limit (ulimit -Hn; "
+                      "past it needs CAP_SYS_RESOURCE), simulate fewer, or share sockets.");
     return 1;
   }
 

@@ -72,7 +72,7 @@ void TransportEndpoint::SendOffline(const peers::WireAddress& to, uint8_t innerC
                                     std::span<const uint8_t> data) {
   const transport::BitPacker datagram = transport::BuildOfflineMessage(
       innerCode, core_.ownGuid(), data.data(), static_cast<uint32_t>(data.size()));
-  sender_->SendDatagram(socket_, datagram.Data(), datagram.ByteLength(), to.ip, to.port);
+  sender_->SendDatagram(socket_, local_.ip, datagram.Data(), datagram.ByteLength(), to.ip, to.port);
 }
 
 void TransportEndpoint::Close(const peers::WireAddress& to, uint64_t nowUs) {
@@ -125,7 +125,7 @@ peers::WireGuid TransportEndpoint::GuidOf(const peers::WireAddress& peer) {
 
 void TransportEndpoint::SendDatagram(uint32_t /*socketIndex*/, const uint8_t* data,
                                      uint32_t bytes, const PeerAddress& to) {
-  sender_->SendDatagram(socket_, data, bytes, to.ip, to.port);
+  sender_->SendDatagram(socket_, local_.ip, data, bytes, to.ip, to.port);
 }
 
 void TransportEndpoint::DeliverPacket(transport::NetPacket* packet) {

@@ -9,8 +9,9 @@
 # from its --help), then strova-fleetsim with the options given (default: as many recorders
 # as the server takes beside the viewers, 50 viewers, 100 lookups/s, 30 s) and the server's
 # process number, and prints the simulator's report and a table of the figures that the
-# goals name. The server's log keeps its last 200 lines in the work folder and is shown
-# when the run fails. The processor is named at the end.
+# goals name. Past the open-file limit the machines share sockets (--shared-sockets). The
+# server's log keeps its last 200 lines in the work folder and is shown when the run fails.
+# The processor is named at the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -38,6 +39,7 @@ while [[ $# -gt 0 ]]; do
     --lookup-rate) rate=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --server|--server-pid) echo "run_fleet_bench: $1 is set by this script" >&2; exit 2 ;;
+    --shared-sockets) passed+=("$1"); shift ;;
     *) [[ $# -ge 2 ]] || { echo "run_fleet_bench: $1 needs a value" >&2; exit 2; }
        passed+=("$1" "$2"); shift 2 ;;
   esac
@@ -49,6 +51,13 @@ fleetsim=$build/tools/fleetsim/strova-fleetsim
 max=$("$rendezvous" --help | sed -n 's/.*--max-connections.* 1 to \([0-9][0-9,]*\).*/\1/p' | tr -d ,)
 max=${max:-1000}
 [[ -n $recorders ]] || recorders=$(( max > viewers ? max - viewers : 0 ))
+# A socket per machine while the open-file limit allows; past it they share sockets by
+# port, which binds every local address: harmless in this namespace.
+hard=$(ulimit -Hn)
+if [[ $hard != unlimited ]] && (( recorders + viewers + 64 > hard )) \
+    && [[ " ${passed[*]-} " != *" --shared-sockets "* ]]; then
+  passed+=(--shared-sockets)
+fi
 
 work=$(mktemp -d)
 pids=()
@@ -71,10 +80,10 @@ sleep 0.3
 kill -0 "$server" 2>/dev/null || { echo "run_fleet_bench: the server did not start" >&2; exit 1; }
 
 echo "strova-rendezvous on 127.0.0.1:$port, --max-connections $max"
-echo "strova-fleetsim --recorders $recorders --viewers $viewers --lookup-rate $rate --seconds $seconds ${passed[*]}"
+echo "strova-fleetsim --recorders $recorders --viewers $viewers --lookup-rate $rate --seconds $seconds ${passed[*]-}"
 echo
 "$fleetsim" --server "127.0.0.1:$port" --server-pid "$server" --recorders "$recorders" \
-  --viewers "$viewers" --lookup-rate "$rate" --seconds "$seconds" "${passed[@]}" \
+  --viewers "$viewers" --lookup-rate "$rate" --seconds "$seconds" ${passed[@]+"${passed[@]}"} \
   | tee "$work/fleet.out" || {
   echo "run_fleet_bench: the simulator failed; the server's last lines:" >&2
   kill "$server"; wait "$server" 2>/dev/null || true; sleep 0.2

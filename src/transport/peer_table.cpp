@@ -41,11 +41,12 @@ PeerEntry* PeerTable::LowestFree() {
   if (!freeBelowMade_.empty()) return at(freeBelowMade_.front());
   if (made_ >= capacity_) return nullptr;
   if ((made_ >> kBlockBits) == blocks_.size()) {
-    std::unique_ptr<PeerEntry[]> block(new (std::nothrow) PeerEntry[kBlockEntries]);
+    // The last block holds only what the capacity leaves (a table of one holds one).
+    const uint32_t base = static_cast<uint32_t>(blocks_.size()) << kBlockBits;
+    const uint32_t entries = std::min(kBlockEntries, capacity_ - base);
+    std::unique_ptr<PeerEntry[]> block(new (std::nothrow) PeerEntry[entries]);
     if (block == nullptr) return nullptr;
-    for (uint32_t k = 0; k < kBlockEntries; ++k) {
-      block[k].index = static_cast<uint32_t>(blocks_.size() << kBlockBits) + k;
-    }
+    for (uint32_t k = 0; k < entries; ++k) block[k].index = base + k;
     blocks_.push_back(std::move(block));
   }
   return &blocks_[made_ >> kBlockBits][made_ & kBlockMask];

@@ -47,6 +47,7 @@ void TransportCore::OpenTable(uint32_t maxPeers, uint64_t nowUs) {
   maxPeers_ = maxPeers;
   incomingConnected_ = 0;
   recentAssignments_.clear();
+  recentByIp_.clear();
   schedule_.Clear();
 }
 
@@ -67,6 +68,7 @@ void TransportCore::CloseTable(uint64_t nowUs) {
   schedule_.Clear();
   std::vector<uint32_t>().swap(stepWork_);
   recentAssignments_.clear();
+  recentByIp_.clear();
   incomingConnected_ = 0;
   maxPeers_ = 0;
   platform::CriticalSectionLock hold(&requestsLock_);
@@ -151,13 +153,21 @@ PeerEntry* TransportCore::AssignPeer(const PeerAddress& address, uint32_t socket
   const uint32_t nowMs = ToMilliseconds(nowUs);
   while (!recentAssignments_.empty() &&
          MillisecondsBetween(recentAssignments_.front().atMs, nowMs) >= kSameIpGapMs) {
+    const RecentAssignment& old = recentAssignments_.front();
+    const auto [first, last] = recentByIp_.equal_range(old.ip);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == old.index) {
+        recentByIp_.erase(it);
+        break;
+      }
+    }
     recentAssignments_.pop_front();
   }
   if (!outgoing && !IsOwnAddress(address)) {
     // Only an entry made within the gap can be younger than it.
-    for (const RecentAssignment& recent : recentAssignments_) {
-      if (recent.ip != address.ip) continue;
-      const PeerEntry* e = table_.at(recent.index);
+    const auto [first, last] = recentByIp_.equal_range(address.ip);
+    for (auto it = first; it != last; ++it) {
+      const PeerEntry* e = table_.at(it->second);
       if (e->inUse && e->address.ip == address.ip &&
           MillisecondsBetween(e->connectionTime, nowMs) < kSameIpGapMs) {
         *tooEarly = true;
@@ -203,6 +213,7 @@ PeerEntry* TransportCore::AssignPeer(const PeerAddress& address, uint32_t socket
   table_.Enter(entry);
   RecountIncoming(entry);
   recentAssignments_.push_back(RecentAssignment{address.ip, nowMs, entry->index});
+  recentByIp_.emplace(address.ip, entry->index);
   schedule_.MarkChanged(entry);
   return entry;
 }

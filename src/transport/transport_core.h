@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/critical_section.h"
@@ -16,6 +17,7 @@
 #include "transport/peer_entry.h"
 #include "transport/peer_table.h"
 #include "transport/reliable_link.h"
+#include "transport/ring_queue.h"
 #include "transport/step_schedule.h"
 
 namespace strova::transport {
@@ -219,16 +221,17 @@ class TransportCore {
   std::vector<uint32_t> stepWork_;  // kept between cycles
   bool allChanged_ = false;
   uint32_t incomingConnected_ = 0;
-  // Entries made within the last kSameIpGapMs, oldest first: the same-IP throttle looks
-  // only at these.
-  std::deque<RecentAssignment> recentAssignments_;
+  // Entries made within the last kSameIpGapMs, oldest first, and the same by IP: the
+  // same-IP throttle looks only at these.
+  RingQueue<RecentAssignment> recentAssignments_;
+  std::unordered_multimap<uint32_t, uint32_t> recentByIp_;
   PeerAddress localAddresses_[kReportedLocalAddresses];
   PeerAddress externalAddress_;
   std::vector<bool> socketPresent_;
 
   BanList bans_;
   platform::CriticalSection requestsLock_;
-  std::deque<ConnectRequest> requests_;
+  RingQueue<ConnectRequest> requests_;  // takes no memory while none is queued
   std::vector<PeerEntry*> sendTargets_;
   platform::CriticalSection pongLock_;
   BitPacker pongData_;

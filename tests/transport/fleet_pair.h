@@ -25,6 +25,7 @@ class FleetPair {
   static constexpr uint16_t kServerPort = 7000;
   static constexpr uint16_t kPeerPort = 40000;
   static constexpr PeerAddress kServerAddress{kLoopbackIp, kServerPort};
+  static constexpr uint32_t kServerSide = 0xFFFFFFFFu;
 
   explicit FleetPair(uint32_t peers) : peers_(peers), serverSide_(this, kServerSide) {
     server_ = std::make_unique<TransportCore>(Guid(0xFFFFFFFFu), &serverSide_, &sinks_);
@@ -61,8 +62,14 @@ class FleetPair {
   uint32_t peers() const { return peers_; }
   // Time spent inside the server's entries (datagrams, cycles, due times).
   std::chrono::nanoseconds serverTime() const { return serverTime_; }
-  std::vector<NetPacket*>& serverPackets() { return serverPackets_; }
-  std::vector<NetPacket*>& peerPackets() { return peerPackets_; }
+  // A packet a core delivered, when, and to which peer (the server's: kServerSide).
+  struct Delivered {
+    NetPacket* packet;
+    uint64_t atUs;
+    uint32_t peer = kServerSide;
+  };
+  const std::vector<Delivered>& serverPackets() const { return serverPackets_; }
+  const std::vector<Delivered>& peerPackets() const { return peerPackets_; }
   // Datagrams to and from peer i are lost from now on.
   void Silence(uint32_t i) { silenced_[i] = true; }
   // Frees every peer's core (what stays is the server's).
@@ -125,14 +132,13 @@ class FleetPair {
   }
 
   void ClearPackets() {
-    for (NetPacket* p : serverPackets_) FreePacket(p);
-    for (NetPacket* p : peerPackets_) FreePacket(p);
+    for (const Delivered& d : serverPackets_) FreePacket(d.packet);
+    for (const Delivered& d : peerPackets_) FreePacket(d.packet);
     serverPackets_.clear();
     peerPackets_.clear();
   }
 
  private:
-  static constexpr uint32_t kServerSide = 0xFFFFFFFFu;
   struct Datagram {
     uint32_t peer;
     std::vector<uint8_t> bytes;
@@ -145,7 +151,11 @@ class FleetPair {
       pair_->Post(peer_, to, data, bytes);
     }
     void DeliverPacket(NetPacket* packet) override {
-      (peer_ == kServerSide ? pair_->serverPackets_ : pair_->peerPackets_).push_back(packet);
+      if (peer_ == kServerSide) {
+        pair_->serverPackets_.push_back(Delivered{packet, pair_->now_});
+      } else {
+        pair_->peerPackets_.push_back(Delivered{packet, pair_->now_, peer_});
+      }
     }
 
    private:
@@ -197,8 +207,9 @@ class FleetPair {
       server_->RunCycle(now_);
       serverTime_ += std::chrono::steady_clock::now() - start;
     }
-    ready_.assign(peers_, 0);
-    std::vector<uint32_t> stepped;
+    if (ready_.size() != peers_) ready_.assign(peers_, 0);
+    std::vector<uint32_t>& stepped = stepped_;
+    stepped.clear();
     for (const Datagram& d : inPeers_) {
       fleet_[d.peer]->core.HandleDatagram(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()),
                                           kServerAddress, 0, now_);
@@ -213,6 +224,7 @@ class FleetPair {
       stepped.push_back(peer);
     }
     for (uint32_t peer : stepped) {
+      ready_[peer] = 0;
       TransportCore& core = fleet_[peer]->core;
       core.RunCycle(now_);
       peerDue_[peer] = UINT64_MAX - 1;  // always pushed again
@@ -230,12 +242,13 @@ class FleetPair {
   std::unique_ptr<TransportCore> server_;
   std::vector<std::unique_ptr<Peer>> fleet_;
   std::vector<uint64_t> peerDue_;
-  std::vector<uint8_t> ready_;
+  std::vector<uint8_t> ready_;  // a peer is in stepped_ already
+  std::vector<uint32_t> stepped_;
   std::vector<bool> silenced_;
   using Due = std::pair<uint64_t, uint32_t>;
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> peerHeap_;
   std::vector<Datagram> toServer_, inServer_, toPeers_, inPeers_;
-  std::vector<NetPacket*> serverPackets_, peerPackets_;
+  std::vector<Delivered> serverPackets_, peerPackets_;
 };
 
 }  // namespace strova::transport::testing

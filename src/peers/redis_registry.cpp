@@ -35,11 +35,16 @@ constexpr const char* kClaimScript =
     "redis.call('PEXPIRE', KEYS[1], ARGV[7])\n"
     "return 1\n";
 
-// KEYS[1] the name; ARGV: server, online, entry, salt, digest, ttl. Writes only while the
-// name is this server's or nobody's.
+// KEYS[1] the name; ARGV: server, online, entry, salt, digest, ttl, "1" for a refresh.
+// Writes only while the name is this server's or nobody's; a refresh of a name still there
+// only extends it.
 constexpr const char* kKeepScript =
     "local owner = redis.call('HGET', KEYS[1], 'server')\n"
     "if owner and owner ~= ARGV[1] then return 0 end\n"
+    "if owner and ARGV[7] == '1' then\n"
+    "  redis.call('PEXPIRE', KEYS[1], ARGV[6])\n"
+    "  return 1\n"
+    "end\n"
     "if not owner then redis.call('HSET', KEYS[1], 'epoch', '1') end\n"
     "redis.call('HSET', KEYS[1], 'server', ARGV[1], 'online', ARGV[2], 'entry', ARGV[3],\n"
     "  'salt', ARGV[4], 'digest', ARGV[5])\n"
@@ -645,7 +650,7 @@ int RedisRegistry::WriteOwned(const Owned& owned, bool online) {
   const Reply r = Command(
       context_, {"EVALSHA", keep_script_, "1", NameKey(owned.entry.name), server_id_,
                  online ? "1" : "0", EncodeEntry(owned.entry), owned.salt, owned.digest,
-                 std::to_string(online ? options_.ttl_ms : options_.offline_keep_ms)});
+                 std::to_string(online ? options_.ttl_ms : options_.offline_keep_ms), "0"});
   if (!r) {
     Disconnect("write failed");
     return -1;
@@ -689,7 +694,8 @@ void RedisRegistry::RefreshSome(size_t count) {
                                 EncodeEntry(owned.entry),
                                 owned.salt,
                                 owned.digest,
-                                std::to_string(options_.ttl_ms)};
+                                std::to_string(options_.ttl_ms),
+                                "1"};
     const char* argv[std::size(args)];
     size_t lengths[std::size(args)];
     for (size_t i = 0; i < std::size(args); ++i) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <system_error>
 #include <vector>
 
 #include "peers/config_file.h"
@@ -228,8 +229,15 @@ void RedisRegistry::Start() {
     stopping_ = false;
   }
   stop_subscription_ = false;
-  commands_ = std::thread([this] { RunCommands(); });
-  subscription_ = std::thread([this] { RunSubscription(); });
+  try {
+    commands_ = std::thread([this] { RunCommands(); });
+    subscription_ = std::thread([this] { RunSubscription(); });
+  } catch (const std::system_error& e) {
+    // Without its threads the registry is this server's memory alone.
+    Stop();
+    Log(std::string("registry: no thread for it (") + e.what() +
+        "): this server's own DVRs are served from its memory");
+  }
 }
 
 void RedisRegistry::Stop() {

@@ -53,7 +53,8 @@ class RedisRegistry : public Registry {
   RedisRegistry(const RedisRegistry&) = delete;
   RedisRegistry& operator=(const RedisRegistry&) = delete;
 
-  // Starts the threads; they connect (and connect again) by themselves.
+  // Starts the threads; they connect (and connect again) by themselves. Without threads to
+  // be had it says so (through Poll) and stays this server's memory alone.
   void Start();
   void Stop();
   // Connected with the subscription in place: other servers' messages reach this one.

@@ -37,6 +37,8 @@ class PeerOutput {
   virtual void Close(const WireAddress& to) = 0;
   // One line for the operator. Passwords never reach it.
   virtual void Log(std::string_view line) = 0;
+  // The round trip to a connected `to` as the transport measures it, in ms; -1 unknown.
+  virtual int RoundTripMs(const WireAddress& /*to*/) { return -1; }
 };
 
 // A connection as the transport reports it when it is made.

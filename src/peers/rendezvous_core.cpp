@@ -530,7 +530,7 @@ void RendezvousCore::SendSchedules(Attempt& attempt, uint32_t now) {
   // With a side at another server each server sends its own side's schedule when it knows
   // both answers: both start the lead after that moment in their own clock, and no server
   // reads another's; they differ by the time one message takes between the two.
-  const uint32_t start = now + config_.schedule_lead_ms;
+  const uint32_t start = now + ScheduleLead(attempt);
   if (attempt.requester.remote || attempt.target.remote) {
     const Side& local = attempt.requester.remote ? attempt.target : attempt.requester;
     const Side& remote = attempt.requester.remote ? attempt.requester : attempt.target;
@@ -555,6 +555,22 @@ void RendezvousCore::SendSchedules(Attempt& attempt, uint32_t now) {
       (relayed ? std::string(", relay offered at ") + AddressForLog(requester_side).data() +
                      " and " + AddressForLog(target_side).data()
                : std::string()));
+}
+
+uint32_t RendezvousCore::ScheduleLead(const Attempt& attempt) {
+  // Across two servers each computes the lead alone: only the fixed one is the same on both.
+  if (!config_.lead_follows_round_trip || attempt.requester.remote || attempt.target.remote) {
+    return config_.schedule_lead_ms;
+  }
+  // A schedule takes half a round trip to arrive; the margin covers the transport's own
+  // delay and the two sides' clocks, which the time-stamp brings together to about that.
+  constexpr int kMarginMs = 25;
+  const int requester = output_->RoundTripMs(attempt.requester.address);
+  const int target = output_->RoundTripMs(attempt.target.address);
+  if (requester < 0 || target < 0) return config_.schedule_lead_ms;
+  const uint32_t lead = static_cast<uint32_t>(std::max(requester, target) + kMarginMs);
+  return std::clamp(lead, std::min(config_.schedule_lead_floor_ms, config_.schedule_lead_ms),
+                    config_.schedule_lead_ms);
 }
 
 bool RendezvousCore::OpenRelayPair(const Attempt& attempt, uint32_t start,

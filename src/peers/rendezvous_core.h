@@ -26,6 +26,11 @@ struct RendezvousConfig {
   uint32_t port_query_timeout_ms = 2000;
   // The punch schedule starts this far in the future, so both sides have it in time.
   uint32_t schedule_lead_ms = 150;
+  // Shorter when both sides' round trips are known and short: the longer of the two plus
+  // a margin, at least the floor below and at most schedule_lead_ms. Every millisecond of
+  // lead is a millisecond of the connect. Off: always schedule_lead_ms.
+  bool lead_follows_round_trip = true;
+  uint32_t schedule_lead_floor_ms = 30;
   // A scheduled attempt that no side ends with a PunchDone is forgotten after this.
   uint32_t attempt_lifetime_ms = 10000;
   // Distinct names one connection may register over its life (a DVR needs one).
@@ -136,6 +141,8 @@ class RendezvousCore : private RegistryEvents {
   void HandlePortQueryAnswer(Client& client, std::span<const uint8_t> message, uint32_t now);
   void HandlePunchDone(Client& client);
   void SendSchedules(Attempt& attempt, uint32_t now);
+  // How far ahead the attempt's punch starts.
+  uint32_t ScheduleLead(const Attempt& attempt);
   void SendSchedule(const Side& to, const Side& other, uint32_t number, bool initiator,
                     uint32_t now, const WireAddress* relay);
   // A relay pair for the attempt: false when there is no relay or it refused.

@@ -56,6 +56,10 @@ void TransportOutput::Close(const WireAddress& to) {
   transport_->CloseConnection(FromWire(to), 1, 0);
 }
 
+int TransportOutput::RoundTripMs(const WireAddress& to) {
+  return transport_->GetAveragePing(FromWire(to));
+}
+
 void TransportOutput::Log(std::string_view line) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};

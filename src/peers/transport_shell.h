@@ -34,6 +34,7 @@ class TransportOutput : public PeerOutput {
                    std::span<const uint8_t> data) override;
   void Close(const WireAddress& to) override;
   void Log(std::string_view line) override;
+  int RoundTripMs(const WireAddress& to) override;
 
  private:
   transport::NetTransport* transport_;

@@ -35,6 +35,12 @@ class RecordingOutput : public PeerOutput {
   }
   void Close(const WireAddress& to) override { closed.push_back(to); }
   void Log(std::string_view line) override { log.emplace_back(line); }
+  int RoundTripMs(const WireAddress& to) override {
+    for (const auto& [address, ms] : round_trips) {
+      if (address == to) return ms;
+    }
+    return -1;
+  }
 
   std::vector<SentMessage> Take() { return std::exchange(sent, {}); }
   std::string AllLog() const {
@@ -47,6 +53,8 @@ class RecordingOutput : public PeerOutput {
   std::vector<OfflineMessage> offline;
   std::vector<WireAddress> closed;
   std::vector<std::string> log;
+  // What RoundTripMs answers; -1 for an address not listed.
+  std::vector<std::pair<WireAddress, int>> round_trips;
 };
 
 inline WireAddress Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {

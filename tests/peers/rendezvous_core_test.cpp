@@ -446,6 +446,41 @@ TEST_F(RendezvousCoreTest, RelayPairIsOfferedFirstAmongThePrivateAddresses) {
   }
 }
 
+// The lead follows the longer of the two round trips plus 25 ms, within 30 ms and the
+// configured lead; unknown round trips, or a lead set by hand, give the configured lead.
+TEST_F(RendezvousCoreTest, ScheduleLeadFollowsTheLongerRoundTrip) {
+  struct Case {
+    int client_ms, dvr_ms;
+    bool follows;
+    uint32_t configured, expected;
+  };
+  const Case cases[] = {
+      {2, 8, true, 150, 33},    {0, 0, true, 150, 30},    {100, 20, true, 150, 125},
+      {200, 10, true, 150, 150}, {-1, 5, true, 150, 150}, {5, -1, true, 150, 150},
+      {2, 8, false, 150, 150},  {2, 8, false, 600, 600},  {0, 0, true, 20, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.client_ms) + " " + std::to_string(c.dvr_ms) + " " +
+                 std::to_string(c.configured) + (c.follows ? " follows" : " fixed"));
+    RendezvousConfig config;
+    config.schedule_lead_ms = c.configured;
+    config.lead_follows_round_trip = c.follows;
+    Restart(config);
+    if (c.client_ms >= 0) out_.round_trips.push_back({kClient, c.client_ms});
+    if (c.dvr_ms >= 0) out_.round_trips.push_back({kDvr, c.dvr_ms});
+    RegisterDvr(kDvr, kDvrGuid, "shop");
+    Connect(kClient, kClientGuid);
+    ASSERT_TRUE(Coordinate(kClient, kDvr, kDvrGuid, 0, 0));
+    const auto sent = out_.Take();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& m : sent) {
+      const auto schedule = dvr::ParsePunchSchedule(m.bytes);
+      ASSERT_TRUE(schedule);
+      EXPECT_EQ(schedule->start_time_ms, now_ + c.expected);
+    }
+  }
+}
+
 TEST_F(RendezvousCoreTest, PunchDoneBeforeTheSchedulesBelongsToAnEarlierAttempt) {
   RegisterDvr(kDvr, kDvrGuid, "shop");
   Connect(kClient, kClientGuid);

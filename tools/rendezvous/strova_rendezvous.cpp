@@ -36,7 +36,8 @@ constexpr const char* kUsage =
     "                            (default: the library's built-in server password)\n"
     "  --max-connections N       connections at once, 1 to 1000 (default 64)\n"
     "  --port-query-timeout MS   time both sides have to answer a port query (default 2000)\n"
-    "  --schedule-lead MS        punch start this far ahead (default 150)\n"
+    "  --schedule-lead MS        punch start this far ahead (default: the longer round\n"
+    "                            trip of the two sides plus 25, from 30 to 150)\n"
     "  --relay-ports FIRST-LAST  relay what cannot be punched through, on these UDP ports\n"
     "                            (two per pair; default: no relay)\n"
     "  --relay-address ADDRESS   the relay's address as the sides reach it (default: --host)\n"
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--schedule-lead") {
       if (!peers::ParseUnsigned(value, 60000, &n)) return Fail("bad --schedule-lead: " + value);
       options.core.schedule_lead_ms = n;
+      options.core.lead_follows_round_trip = false;
     } else if (arg == "--relay-ports") {
       if (!ParsePortRange(value, &options.relay_first_port, &options.relay_last_port)) {
         return Fail("--relay-ports must be FIRST-LAST, an even number of ports from 1 to 65535");

@@ -4,6 +4,8 @@
 // server 127.0.0.1. Datagrams take one millisecond; cycles run on the millisecond grid when
 // something arrives or a core is due, as the event thread would run them; a peer's core is
 // stepped only when it receives or is due.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -60,7 +62,7 @@ class FleetPair {
   TransportCore& peer(uint32_t i) { return fleet_[i]->core; }
   uint64_t now() const { return now_; }
   uint32_t peers() const { return peers_; }
-  // Time spent inside the server's entries (datagrams, cycles, due times).
+  // Processor time spent inside the server's entries (datagrams, cycles, due times).
   std::chrono::nanoseconds serverTime() const { return serverTime_; }
   // A packet a core delivered, when, and to which peer (the server's: kServerSide).
   struct Delivered {
@@ -118,9 +120,9 @@ class FleetPair {
       uint64_t next = end;
       if (!toServer_.empty() || !toPeers_.empty()) next = now_ + 1000;
       {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = ThreadTime();
         next = std::min(next, server_->NextDueTime(now_, now_));
-        serverTime_ += std::chrono::steady_clock::now() - start;
+        serverTime_ += ThreadTime() - start;
       }
       while (!peerHeap_.empty() && peerHeap_.top().first != peerDue_[peerHeap_.top().second]) {
         peerHeap_.pop();
@@ -169,6 +171,11 @@ class FleetPair {
     TransportCore core;
   };
 
+  static std::chrono::nanoseconds ThreadTime() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
   static PeerGuid Guid(uint32_t seed) {
     PeerGuid guid;
     for (int i = 0; i < 4; ++i) guid.words[i] = seed * 0x9E3779B9u + static_cast<uint32_t>(i);
@@ -199,13 +206,13 @@ class FleetPair {
     std::swap(toServer_, inServer_);
     std::swap(toPeers_, inPeers_);
     {
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = ThreadTime();
       for (const Datagram& d : inServer_) {
         server_->HandleDatagram(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()),
                                 PeerAt(d.peer), 0, now_);
       }
       server_->RunCycle(now_);
-      serverTime_ += std::chrono::steady_clock::now() - start;
+      serverTime_ += ThreadTime() - start;
     }
     if (ready_.size() != peers_) ready_.assign(peers_, 0);
     std::vector<uint32_t>& stepped = stepped_;

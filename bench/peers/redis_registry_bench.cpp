@@ -3,7 +3,10 @@
 //    through the registry's thread and Redis (median and p99);
 //  - 50,000 names claimed by one server (one server's share of 150,000 on three), then
 //    kept alive: Redis memory per name, and the processor time of both the server and
-//    Redis for the refreshes, with one refresh every second instead of every 10 s.
+//    Redis for the refreshes, with one refresh every second instead of every 10 s;
+//  - a punch between a client at one server and a DVR at another, two cores in this process
+//    ticked every 100 us, both sides answering their port queries at once: from the request
+//    to the later of the two schedules (median and p99).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -15,7 +18,12 @@
 
 #include "../tests/peers/peer_test_support.h"
 #include "../tests/peers/redis_server.h"
+#include "dvr/punch_messages.h"
+#include "dvr/server_messages.h"
+#include "dvr/text_field.h"
+#include "peers/peer_messages.h"
 #include "peers/redis_registry.h"
+#include "peers/rendezvous_core.h"
 
 namespace {
 
@@ -180,6 +188,102 @@ void BM_FiftyThousandNamesKeptAlive(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FiftyThousandNamesKeptAlive)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+template <size_t N>
+std::vector<uint8_t> V(const std::array<uint8_t, N>& a) {
+  return {a.begin(), a.end()};
+}
+
+void BM_PunchAcrossTwoServers(benchmark::State& state) {
+  using strova::peers::testing::Addr;
+  using strova::peers::testing::Guid;
+  using strova::peers::testing::RecordingOutput;
+  strova::peers::testing::RedisServer redis;
+  std::string why;
+  if (!redis.Start(&why)) {
+    state.SkipWithError(("no Redis: " + why).c_str());
+    return;
+  }
+  RecordingOutput a_out, b_out;
+  auto a_registry = Registry(redis.port());
+  auto b_registry = Registry(redis.port());
+  RendezvousCore a(RendezvousConfig{}, &a_out, a_registry.get());
+  RendezvousCore b(RendezvousConfig{}, &b_out, b_registry.get());
+  const WireAddress dvr = Addr(127, 0, 0, 2, 40001);
+  const WireAddress viewer = Addr(127, 0, 0, 3, 50001);
+  ConnectionInfo c;
+  c.address = dvr;
+  c.guid = Guid(0x1000);
+  b.OnConnected(c, 0);
+  c.address = viewer;
+  c.guid = Guid(0x3000);
+  a.OnConnected(c, 0);
+  const auto start_clock = Clock::now();
+  const auto now = [&] {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_clock).count());
+  };
+  // Ticks both until `done`, answering every port query at once; false after 5 s.
+  int schedules = 0;
+  int registered = 0;
+  std::vector<std::vector<uint8_t>> lookup_replies;
+  const auto pump = [&](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      a.Tick(now());
+      b.Tick(now());
+      for (auto* side : {&a_out, &b_out}) {
+        RendezvousCore& core = side == &a_out ? a : b;
+        for (const auto& m : side->Take()) {
+          if (const auto q = strova::dvr::ParsePortQuery(m.bytes)) {
+            core.OnMessage(m.to, V(strova::dvr::BuildPortQueryAnswer({*q, 0})), now());
+          } else if (strova::dvr::IsPunchSchedule(m.bytes)) {
+            ++schedules;
+          } else if (m.bytes[0] == strova::dvr::kTypePeerLookupReply) {
+            lookup_replies.push_back(m.bytes);
+          } else if (ParseDvrRegistrationReply(m.bytes) == kResultOk) {
+            ++registered;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+  };
+  b.OnMessage(dvr,
+              V(BuildDvrRegistration({strova::dvr::MakeTextField("shop"),
+                                      strova::dvr::MakeTextField("pw")})),
+              now());
+  pump([&] { return registered == 1; });
+  a.OnMessage(viewer,
+              V(strova::dvr::BuildPeerLookupRequest(
+                  {1, strova::dvr::MakeTextField("shop"), strova::dvr::MakeTextField("pw")})),
+              now());
+  if (!pump([&] { return !lookup_replies.empty(); }) ||
+      strova::dvr::ParsePeerLookupReply(lookup_replies[0])->online != 1) {
+    state.SkipWithError("the lookup at A did not find the DVR at B");
+    return;
+  }
+  std::vector<double> micros;
+  const std::vector<uint8_t> done{66};
+  for (auto _ : state) {
+    schedules = 0;
+    const auto start = Clock::now();
+    a.OnMessage(viewer, V(strova::dvr::BuildPunchRequest(Guid(0x1000))), now());
+    if (!pump([&] { return schedules == 2; })) {
+      state.SkipWithError("no schedules");
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    b.OnMessage(dvr, done, now());
+    pump([&] { return a.AttemptCount() == 0 && b.AttemptCount() == 0; });
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+BENCHMARK(BM_PunchAcrossTwoServers)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

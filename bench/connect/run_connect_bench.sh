@@ -79,16 +79,20 @@ echo "== loopback: direct connect and login"
 
 nat_test="$build/tests/nat/nat_punch_tests"
 if [[ -x $nat_test ]] && command -v nft >/dev/null && [ "$(id -u)" -eq 0 ]; then
-  echo "== two routers (the NAT test's namespaces): lookup to logged in"
-  "$nat_test" --gtest_filter=NatPunch.TwoRoutersHolePunchingReachesTheDvr \
-    --gtest_repeat="$tries" 2>&1 | tee "$work/nat.log" | grep -E '^\[nat\] two routers' || true
-  sed -n 's/.*lookup to logged in \([0-9]*\) ms.*/\1/p' "$work/nat.log" | sort -n >"$work/nat.txt"
-  count=$(wc -l <"$work/nat.txt")
-  if [[ $count -gt 0 ]]; then
-    median=$(awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}' "$work/nat.txt")
-    echo "two routers: $count tries, median $median ms, max $(tail -n1 "$work/nat.txt") ms"
-  fi
-  grep -q '\[  PASSED  \]' "$work/nat.log" || { echo "the NAT test failed:" >&2; tail -40 "$work/nat.log" >&2; }
+  # The NAT test's own namespaces lose the first datagram of every router-to-router flow (a
+  # stand-in for the internet's latency); the plain wire is the other case.
+  for wire in FirstCrossingDropped Plain; do
+    echo "== two routers (the NAT test's namespaces, $wire): lookup to logged in"
+    "$nat_test" --gtest_filter="Wires/NatPunchWire.TwoRoutersHolePunchingReachesTheDvr/$wire" \
+      --gtest_repeat="$tries" 2>&1 | tee "$work/nat.log" | grep -E '^\[nat\] two routers' || true
+    sed -n 's/.*lookup to logged in \([0-9]*\) ms.*/\1/p' "$work/nat.log" | sort -n >"$work/nat.txt"
+    count=$(wc -l <"$work/nat.txt")
+    if [[ $count -gt 0 ]]; then
+      median=$(awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}' "$work/nat.txt")
+      echo "two routers, $wire: $count tries, median $median ms, max $(tail -n1 "$work/nat.txt") ms"
+    fi
+    grep -q '\[  PASSED  \]' "$work/nat.log" || { echo "the NAT test failed:" >&2; tail -40 "$work/nat.log" >&2; }
+  done
 else
   echo "== two routers: skipped (needs root, nft and $nat_test)"
 fi

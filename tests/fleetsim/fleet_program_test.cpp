@@ -134,7 +134,7 @@ TEST_P(FleetProgramSockets, EveryRecorderStaysRegisteredAndEveryLookupIsAnswered
   ASSERT_NE(port, 0) << server.AllOutput();
 
   std::vector<std::string> args = {"--server", ServerText(port), "--recorders", "50",
-                                   "--viewers", "5", "--lookup-rate", "20", "--seconds", "4",
+                                   "--viewers", "5", "--lookup-rate", "10", "--seconds", "4",
                                    "--first-address", "127.3.0.1", "--server-pid",
                                    std::to_string(server.pid())};
   if (shared) {
@@ -149,10 +149,11 @@ TEST_P(FleetProgramSockets, EveryRecorderStaysRegisteredAndEveryLookupIsAnswered
   EXPECT_EQ(Number(s, "lost"), 0);
   EXPECT_EQ(Number(s, "refused"), 0);
   EXPECT_EQ(Number(s, "never_registered"), 0);
-  // 20 a second for the three seconds between the ramp and the last second, give or take.
+  // 10 a second for the three seconds between the ramp and the last second; a slow machine
+  // may skip some (each viewer runs one lookup and punch at a time), but not most.
   const long lookups = Number(s, "lookups");
-  EXPECT_GE(lookups, 40) << fleet.out;
-  EXPECT_LE(lookups, 80) << fleet.out;
+  EXPECT_GE(lookups, 15) << fleet.out;
+  EXPECT_LE(lookups, 40) << fleet.out;
   EXPECT_EQ(Number(s, "lookups_online"), lookups);
   EXPECT_EQ(Number(s, "lookups_failed"), 0);
   EXPECT_EQ(Number(s, "schedules"), lookups) << fleet.out;

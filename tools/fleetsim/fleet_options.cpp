@@ -39,7 +39,8 @@ const char* const kFleetUsage =
     "                            no lookup password)\n"
     "  --help                    this text\n"
     "\n"
-    "Progress and the report go to stdout; the last line is a summary of key=value pairs.\n";
+    "Progress and the report go to stdout; the last line is a summary of key=value pairs.\n"
+    "SIGINT or SIGTERM ends the run early, with its report.\n";
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/monotonic_clock.h"
+#include "peers/transport_shell.h"
 #include "transport/address_text.h"
 
 namespace strova::fleetsim {
@@ -405,7 +406,7 @@ void FleetRun::Loop(uint64_t until_us, bool pacing,
   epoll_event events[kMaxEvents];
   for (;;) {
     uint64_t now = Now();
-    if (now >= until_us) return;
+    if (now >= until_us || (pacing && peers::StopRequested())) return;
     uint64_t wake = std::min({until_us, due_->Earliest(), next_report});
     if (pacing) {
       if (next_recorder_ < recorders_.size()) wake = std::min(wake, ramp_.NextDueTime());

@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
     peers::PrintLine(kProgram, error);
     return 1;
   }
+  // A stop signal ends the run early, with its report.
+  peers::InstallStopSignals();
   const fleetsim::FleetResult result = run.Run([](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);

@@ -88,8 +88,8 @@ TEST(FleetLayout, EveryAddressHandedOutMapsBackToItsNumberAndNoOtherDoes) {
   for (uint32_t v = 0; v < 20; ++v) {
     ASSERT_EQ(layout->AddressNumber(layout->ViewerIp(v)), 334 + v) << v;
   }
-  for (const char* other : {"127.1.0.249", "127.1.1.0", "127.1.1.255", "127.0.0.1",
-                            "10.1.0.250", "127.1.2.96"}) {
+  for (const char* other :
+       {"127.1.0.249", "127.1.1.0", "127.1.1.255", "127.0.0.1", "10.1.0.250", "127.1.2.96"}) {
     EXPECT_FALSE(layout->AddressNumber(Ip(other))) << other;
   }
   // The last one handed out, and the first after it.
@@ -115,8 +115,8 @@ TEST(FleetLayout, RefusesWhatDoesNotFitOrLeavesLoopback) {
   };
   for (const auto& c : cases) {
     std::string error;
-    EXPECT_FALSE(FleetLayout::Make(FleetShape{Ip(c.first), c.recorders, c.per_address, c.viewers},
-                                   &error))
+    EXPECT_FALSE(
+        FleetLayout::Make(FleetShape{Ip(c.first), c.recorders, c.per_address, c.viewers}, &error))
         << c.first;
     EXPECT_FALSE(error.empty()) << c.first;
   }

@@ -9,11 +9,28 @@ namespace {
 TEST(FleetOptions, ValuesAreTakenAsGiven) {
   FleetOptions o;
   std::string error;
-  ASSERT_EQ(ParseFleetOptions({"--server", "127.0.0.1:6000", "--recorders", "100000",
-                               "--recorders-per-address", "4", "--viewers", "300",
-                               "--lookup-rate", "1000", "--seconds", "600", "--ramp", "2000",
-                               "--first-address", "127.5.0.1", "--report-every", "10",
-                               "--server-pid", "4242", "--server-retry", "3000"},
+  ASSERT_EQ(ParseFleetOptions({"--server",
+                               "127.0.0.1:6000",
+                               "--recorders",
+                               "100000",
+                               "--recorders-per-address",
+                               "4",
+                               "--viewers",
+                               "300",
+                               "--lookup-rate",
+                               "1000",
+                               "--seconds",
+                               "600",
+                               "--ramp",
+                               "2000",
+                               "--first-address",
+                               "127.5.0.1",
+                               "--report-every",
+                               "10",
+                               "--server-pid",
+                               "4242",
+                               "--server-retry",
+                               "3000"},
                               &o, &error),
             ParseOutcome::kRun)
       << error;

@@ -133,10 +133,13 @@ TEST_P(FleetProgramSockets, EveryRecorderStaysRegisteredAndEveryLookupIsAnswered
   const uint16_t port = server.ListeningPort();
   ASSERT_NE(port, 0) << server.AllOutput();
 
-  std::vector<std::string> args = {"--server", ServerText(port), "--recorders", "50",
-                                   "--viewers", "5", "--lookup-rate", "10", "--seconds", "4",
-                                   "--first-address", "127.3.0.1", "--server-pid",
-                                   std::to_string(server.pid())};
+  std::vector<std::string> args = {"--server",        ServerText(port),
+                                   "--recorders",     "50",
+                                   "--viewers",       "5",
+                                   "--lookup-rate",   "10",
+                                   "--seconds",       "4",
+                                   "--first-address", "127.3.0.1",
+                                   "--server-pid",    std::to_string(server.pid())};
   if (shared) {
     for (const char* a : {"--shared-sockets", "--recorders-per-address", "3"}) args.push_back(a);
   }
@@ -193,8 +196,7 @@ TEST(FleetProgram, RecordersCountTheLossAndRegisterAgainWhenTheServerComesBack) 
   Finished fleet;
   fleet_thread = std::thread([&] {
     fleet = RunFleet({"--server", ServerText(port), "--recorders", "20", "--viewers", "0",
-                      "--seconds", "12", "--server-retry", "300", "--first-address",
-                      "127.4.0.1"},
+                      "--seconds", "12", "--server-retry", "300", "--first-address", "127.4.0.1"},
                      40000);
   });
   const bool registered = WaitForLines(*server, ": result 0", 20, 10000);
@@ -202,9 +204,9 @@ TEST(FleetProgram, RecordersCountTheLossAndRegisterAgainWhenTheServerComesBack) 
   EXPECT_EQ(server->Stop(SIGTERM), 0);
   if (registered) {
     server = std::make_unique<ProgramRunner>();
-    EXPECT_TRUE(server->Start(STROVA_RENDEZVOUS_PATH, {"--host", "127.0.0.1", "--port",
-                                                       std::to_string(port),
-                                                       "--max-connections", "100"}));
+    EXPECT_TRUE(server->Start(
+        STROVA_RENDEZVOUS_PATH,
+        {"--host", "127.0.0.1", "--port", std::to_string(port), "--max-connections", "100"}));
     EXPECT_TRUE(WaitForLines(*server, ": result 0", 20, 10000)) << server->AllOutput();
   }
   fleet_thread.join();

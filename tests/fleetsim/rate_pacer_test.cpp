@@ -12,11 +12,11 @@ TEST(RatePacer, EventsComeAtTheRateWithoutDrift) {
     uint64_t due;
   };
   const Case cases[] = {
-      {10, 0, 1},             // the first at the start
+      {10, 0, 1},  // the first at the start
       {10, 99'999, 1},
       {10, 100'000, 2},
       {10, 1'000'000, 11},
-      {3, 1'000'000, 4},      // 0, 1/3, 2/3 and 1 s
+      {3, 1'000'000, 4},  // 0, 1/3, 2/3 and 1 s
       {1000, 999, 1},
       {1000, 1000, 2},
       {1'000'000, 10, 11},

@@ -13,17 +13,17 @@ struct FleetOptions {
   uint32_t recorders = 100;
   uint32_t recorders_per_address = 1;
   uint32_t viewers = 4;
-  uint32_t lookup_rate = 10;    // lookups per second, all viewers together
-  uint32_t seconds = 10;        // the whole run, connecting included
-  uint32_t ramp = 1000;         // recorders asked to connect per second
+  uint32_t lookup_rate = 10;        // lookups per second, all viewers together
+  uint32_t seconds = 10;            // the whole run, connecting included
+  uint32_t ramp = 1000;             // recorders asked to connect per second
   uint32_t first_ip = 0x0100017Fu;  // 127.1.0.1, network order
-  uint32_t report_every = 0;    // seconds between progress lines; 0: none
-  uint32_t server_pid = 0;      // 0: the server's usage is not read
+  uint32_t report_every = 0;        // seconds between progress lines; 0: none
+  uint32_t server_pid = 0;          // 0: the server's usage is not read
   uint32_t retry_ms = 5000;
   // Machines share one socket per port (bound to all addresses, the source address chosen
   // per datagram) instead of one socket each: for fleets beyond the open-file limit.
   bool shared_sockets = false;
-  std::string config;           // server-password, lookup-password
+  std::string config;  // server-password, lookup-password
 };
 
 enum class ParseOutcome { kRun, kHelp, kError };

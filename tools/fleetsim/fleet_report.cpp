@@ -20,8 +20,7 @@ std::string Line(const char* label, const std::string& value) {
 }
 
 double LookupsPerSecond(const FleetResult& r) {
-  return r.lookup_seconds > 0 ? static_cast<double>(r.viewer.lookups_sent) / r.lookup_seconds
-                              : 0.0;
+  return r.lookup_seconds > 0 ? static_cast<double>(r.viewer.lookups_sent) / r.lookup_seconds : 0.0;
 }
 
 uint64_t LookupsFailed(const FleetResult& r) {
@@ -39,8 +38,8 @@ bool HaveServer(const FleetResult& r) { return r.server_start && r.server_end; }
 // Resident memory the server gained while the fleet connected, per recorder held.
 double ServerKbPerRecorder(const FleetResult& r) {
   if (!HaveServer(r) || r.registrations_held == 0) return 0;
-  const double grown = static_cast<double>(r.server_end->rss_kb) -
-                       static_cast<double>(r.server_start->rss_kb);
+  const double grown =
+      static_cast<double>(r.server_end->rss_kb) - static_cast<double>(r.server_start->rss_kb);
   return grown > 0 ? grown / static_cast<double>(r.registrations_held) : 0.0;
 }
 
@@ -61,10 +60,10 @@ std::string FormatReport(const FleetResult& r) {
   std::string out = "strova-fleetsim report\n";
   out += Line("fleet", std::to_string(r.recorders) + " recorders, " + std::to_string(r.viewers) +
                            " viewers (" + std::to_string(r.viewers_connected) + " connected), " +
-                           std::to_string(r.seconds) + " s asked, " +
-                           Fixed(r.measured_seconds, 1) + " s run");
-  out += Line("registrations held", std::to_string(r.registrations_held) + " of " +
-                                        std::to_string(r.recorders));
+                           std::to_string(r.seconds) + " s asked, " + Fixed(r.measured_seconds, 1) +
+                           " s run");
+  out += Line("registrations held",
+              std::to_string(r.registrations_held) + " of " + std::to_string(r.recorders));
   out += Line("registrations lost", std::to_string(r.registrations_lost));
   out += Line("registrations refused", std::to_string(r.registrations_refused));
   out += Line("never registered", std::to_string(r.never_registered));
@@ -73,8 +72,8 @@ std::string FormatReport(const FleetResult& r) {
                                   std::to_string(v.lookups_not_online) + ", unanswered " +
                                   std::to_string(v.lookups_unanswered) + ")");
   out += Line("lookups failed", std::to_string(LookupsFailed(r)));
-  out += Line("lookups skipped", std::to_string(r.lookups_skipped) +
-                                     " (due while no viewer or recorder was free)");
+  out += Line("lookups skipped",
+              std::to_string(r.lookups_skipped) + " (due while no viewer or recorder was free)");
   out += Line("lookups per second", Fixed(LookupsPerSecond(r), 1));
   out += Line("lookup-to-reply", "median " + Ms(v.lookup_to_reply.Quantile(0.5)) + " ms, p99 " +
                                      Ms(v.lookup_to_reply.Quantile(0.99)) + " ms, max " +
@@ -82,20 +81,20 @@ std::string FormatReport(const FleetResult& r) {
   out += Line("lookup-to-schedule", "median " + Ms(v.lookup_to_schedule.Quantile(0.5)) +
                                         " ms, p99 " + Ms(v.lookup_to_schedule.Quantile(0.99)) +
                                         " ms, max " + Ms(v.lookup_to_schedule.max()) + " ms");
-  out += Line("punches", std::to_string(v.punches_requested) + " asked, " +
-                             std::to_string(v.schedules) + " scheduled, " +
-                             std::to_string(v.punches_succeeded) + " punched, " +
-                             std::to_string(v.punches_failed) + " failed, " +
-                             std::to_string(v.punches_refused) + " refused, " +
-                             std::to_string(v.punches_unfinished) + " unfinished, " +
-                             std::to_string(PunchesInFlight(v)) + " still running");
+  out +=
+      Line("punches",
+           std::to_string(v.punches_requested) + " asked, " + std::to_string(v.schedules) +
+               " scheduled, " + std::to_string(v.punches_succeeded) + " punched, " +
+               std::to_string(v.punches_failed) + " failed, " + std::to_string(v.punches_refused) +
+               " refused, " + std::to_string(v.punches_unfinished) + " unfinished, " +
+               std::to_string(PunchesInFlight(v)) + " still running");
   if (HaveServer(r)) {
     out += Line("server RSS", std::to_string(r.server_end->rss_kb) + " KB (peak " +
                                   std::to_string(r.server_end->peak_rss_kb) + " KB, " +
                                   Fixed(ServerKbPerRecorder(r), 2) +
                                   " KB per held recorder grown since the start)");
-    out += Line("server CPU", Fixed(ServerCores(r), 3) + " cores over " +
-                                  Fixed(r.measured_seconds, 1) + " s");
+    out += Line("server CPU",
+                Fixed(ServerCores(r), 3) + " cores over " + Fixed(r.measured_seconds, 1) + " s");
   } else {
     out += Line("server usage", "not read (no --server-pid, or the process was gone)");
   }
@@ -136,7 +135,8 @@ std::string FormatSummary(const FleetResult& r) {
   add("schedule_p50_ms", Ms(v.lookup_to_schedule.Quantile(0.5)));
   add("schedule_p99_ms", Ms(v.lookup_to_schedule.Quantile(0.99)));
   add("punched", std::to_string(v.punches_succeeded));
-  add("punches_failed", std::to_string(v.punches_failed + v.punches_refused + v.punches_unfinished));
+  add("punches_failed",
+      std::to_string(v.punches_failed + v.punches_refused + v.punches_unfinished));
   add("server_rss_kb", server ? std::to_string(r.server_end->rss_kb) : "-1");
   add("server_kb_per_recorder", server ? Fixed(ServerKbPerRecorder(r), 2) : "-1");
   add("server_cores", server ? Fixed(ServerCores(r), 3) : "-1");

@@ -171,8 +171,7 @@ bool FleetRun::Open(std::string* error) {
   const uint64_t now = Now();
   for (uint32_t i = 0; i < total; ++i) {
     const bool recorder = i < options_.recorders;
-    const uint32_t ip =
-        recorder ? layout_.RecorderIp(i) : layout_.ViewerIp(i - options_.recorders);
+    const uint32_t ip = recorder ? layout_.RecorderIp(i) : layout_.ViewerIp(i - options_.recorders);
     uint16_t port = 0;
     int fd = -1;
     if (shared) {
@@ -189,9 +188,8 @@ bool FleetRun::Open(std::string* error) {
       recorders_.push_back(std::make_unique<SimulatedRecorder>(
           &server_, &lookup_password_, RecorderName(i), guids.Next(), this, fd, local, now));
     } else {
-      viewers_.push_back(std::make_unique<SimulatedViewer>(&server_, &lookup_password_,
-                                                           &timeouts_, &stats_, guids.Next(),
-                                                           this, fd, local, now));
+      viewers_.push_back(std::make_unique<SimulatedViewer>(
+          &server_, &lookup_password_, &timeouts_, &stats_, guids.Next(), this, fd, local, now));
     }
     if (shared) continue;
     epoll_event event{};
@@ -280,10 +278,9 @@ void FleetRun::ReadSocket(uint32_t index) {
     for (int k = 0; k < got; ++k) {
       const auto* from = reinterpret_cast<const sockaddr_in*>(&senders_[k]);
       if (from->sin_family != AF_INET) continue;
-      machine.HandleDatagram(static_cast<const uint8_t*>(vectors_[k].iov_base),
-                             messages_[k].msg_len,
-                             transport::PeerAddress{from->sin_addr.s_addr, ntohs(from->sin_port)},
-                             now);
+      machine.HandleDatagram(
+          static_cast<const uint8_t*>(vectors_[k].iov_base), messages_[k].msg_len,
+          transport::PeerAddress{from->sin_addr.s_addr, ntohs(from->sin_port)}, now);
     }
     if (got < kBatch) return;
   }
@@ -413,9 +410,9 @@ void FleetRun::Loop(uint64_t until_us, bool pacing,
       if (lookups_started_ && now < lookup_stop_us_) wake = std::min(wake, lookups_.NextDueTime());
     }
     const int32_t wait_ms =
-        wake <= now ? 0
-                    : static_cast<int32_t>(std::min<uint64_t>((wake - now + 999) / 1000,
-                                                              kLongestWaitMs));
+        wake <= now
+            ? 0
+            : static_cast<int32_t>(std::min<uint64_t>((wake - now + 999) / 1000, kLongestWaitMs));
     const int ready = epoll_wait(epoll_, events, kMaxEvents, wait_ms);
     for (int i = 0; i < ready; ++i) {
       const uint32_t index = events[i].data.u32;
@@ -471,8 +468,8 @@ std::string FleetRun::ProgressLine(uint64_t now_us) const {
     registered += r->registered() ? 1 : 0;
     lost += r->lost();
   }
-  return "t=" + std::to_string((now_us - start_us_) / 1'000'000) + "s connected=" +
-         std::to_string(connected) + " registered=" + std::to_string(registered) +
+  return "t=" + std::to_string((now_us - start_us_) / 1'000'000) +
+         "s connected=" + std::to_string(connected) + " registered=" + std::to_string(registered) +
          " lost=" + std::to_string(lost) + " lookups=" + std::to_string(stats_.lookups_sent) +
          " online=" + std::to_string(stats_.lookups_online) +
          " schedules=" + std::to_string(stats_.schedules) +

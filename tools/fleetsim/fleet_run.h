@@ -39,8 +39,8 @@ class FleetRun final : public DatagramSender {
   // gets a line every --report-every seconds.
   FleetResult Run(const std::function<void(const std::string&)>& progress);
 
-  void SendDatagram(int socket, uint32_t from_ip, const uint8_t* data, uint32_t bytes,
-                    uint32_t ip, uint16_t port) override;
+  void SendDatagram(int socket, uint32_t from_ip, const uint8_t* data, uint32_t bytes, uint32_t ip,
+                    uint16_t port) override;
 
  private:
   static constexpr int kBatch = 32;

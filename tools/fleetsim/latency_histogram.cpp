@@ -32,8 +32,8 @@ void LatencyHistogram::Add(uint64_t microseconds) {
 uint64_t LatencyHistogram::Quantile(double fraction) const {
   if (count_ == 0) return 0;
   const double clamped = std::clamp(fraction, 0.0, 1.0);
-  const uint64_t rank =
-      std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(clamped * static_cast<double>(count_))));
+  const uint64_t rank = std::max<uint64_t>(
+      1, static_cast<uint64_t>(std::ceil(clamped * static_cast<double>(count_))));
   uint64_t seen = 0;
   for (int b = 0; b < kBuckets; ++b) {
     seen += buckets_[static_cast<size_t>(b)];

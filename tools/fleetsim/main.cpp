@@ -83,13 +83,13 @@ int main(int argc, char** argv) {
       fleetsim::RaiseOpenFileLimit(sockets + fleetsim::kFilesBesideSockets);
   const uint64_t room = fleetsim::MachinesWithin(limit);
   if (room < sockets) {
-    peers::PrintLine(
-        kProgram, "the open-file limit (" + std::to_string(limit.soft) + ", hard " +
-                      std::to_string(limit.hard) + ") leaves room for " + std::to_string(room) +
-                      " sockets, not the " + std::to_string(sockets) +
-                      " this fleet needs (one per recorder and viewer; with --shared-sockets "
-                      "one per recorder sharing an address). Raise the hard limit (ulimit -Hn; "
-                      "past it needs CAP_SYS_RESOURCE), simulate fewer, or share sockets.");
+    peers::PrintLine(kProgram,
+                     "the open-file limit (" + std::to_string(limit.soft) + ", hard " +
+                         std::to_string(limit.hard) + ") leaves room for " + std::to_string(room) +
+                         " sockets, not the " + std::to_string(sockets) +
+                         " this fleet needs (one per recorder and viewer; with --shared-sockets "
+                         "one per recorder sharing an address). Raise the hard limit (ulimit -Hn; "
+                         "past it needs CAP_SYS_RESOURCE), simulate fewer, or share sockets.");
     return 1;
   }
 

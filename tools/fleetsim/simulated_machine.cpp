@@ -17,7 +17,9 @@ constexpr int kMaxReportRounds = 3;
 SimulatedMachine::SimulatedMachine(const ServerSettings* server, const transport::PeerGuid& guid,
                                    DatagramSender* sender, int socket,
                                    const transport::PeerAddress& local, uint64_t nowUs)
-    : server_(server), endpoint_(guid, sender, socket, local, nowUs), bridge_(&endpoint_, server->address) {
+    : server_(server),
+      endpoint_(guid, sender, socket, local, nowUs),
+      bridge_(&endpoint_, server->address) {
   punch_.SetSettings(dvr::LibraryPunchSettings());
   punch_.Attach(&bridge_);
 }

@@ -15,8 +15,8 @@ SimulatedRecorder::SimulatedRecorder(const ServerSettings* server,
       name_(std::move(name)) {}
 
 void SimulatedRecorder::OnServerConnected(uint64_t nowUs) {
-  const auto request = peers::BuildDvrRegistration(peers::DvrRegistration{
-      dvr::MakeTextField(name_), dvr::MakeTextField(*lookup_password_)});
+  const auto request = peers::BuildDvrRegistration(
+      peers::DvrRegistration{dvr::MakeTextField(name_), dvr::MakeTextField(*lookup_password_)});
   SendToServer(request, nowUs);
 }
 

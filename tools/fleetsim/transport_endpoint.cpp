@@ -123,8 +123,8 @@ peers::WireGuid TransportEndpoint::GuidOf(const peers::WireAddress& peer) {
   return entry == nullptr ? peers::WireGuid{} : peers::ToWire(entry->guid);
 }
 
-void TransportEndpoint::SendDatagram(uint32_t /*socketIndex*/, const uint8_t* data,
-                                     uint32_t bytes, const PeerAddress& to) {
+void TransportEndpoint::SendDatagram(uint32_t /*socketIndex*/, const uint8_t* data, uint32_t bytes,
+                                     const PeerAddress& to) {
   sender_->SendDatagram(socket_, local_.ip, data, bytes, to.ip, to.port);
 }
 

@@ -28,8 +28,7 @@ class TransportEndpoint final : public transport::CoreOutput {
   bool Connect(const peers::WireAddress& to, const core::Password& password, uint64_t nowUs);
   void Send(const peers::WireAddress& to, std::span<const uint8_t> bytes,
             peers::Reliability reliability, uint64_t nowUs);
-  void SendOffline(const peers::WireAddress& to, uint8_t innerCode,
-                   std::span<const uint8_t> data);
+  void SendOffline(const peers::WireAddress& to, uint8_t innerCode, std::span<const uint8_t> data);
   // Closes with a notice; the entry goes once the notice is acknowledged.
   void Close(const peers::WireAddress& to, uint64_t nowUs);
 

@@ -87,8 +87,11 @@ void SimulatedViewer::OnTimer(uint64_t nowUs) {
     const dvr::PunchClient::Progress now = punch_client().progress();
     if (now.punched != before_.punched) {
       EndPunch(&stats_->punches_succeeded);
+    } else if (refused_) {
+      // After 67 the punch client ends its attempt too; 70 it leaves to its host.
+      EndPunch(&stats_->punches_refused);
     } else if (now.over != before_.over) {
-      EndPunch(refused_ ? &stats_->punches_refused : &stats_->punches_failed);
+      EndPunch(&stats_->punches_failed);
     } else if (nowUs >= deadline_us_) {
       punch().Reset();
       EndPunch(&stats_->punches_unfinished);

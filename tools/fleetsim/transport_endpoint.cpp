@@ -79,10 +79,10 @@ void TransportEndpoint::Close(const peers::WireAddress& to, uint64_t nowUs) {
   const uint8_t notice = transport::MSG_DISCONNECTION_NOTICE;
   platform::CriticalSectionLock hold(core_.tableLock());
   const PeerAddress address = peers::FromWire(to);
-  if (core_.SendImmediate(&notice, 8, 3, transport::kReliableOrdered, 0, false, false, nowUs,
-                          address)) {
-    core_.SetConnectionMode(address, transport::kDisconnectAfterSending);
-  }
+  // The link copies the notice (SendImmediate's result tells only whether it kept our
+  // buffer); the entry closes once the notice is acknowledged.
+  core_.SendImmediate(&notice, 8, 3, transport::kReliableOrdered, 0, false, false, nowUs, address);
+  core_.SetConnectionMode(address, transport::kDisconnectAfterSending);
 }
 
 void TransportEndpoint::HandleDatagram(const uint8_t* data, uint32_t length,

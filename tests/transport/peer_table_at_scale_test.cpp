@@ -12,9 +12,12 @@
 namespace strova::transport::testing {
 namespace {
 
-// The sanitizers make every step several times slower and bigger: a tenth of the peers
-// there still fills many blocks of the table and keeps the schedule's heap deep.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers make every step several times slower and bigger (the thread sanitizer
+// most, at every lock): fewer peers there still fill many blocks of the table and keep the
+// schedule's heap deep.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t kPeers = 4'000;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr uint32_t kPeers = 10'000;
 #else
 constexpr uint32_t kPeers = 100'000;

@@ -34,8 +34,9 @@ TEST(FleetOptions, ValuesAreTakenAsGiven) {
                               &o, &error),
             ParseOutcome::kRun)
       << error;
-  EXPECT_EQ(o.server.ip, htonl(0x7F000001u));
-  EXPECT_EQ(o.server.port, 6000);
+  ASSERT_EQ(o.servers.size(), 1u);
+  EXPECT_EQ(o.servers[0].ip, htonl(0x7F000001u));
+  EXPECT_EQ(o.servers[0].port, 6000);
   EXPECT_EQ(o.recorders, 100000u);
   EXPECT_EQ(o.recorders_per_address, 4u);
   EXPECT_EQ(o.viewers, 300u);
@@ -52,8 +53,30 @@ TEST(FleetOptions, ThePortDefaultsToTheServersAndHelpWins) {
   FleetOptions o;
   std::string error;
   ASSERT_EQ(ParseFleetOptions({"--server", "127.0.0.9"}, &o, &error), ParseOutcome::kRun);
-  EXPECT_EQ(o.server.port, 5191);
+  ASSERT_EQ(o.servers.size(), 1u);
+  EXPECT_EQ(o.servers[0].port, 5191);
   EXPECT_EQ(ParseFleetOptions({"--recorders", "5", "--help"}, &o, &error), ParseOutcome::kHelp);
+}
+
+TEST(FleetOptions, ServersGivenAgainAreAddedInTheirOrderInPlaceOfTheDefault) {
+  FleetOptions o;
+  ASSERT_EQ(o.servers.size(), 1u);  // 127.0.0.1:5191 unless told
+  std::string error;
+  ASSERT_EQ(ParseFleetOptions({"--server", "127.0.0.2:7001", "--server", "127.0.0.3:7002",
+                               "--server", "127.0.0.4"},
+                              &o, &error),
+            ParseOutcome::kRun)
+      << error;
+  ASSERT_EQ(o.servers.size(), 3u);
+  EXPECT_EQ(o.servers[0].ip, htonl(0x7F000002u));
+  EXPECT_EQ(o.servers[0].port, 7001);
+  EXPECT_EQ(o.servers[1].ip, htonl(0x7F000003u));
+  EXPECT_EQ(o.servers[1].port, 7002);
+  EXPECT_EQ(o.servers[2].port, 5191);
+  // One outside loopback among them refuses them all.
+  EXPECT_EQ(
+      ParseFleetOptions({"--server", "127.0.0.2:7001", "--server", "10.0.0.3:7002"}, &o, &error),
+      ParseOutcome::kError);
 }
 
 TEST(FleetOptions, RefusesWhatWouldLeaveLoopbackOrRunUnbounded) {

@@ -218,6 +218,43 @@ TEST(FleetProgram, RecordersCountTheLossAndRegisterAgainWhenTheServerComesBack) 
   EXPECT_EQ(Number(s, "never_registered"), 0);
 }
 
+TEST(FleetProgram, RecordersOfAStoppedServerRegisterAgainAtTheNextOne) {
+  ProgramRunner first;
+  auto second = std::make_unique<ProgramRunner>();
+  const std::vector<std::string> args = {"--host", "127.0.0.1", "--port", "0",
+                                         "--max-connections", "100"};
+  ASSERT_TRUE(first.Start(STROVA_RENDEZVOUS_PATH, args));
+  ASSERT_TRUE(second->Start(STROVA_RENDEZVOUS_PATH, args));
+  const uint16_t first_port = first.ListeningPort();
+  const uint16_t second_port = second->ListeningPort();
+  ASSERT_NE(first_port, 0);
+  ASSERT_NE(second_port, 0);
+
+  Finished fleet;
+  std::thread fleet_thread([&] {
+    fleet = RunFleet({"--server", ServerText(first_port), "--server", ServerText(second_port),
+                      "--recorders", "20", "--viewers", "0", "--seconds", "8", "--server-retry",
+                      "300", "--first-address", "127.5.0.1"},
+                     40000);
+  });
+  // Even recorders start at the first server, odd ones at the second.
+  const bool split = WaitForLines(first, ": result 0", 10, 10000) &&
+                     WaitForLines(*second, ": result 0", 10, 10000);
+  EXPECT_EQ(CountLines(first.AllOutput(), "registration of DVR 'fleet-000001'"), 0u);
+  EXPECT_EQ(second->Stop(SIGTERM), 0);
+  // The second's ten come over within their retry time.
+  EXPECT_TRUE(WaitForLines(first, ": result 0", 20, 10000)) << first.AllOutput();
+  fleet_thread.join();
+  ASSERT_TRUE(split);
+  ASSERT_EQ(fleet.status, 0) << fleet.out;
+  const auto s = Summary(fleet.out);
+  EXPECT_EQ(Number(s, "servers"), 2);
+  EXPECT_EQ(Number(s, "held"), 20) << fleet.out;
+  EXPECT_EQ(Number(s, "lost"), 10) << fleet.out;
+  EXPECT_EQ(CountLines(first.AllOutput(), "registration of DVR 'fleet-000001' from 127.5.0.2:"),
+            1u);
+}
+
 TEST(FleetProgram, RefusesAServerOutsideLoopback) {
   const Finished fleet = RunFleet({"--server", "192.0.2.1:5191", "--seconds", "1"}, 10000);
   EXPECT_EQ(fleet.status, 2);

@@ -201,7 +201,7 @@ class SimulatedFleet : public ::testing::Test {
   static constexpr uint64_t kStartUs = 1'000'000'000;  // 1,000 s on the test's clock
 
   SimulatedFleet() : server_(&network_, core::CurrentSettings().serverPassword, kStartUs) {
-    settings_.address = peers::ToWire(kServer);
+    settings_.addresses = {peers::ToWire(kServer)};
     settings_.password = core::CurrentSettings().serverPassword;
     settings_.retry_ms = 300;
   }
@@ -211,7 +211,7 @@ class SimulatedFleet : public ::testing::Test {
       const uint16_t port = static_cast<uint16_t>(41000 + machines_.size());
       const PeerAddress local{htonl(0x7F010001u + static_cast<uint32_t>(machines_.size())), port};
       auto r =
-          std::make_unique<SimulatedRecorder>(&settings_, &password_, RecorderName(i), Guid(),
+          std::make_unique<SimulatedRecorder>(&settings_, 0, &password_, RecorderName(i), Guid(),
                                               &network_, network_.AddSocket(port), local, now_);
       recorders_.push_back(r.get());
       machines_.push_back(std::move(r));
@@ -222,8 +222,9 @@ class SimulatedFleet : public ::testing::Test {
   SimulatedViewer* AddViewer() {
     const uint16_t port = static_cast<uint16_t>(41000 + machines_.size());
     const PeerAddress local{htonl(0x7F020001u + static_cast<uint32_t>(machines_.size())), port};
-    auto v = std::make_unique<SimulatedViewer>(&settings_, &password_, &timeouts_, &stats_, Guid(),
-                                               &network_, network_.AddSocket(port), local, now_);
+    auto v =
+        std::make_unique<SimulatedViewer>(&settings_, 0, &password_, &timeouts_, &stats_, Guid(),
+                                          &network_, network_.AddSocket(port), local, now_);
     SimulatedViewer* viewer = v.get();
     machines_.push_back(std::move(v));
     viewer->Start(now_);

@@ -14,7 +14,9 @@ const char* const kFleetUsage =
     "fleet-NNNNNN and stays connected; the viewers look registered recorders up and ask for\n"
     "a punch. Ends by itself and reports what held and how fast the server answered.\n"
     "\n"
-    "  --server HOST:PORT        the rendezvous server, in 127.0.0.0/8 (default 127.0.0.1:5191)\n"
+    "  --server HOST:PORT        the rendezvous server, in 127.0.0.0/8 (default 127.0.0.1:5191);\n"
+    "                            again for more: the machines spread over them, and move to\n"
+    "                            the next after a failed or lost connection\n"
     "  --recorders N             simulated recorders, 0 to 1000000 (default 100)\n"
     "  --recorders-per-address N recorders sharing one address, 1 to 1000 (default 1)\n"
     "  --viewers M               simulated viewers, 0 to 100000 (default 4); each runs one\n"
@@ -56,6 +58,7 @@ bool ParseIp(const std::string& text, uint32_t* ip) {
 
 ParseOutcome ParseFleetOptions(const std::vector<std::string>& args, FleetOptions* options,
                                std::string* error) {
+  bool server_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") return ParseOutcome::kHelp;
@@ -89,7 +92,13 @@ ParseOutcome ParseFleetOptions(const std::vector<std::string>& args, FleetOption
         *error = "the server must be in 127.0.0.0/8: the fleet sends nowhere else";
         return ParseOutcome::kError;
       }
-      options->server = peers::ToWire(address);
+      if (!server_given) options->servers.clear();
+      server_given = true;
+      if (options->servers.size() >= kMaxServers) {
+        *error = "at most " + std::to_string(kMaxServers) + " servers";
+        return ParseOutcome::kError;
+      }
+      options->servers.push_back(peers::ToWire(address));
     } else if (arg == "--recorders") {
       ok = number(0, 1'000'000, &options->recorders);
     } else if (arg == "--recorders-per-address") {

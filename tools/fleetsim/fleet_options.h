@@ -9,7 +9,8 @@
 namespace strova::fleetsim {
 
 struct FleetOptions {
-  peers::WireAddress server{0x0100007Fu, 5191};  // 127.0.0.1:5191
+  // Recorder i and viewer j start at server i, j modulo their count.
+  std::vector<peers::WireAddress> servers{{0x0100007Fu, 5191}};  // 127.0.0.1:5191
   uint32_t recorders = 100;
   uint32_t recorders_per_address = 1;
   uint32_t viewers = 4;
@@ -25,6 +26,8 @@ struct FleetOptions {
   bool shared_sockets = false;
   std::string config;  // server-password, lookup-password
 };
+
+inline constexpr size_t kMaxServers = 64;
 
 enum class ParseOutcome { kRun, kHelp, kError };
 

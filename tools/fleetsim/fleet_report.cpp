@@ -58,10 +58,12 @@ double SelfCores(const FleetResult& r) {
 std::string FormatReport(const FleetResult& r) {
   const ViewerStats& v = r.viewer;
   std::string out = "strova-fleetsim report\n";
-  out += Line("fleet", std::to_string(r.recorders) + " recorders, " + std::to_string(r.viewers) +
-                           " viewers (" + std::to_string(r.viewers_connected) + " connected), " +
-                           std::to_string(r.seconds) + " s asked, " + Fixed(r.measured_seconds, 1) +
-                           " s run");
+  out +=
+      Line("fleet", std::to_string(r.recorders) + " recorders, " + std::to_string(r.viewers) +
+                        " viewers (" + std::to_string(r.viewers_connected) + " connected), " +
+                        std::to_string(r.servers) + (r.servers == 1 ? " server, " : " servers, ") +
+                        std::to_string(r.seconds) + " s asked, " + Fixed(r.measured_seconds, 1) +
+                        " s run");
   out += Line("registrations held",
               std::to_string(r.registrations_held) + " of " + std::to_string(r.recorders));
   out += Line("registrations lost", std::to_string(r.registrations_lost));
@@ -118,6 +120,7 @@ std::string FormatSummary(const FleetResult& r) {
   };
   add("recorders", std::to_string(r.recorders));
   add("viewers", std::to_string(r.viewers));
+  add("servers", std::to_string(r.servers));
   add("seconds", std::to_string(r.seconds));
   add("ran_s", Fixed(r.measured_seconds, 1));
   add("held", std::to_string(r.registrations_held));

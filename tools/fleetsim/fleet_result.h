@@ -11,6 +11,7 @@ namespace strova::fleetsim {
 struct FleetResult {
   uint32_t recorders = 0;
   uint32_t viewers = 0;
+  uint32_t servers = 0;
   uint32_t seconds = 0;
   // Recorders registered and connected at the end, by their own view.
   uint64_t registrations_held = 0;

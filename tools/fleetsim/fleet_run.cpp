@@ -186,10 +186,11 @@ bool FleetRun::Open(std::string* error) {
     const transport::PeerAddress local{ip, port};
     if (recorder) {
       recorders_.push_back(std::make_unique<SimulatedRecorder>(
-          &server_, &lookup_password_, RecorderName(i), guids.Next(), this, fd, local, now));
+          &server_, i, &lookup_password_, RecorderName(i), guids.Next(), this, fd, local, now));
     } else {
-      viewers_.push_back(std::make_unique<SimulatedViewer>(
-          &server_, &lookup_password_, &timeouts_, &stats_, guids.Next(), this, fd, local, now));
+      viewers_.push_back(std::make_unique<SimulatedViewer>(&server_, i - options_.recorders,
+                                                           &lookup_password_, &timeouts_, &stats_,
+                                                           guids.Next(), this, fd, local, now));
     }
     if (shared) continue;
     epoll_event event{};
@@ -482,6 +483,7 @@ FleetResult FleetRun::Collect(uint64_t now_us) const {
   FleetResult result;
   result.recorders = static_cast<uint32_t>(recorders_.size());
   result.viewers = static_cast<uint32_t>(viewers_.size());
+  result.servers = static_cast<uint32_t>(server_.addresses.size());
   result.seconds = options_.seconds;
   for (const auto& r : recorders_) {
     result.registrations_held += r->registered() ? 1 : 0;

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   }
 
   fleetsim::ServerSettings server;
-  server.address = options.server;
+  server.addresses = options.servers;
   server.password = core::CurrentSettings().serverPassword;
   server.retry_ms = options.retry_ms;
   fleetsim::FleetRun run(options, *layout, server, lookup_password);

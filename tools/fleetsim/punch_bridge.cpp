@@ -6,11 +6,11 @@
 namespace strova::fleetsim {
 
 bool PunchBridge::IsConnected(const dvr::WireAddress& address) {
-  return address == server_ && endpoint_->IsConnected(server_);
+  return address == *server_ && endpoint_->IsConnected(*server_);
 }
 
 dvr::WireAddress PunchBridge::AddressOfGuid(const dvr::WireGuid& guid) {
-  if (endpoint_->IsConnected(server_) && endpoint_->GuidOf(server_) == guid) return server_;
+  if (endpoint_->IsConnected(*server_) && endpoint_->GuidOf(*server_) == guid) return *server_;
   return dvr::WireAddress{};
 }
 
@@ -42,7 +42,7 @@ void PunchBridge::InjectAtHead(const uint8_t message[2], const dvr::WireAddress&
 }
 
 bool PunchBridge::IsServer(const dvr::WireAddress& address) {
-  return address == server_ && endpoint_->IsConnected(server_);
+  return address == *server_ && endpoint_->IsConnected(*server_);
 }
 
 }  // namespace strova::fleetsim

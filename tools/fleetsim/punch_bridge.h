@@ -11,7 +11,8 @@ namespace strova::fleetsim {
 
 class PunchBridge final : public dvr::PunchTransport {
  public:
-  PunchBridge(TransportEndpoint* endpoint, const peers::WireAddress& server)
+  // `server` is the machine's current server, which may change between calls.
+  PunchBridge(TransportEndpoint* endpoint, const peers::WireAddress* server)
       : endpoint_(endpoint), server_(server) {}
 
   // The time the client reads, set before every call into it.
@@ -33,7 +34,7 @@ class PunchBridge final : public dvr::PunchTransport {
 
  private:
   TransportEndpoint* endpoint_;
-  peers::WireAddress server_;
+  const peers::WireAddress* server_;
   uint64_t nowUs_ = 0;
   uint32_t succeeded_ = 0;
   uint32_t failed_ = 0;

@@ -14,12 +14,14 @@ constexpr int kMaxReportRounds = 3;
 
 }  // namespace
 
-SimulatedMachine::SimulatedMachine(const ServerSettings* server, const transport::PeerGuid& guid,
-                                   DatagramSender* sender, int socket,
-                                   const transport::PeerAddress& local, uint64_t nowUs)
+SimulatedMachine::SimulatedMachine(const ServerSettings* server, uint32_t first_server,
+                                   const transport::PeerGuid& guid, DatagramSender* sender,
+                                   int socket, const transport::PeerAddress& local, uint64_t nowUs)
     : server_(server),
+      server_index_(first_server % static_cast<uint32_t>(server->addresses.size())),
+      server_address_(server->addresses[server_index_]),
       endpoint_(guid, sender, socket, local, nowUs),
-      bridge_(&endpoint_, server->address) {
+      bridge_(&endpoint_, &server_address_) {
   punch_.SetSettings(dvr::LibraryPunchSettings());
   punch_.Attach(&bridge_);
 }
@@ -28,13 +30,20 @@ SimulatedMachine::~SimulatedMachine() { punch_.Detach(); }
 
 void SimulatedMachine::Start(uint64_t nowUs) {
   retry_at_ = UINT64_MAX;
-  if (!endpoint_.Connect(server_->address, server_->password, nowUs)) ScheduleRetry(nowUs);
+  if (!endpoint_.Connect(server_address_, server_->password, nowUs)) ScheduleRetry(nowUs);
 }
 
 void SimulatedMachine::Stop(uint64_t nowUs) {
   stopping_ = true;
   retry_at_ = UINT64_MAX;
-  if (server_connected_) endpoint_.Close(server_->address, nowUs);
+  if (server_connected_) endpoint_.Close(server_address_, nowUs);
+}
+
+void SimulatedMachine::MoveToNextServer() {
+  const auto count = static_cast<uint32_t>(server_->addresses.size());
+  if (count < 2) return;
+  server_index_ = (server_index_ + 1) % count;
+  server_address_ = server_->addresses[server_index_];
 }
 
 void SimulatedMachine::ScheduleRetry(uint64_t nowUs) {
@@ -47,7 +56,7 @@ void SimulatedMachine::HandleDatagram(const uint8_t* data, uint32_t length,
 }
 
 void SimulatedMachine::SendToServer(std::span<const uint8_t> message, uint64_t nowUs) {
-  endpoint_.Send(server_->address, message, peers::Reliability::kReliableOrdered, nowUs);
+  endpoint_.Send(server_address_, message, peers::Reliability::kReliableOrdered, nowUs);
 }
 
 void SimulatedMachine::Service(uint64_t nowUs) {
@@ -82,7 +91,7 @@ uint64_t SimulatedMachine::NextDueTime(uint64_t nowUs) {
 
 void SimulatedMachine::HandlePacket(const transport::NetPacket& packet, uint64_t nowUs) {
   const peers::WireAddress from = peers::ToWire(packet.sender);
-  const bool from_server = from == server_->address;
+  const bool from_server = from == server_address_;
   switch (peers::EventOf(packet)) {
     case peers::PacketEvent::kConnected:
       if (from_server && packet.data[0] == transport::MSG_CONNECTION_ACCEPTED) {
@@ -96,11 +105,15 @@ void SimulatedMachine::HandlePacket(const transport::NetPacket& packet, uint64_t
         server_connected_ = false;
         punch_.OnConnectionClosed(from);
         OnServerLost(nowUs);
+        MoveToNextServer();
         ScheduleRetry(nowUs);
       }
       break;
     case peers::PacketEvent::kConnectFailed:
-      if (from_server) ScheduleRetry(nowUs);
+      if (from_server) {
+        MoveToNextServer();
+        ScheduleRetry(nowUs);
+      }
       break;
     case peers::PacketEvent::kMessage: {
       // Only a connected peer has shown the password; everything else came out of band.

@@ -5,6 +5,7 @@
 // schedules and the other side's probes before anything else sees them.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/settings.h"
 #include "dvr/punch_client.h"
@@ -14,7 +15,9 @@
 namespace strova::fleetsim {
 
 struct ServerSettings {
-  peers::WireAddress address;
+  // One or more servers: a machine starts at the one it is given and moves to the next after
+  // a failed or lost connection.
+  std::vector<peers::WireAddress> addresses;
   core::Password password{};
   // Wait before asking again after a failed or lost connection, as a DVR waits.
   uint32_t retry_ms = 5000;
@@ -22,9 +25,11 @@ struct ServerSettings {
 
 class SimulatedMachine {
  public:
-  SimulatedMachine(const ServerSettings* server, const transport::PeerGuid& guid,
-                   DatagramSender* sender, int socket, const transport::PeerAddress& local,
-                   uint64_t nowUs);
+  // `first_server` indexes the server settings' addresses (any number: it is taken modulo
+  // their count).
+  SimulatedMachine(const ServerSettings* server, uint32_t first_server,
+                   const transport::PeerGuid& guid, DatagramSender* sender, int socket,
+                   const transport::PeerAddress& local, uint64_t nowUs);
   virtual ~SimulatedMachine();
   SimulatedMachine(const SimulatedMachine&) = delete;
   SimulatedMachine& operator=(const SimulatedMachine&) = delete;
@@ -41,6 +46,8 @@ class SimulatedMachine {
   void Stop(uint64_t nowUs);
 
   bool server_connected() const { return server_connected_; }
+  // The server connected to, or asked next.
+  const peers::WireAddress& server_address() const { return server_address_; }
   int socket() const { return endpoint_.socket(); }
   const transport::PeerAddress& local() const { return endpoint_.local(); }
   const dvr::PunchClient& punch_client() const { return punch_; }
@@ -63,9 +70,13 @@ class SimulatedMachine {
 
  private:
   void HandlePacket(const transport::NetPacket& packet, uint64_t nowUs);
+  // Another server next time, when there are several.
+  void MoveToNextServer();
   void ScheduleRetry(uint64_t nowUs);
 
   const ServerSettings* server_;
+  uint32_t server_index_;
+  peers::WireAddress server_address_;
   TransportEndpoint endpoint_;
   PunchBridge bridge_;
   dvr::PunchClient punch_;

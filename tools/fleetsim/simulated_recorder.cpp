@@ -5,12 +5,12 @@
 
 namespace strova::fleetsim {
 
-SimulatedRecorder::SimulatedRecorder(const ServerSettings* server,
+SimulatedRecorder::SimulatedRecorder(const ServerSettings* server, uint32_t first_server,
                                      const std::string* lookup_password, std::string name,
                                      const transport::PeerGuid& guid, DatagramSender* sender,
                                      int socket, const transport::PeerAddress& local,
                                      uint64_t nowUs)
-    : SimulatedMachine(server, guid, sender, socket, local, nowUs),
+    : SimulatedMachine(server, first_server, guid, sender, socket, local, nowUs),
       lookup_password_(lookup_password),
       name_(std::move(name)) {}
 

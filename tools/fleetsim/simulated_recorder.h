@@ -11,9 +11,10 @@ namespace strova::fleetsim {
 
 class SimulatedRecorder final : public SimulatedMachine {
  public:
-  SimulatedRecorder(const ServerSettings* server, const std::string* lookup_password,
-                    std::string name, const transport::PeerGuid& guid, DatagramSender* sender,
-                    int socket, const transport::PeerAddress& local, uint64_t nowUs);
+  SimulatedRecorder(const ServerSettings* server, uint32_t first_server,
+                    const std::string* lookup_password, std::string name,
+                    const transport::PeerGuid& guid, DatagramSender* sender, int socket,
+                    const transport::PeerAddress& local, uint64_t nowUs);
 
   // Registered and still connected, by the recorder's own view.
   bool registered() const { return registered_; }

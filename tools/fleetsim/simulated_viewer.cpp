@@ -6,11 +6,12 @@
 
 namespace strova::fleetsim {
 
-SimulatedViewer::SimulatedViewer(const ServerSettings* server, const std::string* lookup_password,
-                                 const ViewerTimeouts* timeouts, ViewerStats* stats,
-                                 const transport::PeerGuid& guid, DatagramSender* sender,
-                                 int socket, const transport::PeerAddress& local, uint64_t nowUs)
-    : SimulatedMachine(server, guid, sender, socket, local, nowUs),
+SimulatedViewer::SimulatedViewer(const ServerSettings* server, uint32_t first_server,
+                                 const std::string* lookup_password, const ViewerTimeouts* timeouts,
+                                 ViewerStats* stats, const transport::PeerGuid& guid,
+                                 DatagramSender* sender, int socket,
+                                 const transport::PeerAddress& local, uint64_t nowUs)
+    : SimulatedMachine(server, first_server, guid, sender, socket, local, nowUs),
       lookup_password_(lookup_password),
       timeouts_(timeouts),
       stats_(stats) {}
@@ -66,7 +67,7 @@ void SimulatedViewer::OnServerMessage(std::span<const uint8_t> message, uint64_t
   scheduled_ = false;
   refused_ = false;
   ++stats_->punches_requested;
-  if (!punch().StartPunching(reply->dvr_guid, server().address)) {
+  if (!punch().StartPunching(reply->dvr_guid, server_address())) {
     ++stats_->punches_failed;
     stage_ = Stage::kIdle;
     deadline_us_ = UINT64_MAX;

@@ -19,10 +19,10 @@ struct ViewerTimeouts {
 
 class SimulatedViewer final : public SimulatedMachine {
  public:
-  SimulatedViewer(const ServerSettings* server, const std::string* lookup_password,
-                  const ViewerTimeouts* timeouts, ViewerStats* stats,
-                  const transport::PeerGuid& guid, DatagramSender* sender, int socket,
-                  const transport::PeerAddress& local, uint64_t nowUs);
+  SimulatedViewer(const ServerSettings* server, uint32_t first_server,
+                  const std::string* lookup_password, const ViewerTimeouts* timeouts,
+                  ViewerStats* stats, const transport::PeerGuid& guid, DatagramSender* sender,
+                  int socket, const transport::PeerAddress& local, uint64_t nowUs);
 
   // Connected, with no lookup or punch of its own running.
   bool idle() const { return server_connected() && stage_ == Stage::kIdle; }

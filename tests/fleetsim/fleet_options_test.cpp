@@ -45,7 +45,7 @@ TEST(FleetOptions, ValuesAreTakenAsGiven) {
   EXPECT_EQ(o.ramp, 2000u);
   EXPECT_EQ(o.first_ip, htonl(0x7F050001u));
   EXPECT_EQ(o.report_every, 10u);
-  EXPECT_EQ(o.server_pid, 4242u);
+  EXPECT_EQ(o.server_pids, std::vector<uint32_t>{4242});
   EXPECT_EQ(o.retry_ms, 3000u);
 }
 

@@ -221,8 +221,8 @@ TEST(FleetProgram, RecordersCountTheLossAndRegisterAgainWhenTheServerComesBack) 
 TEST(FleetProgram, RecordersOfAStoppedServerRegisterAgainAtTheNextOne) {
   ProgramRunner first;
   auto second = std::make_unique<ProgramRunner>();
-  const std::vector<std::string> args = {"--host", "127.0.0.1", "--port", "0",
-                                         "--max-connections", "100"};
+  const std::vector<std::string> args = {"--host", "127.0.0.1",         "--port",
+                                         "0",      "--max-connections", "100"};
   ASSERT_TRUE(first.Start(STROVA_RENDEZVOUS_PATH, args));
   ASSERT_TRUE(second->Start(STROVA_RENDEZVOUS_PATH, args));
   const uint16_t first_port = first.ListeningPort();

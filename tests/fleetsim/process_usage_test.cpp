@@ -1,6 +1,7 @@
 #include "process_usage.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace strova::fleetsim {
 namespace {
@@ -43,6 +44,19 @@ TEST(ProcessUsage, ThisProcessReadsAndAGoneOneDoesNot) {
   EXPECT_GE(self->peak_rss_kb, self->rss_kb);
   // Beyond the largest process number Linux hands out.
   EXPECT_FALSE(ReadProcessUsage(0x3FFFFFFF));
+}
+
+TEST(ProcessUsage, SeveralProcessesAreSummedAndOneGoneSpoilsTheSum) {
+  const auto self = ReadProcessUsage(0);
+  ASSERT_TRUE(self);
+  const auto pid = static_cast<uint32_t>(getpid());
+  const auto twice = ReadProcessesUsage({pid, pid});
+  ASSERT_TRUE(twice);
+  // The peak only grows: read after, each term is at least the peak read before.
+  EXPECT_GE(twice->peak_rss_kb, 2 * self->peak_rss_kb);
+  EXPECT_GE(twice->cpu_ticks, 2 * self->cpu_ticks);
+  EXPECT_FALSE(ReadProcessesUsage({}));
+  EXPECT_FALSE(ReadProcessesUsage({pid, 0x3FFFFFFF}));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ const char* const kFleetUsage =
     "  --first-address ADDRESS   the first recorder's address (default 127.1.0.1); the\n"
     "                            others and the viewers follow, skipping .0 and .255\n"
     "  --report-every S          a progress line every S seconds (default: none)\n"
-    "  --server-pid PID          report that process's memory and processor time\n"
+    "  --server-pid PID          report that process's memory and processor time; again for\n"
+    "                            more: their sums\n"
     "  --server-retry MS         wait before connecting again after a loss (default 5000)\n"
     "  --shared-sockets          one socket per port for all addresses (bound to all local\n"
     "                            addresses, so run it in a network namespace of its own)\n"
@@ -119,7 +120,13 @@ ParseOutcome ParseFleetOptions(const std::vector<std::string>& args, FleetOption
     } else if (arg == "--report-every") {
       ok = number(1, 86'400, &options->report_every);
     } else if (arg == "--server-pid") {
-      ok = number(1, 0x3FFFFFFF, &options->server_pid);
+      uint32_t pid = 0;
+      ok = number(1, 0x3FFFFFFF, &pid);
+      if (ok && options->server_pids.size() >= kMaxServers) {
+        *error = "at most " + std::to_string(kMaxServers) + " server processes";
+        return ParseOutcome::kError;
+      }
+      if (ok) options->server_pids.push_back(pid);
     } else if (arg == "--server-retry") {
       ok = number(1, 600'000, &options->retry_ms);
     } else if (arg == "--config") {

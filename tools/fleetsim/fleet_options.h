@@ -19,7 +19,8 @@ struct FleetOptions {
   uint32_t ramp = 1000;             // recorders asked to connect per second
   uint32_t first_ip = 0x0100017Fu;  // 127.1.0.1, network order
   uint32_t report_every = 0;        // seconds between progress lines; 0: none
-  uint32_t server_pid = 0;          // 0: the server's usage is not read
+  // The servers' processes whose usage is read (summed); none: not read.
+  std::vector<uint32_t> server_pids;
   uint32_t retry_ms = 5000;
   // Machines share one socket per port (bound to all addresses, the source address chosen
   // per datagram) instead of one socket each: for fleets beyond the open-file limit.

@@ -91,6 +91,9 @@ std::string FormatReport(const FleetResult& r) {
                " refused, " + std::to_string(v.punches_unfinished) + " unfinished, " +
                std::to_string(PunchesInFlight(v)) + " still running");
   if (HaveServer(r)) {
+    if (r.server_processes > 1) {
+      out += Line("server processes", std::to_string(r.server_processes) + ", figures summed");
+    }
     out += Line("server RSS", std::to_string(r.server_end->rss_kb) + " KB (peak " +
                                   std::to_string(r.server_end->peak_rss_kb) + " KB, " +
                                   Fixed(ServerKbPerRecorder(r), 2) +

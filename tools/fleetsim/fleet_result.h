@@ -25,7 +25,9 @@ struct FleetResult {
   uint64_t datagrams_sent = 0;
   uint64_t datagrams_received = 0;
   uint64_t send_errors = 0;
-  // The server's usage when the first recorder was asked to connect and at the end.
+  // The servers' usage (summed over the processes given) when the first recorder was asked to
+  // connect and at the end.
+  uint32_t server_processes = 0;
   std::optional<ProcessUsage> server_start;
   std::optional<ProcessUsage> server_end;
   // This process's usage at the same two moments.

@@ -440,7 +440,7 @@ void FleetRun::Loop(uint64_t until_us, bool pacing,
 
 FleetResult FleetRun::Run(const std::function<void(const std::string&)>& progress) {
   start_us_ = Now();
-  if (options_.server_pid != 0) server_start_ = ReadProcessUsage(options_.server_pid);
+  server_start_ = ReadProcessesUsage(options_.server_pids);
   self_start_ = ReadProcessUsage(0);
   for (uint32_t v = 0; v < viewers_.size(); ++v) {
     viewers_[v]->Start(start_us_);
@@ -484,6 +484,7 @@ FleetResult FleetRun::Collect(uint64_t now_us) const {
   result.recorders = static_cast<uint32_t>(recorders_.size());
   result.viewers = static_cast<uint32_t>(viewers_.size());
   result.servers = static_cast<uint32_t>(server_.addresses.size());
+  result.server_processes = static_cast<uint32_t>(options_.server_pids.size());
   result.seconds = options_.seconds;
   for (const auto& r : recorders_) {
     result.registrations_held += r->registered() ? 1 : 0;
@@ -502,7 +503,7 @@ FleetResult FleetRun::Collect(uint64_t now_us) const {
   result.datagrams_received = datagrams_received_;
   result.send_errors = send_errors_;
   result.server_start = server_start_;
-  if (options_.server_pid != 0) result.server_end = ReadProcessUsage(options_.server_pid);
+  result.server_end = ReadProcessesUsage(options_.server_pids);
   result.self_start = self_start_;
   result.self_end = ReadProcessUsage(0);
   result.measured_seconds = static_cast<double>(now_us - start_us_) / 1e6;

@@ -80,6 +80,19 @@ std::optional<ProcessUsage> ReadProcessUsage(uint32_t pid) {
   return ProcessUsage{*rss, *peak, *ticks};
 }
 
+std::optional<ProcessUsage> ReadProcessesUsage(const std::vector<uint32_t>& pids) {
+  if (pids.empty()) return std::nullopt;
+  ProcessUsage sum;
+  for (const uint32_t pid : pids) {
+    const auto one = ReadProcessUsage(pid);
+    if (!one) return std::nullopt;
+    sum.rss_kb += one->rss_kb;
+    sum.peak_rss_kb += one->peak_rss_kb;
+    sum.cpu_ticks += one->cpu_ticks;
+  }
+  return sum;
+}
+
 double CoreShare(uint64_t ticks_before, uint64_t ticks_after, double seconds) {
   const long per_second = sysconf(_SC_CLK_TCK);
   if (seconds <= 0 || per_second <= 0 || ticks_after < ticks_before) return 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace strova::fleetsim {
 
@@ -14,6 +15,9 @@ struct ProcessUsage {
 
 // Empty when the process is gone or its files do not read as expected. pid 0: this process.
 std::optional<ProcessUsage> ReadProcessUsage(uint32_t pid);
+
+// The sum over several processes; empty when any of them does not read. Empty for none.
+std::optional<ProcessUsage> ReadProcessesUsage(const std::vector<uint32_t>& pids);
 
 // The parsers alone, for the texts of those two files.
 std::optional<uint64_t> StatusFieldKb(std::string_view status, std::string_view field);

@@ -34,7 +34,7 @@ constexpr const char* kUsage =
     "  --config FILE             settings file; key = value lines:\n"
     "                              server-password = 32 hex digits (16 bytes)\n"
     "                            (default: the library's built-in server password)\n"
-    "  --max-connections N       connections at once, 1 to 1000 (default 64)\n"
+    "  --max-connections N       connections at once, 1 to 200000 (default 64)\n"
     "  --port-query-timeout MS   time both sides have to answer a port query (default 2000)\n"
     "  --schedule-lead MS        punch start this far ahead (default: the longer round\n"
     "                            trip of the two sides plus 25, from 30 to 150)\n"
@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--config") {
       options.config = value;
     } else if (arg == "--max-connections") {
-      if (!peers::ParseUnsigned(value, 1000, &n) || n == 0) {
-        return Fail("--max-connections must be 1 to 1000");
+      if (!peers::ParseUnsigned(value, 200000, &n) || n == 0) {
+        return Fail("--max-connections must be 1 to 200000");
       }
       options.max_connections = n;
     } else if (arg == "--port-query-timeout") {
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   transport::SocketSpec spec;
   spec.port = static_cast<uint16_t>(options.port);
   std::strcpy(spec.host, bind_host.c_str());
-  const auto max_peers = static_cast<uint16_t>(options.max_connections);
+  const uint32_t max_peers = options.max_connections;
   if (!net->Start(max_peers, 1, &spec, 1)) {
     peers::PrintLine(kProgram, "cannot open UDP port " + std::to_string(options.port) +
                                    (options.host.empty() ? "" : " on " + options.host) +

@@ -57,10 +57,16 @@ void StepSchedule::Compact(const PeerTable& table) {
 void StepSchedule::TakeDue(uint64_t nowUs, PeerTable& table, std::vector<uint32_t>* work) {
   work->clear();
   work->swap(changed_);
+  // An entry's step may have taken it off the list without removing its index (AfterStep);
+  // only those still marked, each once, are due for their change.
+  size_t kept = 0;
   for (uint32_t index : *work) {
     PeerEntry* e = table.at(index);
-    if (e != nullptr) e->changeListed = false;
+    if (e == nullptr || !e->changeListed) continue;
+    e->changeListed = false;
+    (*work)[kept++] = index;
   }
+  work->resize(kept);
   while (true) {
     DropVoidTop(table);
     if (heap_.empty() || heap_.front().dueUs > nowUs) break;

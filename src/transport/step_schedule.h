@@ -21,8 +21,12 @@ class StepSchedule {
   // The entry left the table: what was scheduled for it is void.
   void Forget(PeerEntry* entry);
 
-  // The entries changed since their last step, in the order they changed.
+  // The entries changed since their last step, in the order they changed (an index may
+  // stand there twice, or for an entry whose step took it off since: readers of the list
+  // only look).
   const std::vector<uint32_t>& changed() const { return changed_; }
+  // A step took the entry's change into account: it need not be stepped for it again.
+  static void Unlist(PeerEntry* entry) { entry->changeListed = false; }
   // Sorts the changed entries by index.
   void SortChanged();
   // Moves the changed entries and those scheduled by `nowUs` into `*work`, by index.

@@ -331,6 +331,10 @@ void TransportCore::RunCycle(uint64_t nowUs) {
 
 void TransportCore::AfterStep(PeerEntry* entry, uint64_t nowUs) {
   if (!entry->inUse) return;
+  // What the step itself sent or changed is in the entry's state now, so its due time is
+  // exact: a mark it made for itself need not cost another step. (Its index may stay in the
+  // changed list; TakeDue passes over it.)
+  StepSchedule::Unlist(entry);
   const ReliableLink& link = entry->link;
   // Owed acknowledgements go with the next cycle whatever the shell's due time says.
   if (link.dead() || link.MessagesWaiting() || link.AcknowledgementsWaiting()) {

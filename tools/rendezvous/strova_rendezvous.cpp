@@ -2,6 +2,7 @@
 // up and get hole punching coordinated, all over the library's own transport.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -180,6 +181,9 @@ int main(int argc, char** argv) {
       return Fail("unknown option: " + arg);
     }
   }
+  // Names kept: twice the connections (each DVR's own and as many offline), at least 4,096.
+  options.core.max_registrations =
+      std::max<size_t>(options.core.max_registrations, 2 * size_t{options.max_connections});
   std::string bind_host, error;
   if (!peers::ResolveBindHost(options.host, bind_host, error)) return Fail(error);
 #ifdef STROVA_HAVE_REDIS_REGISTRY

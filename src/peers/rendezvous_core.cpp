@@ -49,17 +49,28 @@ void RendezvousCore::Reply(const WireAddress& to, std::span<const uint8_t> bytes
 }
 
 RendezvousCore::Client* RendezvousCore::FindClient(const WireAddress& address) {
-  for (Client& c : clients_) {
-    if (c.info.address == address) return &c;
-  }
-  return nullptr;
+  const auto it = clients_.find(address);
+  return it == clients_.end() ? nullptr : &it->second;
 }
 
 RendezvousCore::Client* RendezvousCore::FindClientByGuid(const WireGuid& guid) {
-  for (Client& c : clients_) {
-    if (c.info.guid == guid) return &c;
+  Client* first = nullptr;
+  const auto [begin, end] = clients_by_guid_.equal_range(guid);
+  for (auto it = begin; it != end; ++it) {
+    Client* c = FindClient(it->second);
+    if (c != nullptr && (first == nullptr || c->order < first->order)) first = c;
   }
-  return nullptr;
+  return first;
+}
+
+void RendezvousCore::ForgetGuidOf(const Client& client) {
+  const auto [begin, end] = clients_by_guid_.equal_range(client.info.guid);
+  for (auto it = begin; it != end; ++it) {
+    if (it->second == client.info.address) {
+      clients_by_guid_.erase(it);
+      return;
+    }
+  }
 }
 
 RendezvousCore::Attempt* RendezvousCore::FindAttemptOf(const WireAddress& address) {
@@ -113,11 +124,14 @@ void RendezvousCore::UpdateNamesOf(const Client& client) {
 void RendezvousCore::OnConnected(const ConnectionInfo& connection, uint32_t /*now*/) {
   if (Client* existing = FindClient(connection.address)) {
     // Its names stay with it: they go offline when this address disconnects.
+    ForgetGuidOf(*existing);
     existing->info = connection;
     existing->reported_port = 0;
+    clients_by_guid_.emplace(connection.guid, connection.address);
     UpdateNamesOf(*existing);
   } else {
-    clients_.push_back(Client{connection, 0, {}});
+    clients_.emplace(connection.address, Client{connection, 0, {}, next_client_order_++});
+    clients_by_guid_.emplace(connection.guid, connection.address);
   }
   Log("connected: " + Text(connection.address));
 }
@@ -143,7 +157,8 @@ void RendezvousCore::OnDisconnected(const WireAddress& address, uint32_t /*now*/
     RemoveAttempt(attempt);
   }
   SetOfflineNamesOf(*client, nullptr);
-  clients_.erase(clients_.begin() + (client - clients_.data()));
+  ForgetGuidOf(*client);
+  clients_.erase(address);
   Log("disconnected: " + Text(address));
 }
 

@@ -69,7 +69,15 @@ class RendezvousCore : private RegistryEvents {
     uint16_t reported_port = 0;  // from a PortMappingReport; 0 when none
     // Registered from this address since it connected, each once; its online name among them.
     std::vector<std::string> names;
+    uint64_t order = 0;  // of its connection: of two with one identifier, the first is found
   };
+  // A fleet's connections are found by hash, never by a walk over all of them.
+  struct AddressHash {
+    size_t operator()(const WireAddress& a) const {
+      return std::hash<uint64_t>{}((uint64_t{a.ip} << 16) | a.port);
+    }
+  };
+
   struct Side {
     WireAddress address;
     WireGuid guid;
@@ -115,6 +123,8 @@ class RendezvousCore : private RegistryEvents {
 
   Client* FindClient(const WireAddress& address);
   Client* FindClientByGuid(const WireGuid& guid);
+  // Takes the client out of the identifier index (before its identifier changes or it goes).
+  void ForgetGuidOf(const Client& client);
   // The attempt a side of ours takes part in.
   Attempt* FindAttemptOf(const WireAddress& address);
   // The attempt a message from `server` is about.
@@ -166,7 +176,9 @@ class RendezvousCore : private RegistryEvents {
   PunchRelay* relay_ = nullptr;
   std::unique_ptr<Registry> own_registry_;  // when none was given
   Registry* registry_;
-  std::vector<Client> clients_;
+  std::unordered_map<WireAddress, Client, AddressHash> clients_;
+  std::unordered_multimap<WireGuid, WireAddress, GuidHash> clients_by_guid_;
+  uint64_t next_client_order_ = 0;
   std::vector<Attempt> attempts_;
   uint32_t next_attempt_ = 1;
   uint32_t next_query_ = 1;

@@ -293,7 +293,9 @@ TEST_F(RedisRegistryTest, WithoutRedisItServesItsOwnFromMemoryAndCatchesUpAfter)
   std::string why;
   ASSERT_TRUE(redis_.Start(&why, port)) << why;
   ASSERT_TRUE(PollUntil(*a, a_events, [&] { return a->Ready() && b->Ready(); }));
-  EXPECT_TRUE(PollUntil(*b, a_events, [&] {
+  // B's own lines (it may have met the outage too) stay out of A's count.
+  Events b_events;
+  EXPECT_TRUE(PollUntil(*b, b_events, [&] {
     return Lookup(*b, "depot", "pw2").found == LookupFound::kOnline &&
            Lookup(*b, "shop", "pw").found == LookupFound::kOnline;
   }));

@@ -95,52 +95,43 @@ PacketEvent EventOf(const NetPacket& packet) {
   return code >= transport::kFirstCallerMessageId ? PacketEvent::kMessage : PacketEvent::kNone;
 }
 
-namespace {
-
-// One packet to the core as a connection event or a message, then released.
-void Deliver(transport::NetTransport* t, PeerEvents& events, NetPacket* packet, uint32_t now) {
-  const WireAddress from = ToWire(packet->sender);
-  const WireGuid guid = ToWire(packet->senderGuid);
-  switch (EventOf(*packet)) {
-    case PacketEvent::kConnected: {
-      ConnectionInfo c;
-      c.address = from;
-      c.guid = guid;
-      c.incoming = packet->data[0] == transport::MSG_NEW_INCOMING_CONNECTION;
-      for (int i = 0; i < dvr::kPrivateAddressCount; ++i) {
-        c.private_addresses[i] = ToWire(t->GetInternalAddress(packet->sender, i));
-      }
-      c.own_address_seen = ToWire(t->GetExternalAddress(packet->sender));
-      events.OnConnected(c, now);
-      break;
-    }
-    case PacketEvent::kDisconnected:
-      events.OnDisconnected(from, now);
-      break;
-    case PacketEvent::kConnectFailed:
-      events.OnConnectFailed(from, packet->data[0], now);
-      break;
-    case PacketEvent::kMessage: {
-      // Only a connected peer has shown the password; everything else came out of band.
-      const bool out_of_band = packet->origin == transport::kFromOffline ||
-                               !t->IsConnected(packet->sender, 0, 0);
-      events.OnMessage(from, guid, std::span<const uint8_t>(packet->data, packet->length),
-                       out_of_band, now);
-      break;
-    }
-    case PacketEvent::kNone:
-      break;
-  }
-  t->ReleasePacket(packet);
-}
-
-}  // namespace
-
 int PumpTransport(transport::NetTransport* t, PeerEvents& events, uint32_t now) {
   int count = 0;
   while (NetPacket* packet = t->Receive()) {
     ++count;
-    Deliver(t, events, packet, now);
+    const WireAddress from = ToWire(packet->sender);
+    const WireGuid guid = ToWire(packet->senderGuid);
+    switch (EventOf(*packet)) {
+      case PacketEvent::kConnected: {
+        ConnectionInfo c;
+        c.address = from;
+        c.guid = guid;
+        c.incoming = packet->data[0] == transport::MSG_NEW_INCOMING_CONNECTION;
+        for (int i = 0; i < dvr::kPrivateAddressCount; ++i) {
+          c.private_addresses[i] = ToWire(t->GetInternalAddress(packet->sender, i));
+        }
+        c.own_address_seen = ToWire(t->GetExternalAddress(packet->sender));
+        events.OnConnected(c, now);
+        break;
+      }
+      case PacketEvent::kDisconnected:
+        events.OnDisconnected(from, now);
+        break;
+      case PacketEvent::kConnectFailed:
+        events.OnConnectFailed(from, packet->data[0], now);
+        break;
+      case PacketEvent::kMessage: {
+        // Only a connected peer has shown the password; everything else came out of band.
+        const bool out_of_band = packet->origin == transport::kFromOffline ||
+                                 !t->IsConnected(packet->sender, 0, 0);
+        events.OnMessage(from, guid, std::span<const uint8_t>(packet->data, packet->length),
+                         out_of_band, now);
+        break;
+      }
+      case PacketEvent::kNone:
+        break;
+    }
+    t->ReleasePacket(packet);
   }
   events.Tick(now);
   return count;
@@ -169,12 +160,8 @@ bool StopRequested() { return g_stop != 0; }
 
 void RunUntilStopped(transport::NetTransport* transport, PeerEvents& events) {
   while (!StopRequested()) {
-    if (PumpTransport(transport, events, core::LibraryClockMilliseconds()) != 0) continue;
-    // Waits for the next packet instead of sleeping past it (each hop of a lookup and its
-    // punch waited up to a millisecond here); still a millisecond at most, so the core's Tick
-    // and a stop signal are looked at as often as before.
-    if (NetPacket* packet = transport->Receive(1)) {
-      Deliver(transport, events, packet, core::LibraryClockMilliseconds());
+    if (PumpTransport(transport, events, core::LibraryClockMilliseconds()) == 0) {
+      platform::Sleep(1);
     }
   }
 }

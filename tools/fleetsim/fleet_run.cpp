@@ -260,18 +260,26 @@ void FleetRun::Serve(uint32_t index, uint64_t now_us) {
   }
 }
 
+void FleetRun::PrepareReceiveBatch(bool withControl) {
+  for (int k = 0; k < kBatch; ++k) {
+    vectors_[k].iov_base = buffers_.data() + size_t(k) * kMaxDatagramBytes;
+    vectors_[k].iov_len = kMaxDatagramBytes;
+    messages_[k].msg_hdr = msghdr{};
+    messages_[k].msg_hdr.msg_iov = &vectors_[k];
+    messages_[k].msg_hdr.msg_iovlen = 1;
+    messages_[k].msg_hdr.msg_name = &senders_[k];
+    messages_[k].msg_hdr.msg_namelen = sizeof senders_[k];
+    if (withControl) {
+      messages_[k].msg_hdr.msg_control = controls_[k].data();
+      messages_[k].msg_hdr.msg_controllen = sizeof controls_[k];
+    }
+  }
+}
+
 void FleetRun::ReadSocket(uint32_t index) {
   SimulatedMachine& machine = Machine(index);
   for (int round = 0; round < kMaxBatchesPerWake; ++round) {
-    for (int k = 0; k < kBatch; ++k) {
-      vectors_[k].iov_base = buffers_.data() + size_t(k) * kMaxDatagramBytes;
-      vectors_[k].iov_len = kMaxDatagramBytes;
-      messages_[k].msg_hdr = msghdr{};
-      messages_[k].msg_hdr.msg_iov = &vectors_[k];
-      messages_[k].msg_hdr.msg_iovlen = 1;
-      messages_[k].msg_hdr.msg_name = &senders_[k];
-      messages_[k].msg_hdr.msg_namelen = sizeof senders_[k];
-    }
+    PrepareReceiveBatch(false);
     const int got = recvmmsg(machine.socket(), messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;
     datagrams_received_ += static_cast<uint64_t>(got);
@@ -290,17 +298,7 @@ void FleetRun::ReadSocket(uint32_t index) {
 void FleetRun::ReadSharedSocket(uint32_t lane) {
   const int fd = sockets_[lane];
   for (int round = 0; round < kMaxSharedBatchesPerWake; ++round) {
-    for (int k = 0; k < kBatch; ++k) {
-      vectors_[k].iov_base = buffers_.data() + size_t(k) * kMaxDatagramBytes;
-      vectors_[k].iov_len = kMaxDatagramBytes;
-      messages_[k].msg_hdr = msghdr{};
-      messages_[k].msg_hdr.msg_iov = &vectors_[k];
-      messages_[k].msg_hdr.msg_iovlen = 1;
-      messages_[k].msg_hdr.msg_name = &senders_[k];
-      messages_[k].msg_hdr.msg_namelen = sizeof senders_[k];
-      messages_[k].msg_hdr.msg_control = controls_[k].data();
-      messages_[k].msg_hdr.msg_controllen = sizeof controls_[k];
-    }
+    PrepareReceiveBatch(true);
     const int got = recvmmsg(fd, messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) break;
     datagrams_received_ += static_cast<uint64_t>(got);

@@ -55,6 +55,8 @@ class FleetRun final : public DatagramSender {
   void Loop(uint64_t until_us, bool pacing,
             const std::function<void(const std::string&)>* progress);
   bool OpenSharedSockets(std::string* error);
+  // The batch buffers, emptied; with room for each datagram's destination when asked.
+  void PrepareReceiveBatch(bool withControl);
   void ReadSocket(uint32_t index);
   void ReadSharedSocket(uint32_t lane);
   // The machine a datagram to `ip` on shared socket `lane` is for; UINT32_MAX for none.
